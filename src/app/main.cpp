@@ -1,0 +1,5 @@
+// The program: the control panel on top of the core.
+int main()
+{
+    return 0;
+}

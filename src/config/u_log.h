@@ -1,0 +1,21 @@
+#pragma once
+// The debug log ("debug.log" in the data folder), the event log file writer and the queue of event
+// lines between producer threads and the status timer.
+
+#include <cstdint>
+#include <string>
+
+// Appends "date-time text> text\r\n" to Mainpath + "debug.log", rotating it into "debug.old" past
+// 2 MiB. Callable from any thread, also while holding other locks.
+void DebugLog(const std::string &text);
+
+// Appends "date-time text of `time`> text\r\n" to `path`, first moving the file to path + ".old" when
+// `maximum` > 0 and the file is larger than `maximum`. Nothing happens for an empty path or text.
+void LogFileAppend(const std::string &path, std::int32_t maximum, const std::string &text, double time);
+
+void LogQueueInit();
+void LogQueueFree();
+void LogQueueClear();
+void LogQueueAdd(const std::string &text);  // keeps the newest 64 lines
+// Takes the oldest line; false with an empty text and time 0 when the queue is empty.
+bool LogQueueGet(std::string &text, double &time);

@@ -1,0 +1,60 @@
+#pragma once
+// What the HTTP server hands the request handler, and what the handler answers.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+using TNameValues = std::vector<std::pair<std::string, std::string>>;
+
+struct TRequest
+{
+    std::string peer;      // the client's IPv4 address, e.g. "127.0.0.1"
+    std::string method;    // "GET", "HEAD" or "POST"
+    std::string target;    // the request target as sent
+    std::string document;  // the path of the target, percent-decoded once as UTF-8
+    TNameValues params;    // urlencoded body fields, then query fields; decoded once, "+" as a blank
+    TNameValues headers;   // the raw headers in their order
+    std::string bodyFile;  // a non-urlencoded body spooled to this temporary file; empty when none
+    std::int64_t bodySize = 0;
+
+    // Case-insensitive first match; empty for a missing name.
+    std::string Param(std::string_view name) const;
+    bool HasParam(std::string_view name) const;
+    std::string Header(std::string_view name) const;
+};
+
+// A response body read piece by piece (downloads). Read returns 0 at the end or on failure.
+class TBodyStream
+{
+public:
+    virtual ~TBodyStream() = default;
+    virtual std::int64_t Size() const = 0;
+    virtual std::size_t Read(char *buffer, std::size_t count) = 0;
+    // The server passes a pause function that sleeps for the given time and returns early when the
+    // server stops; streams that hold a speed limit call it instead of sleeping themselves.
+    virtual void SetPause(std::function<void(std::chrono::milliseconds)> pause) { (void)pause; }
+    // A stream over a plain file without a speed limit may let the server copy it with sendfile:
+    // it returns the descriptor and the server reports each piece sent through Advance.
+    virtual int SendfileDescriptor() const { return -1; }
+    virtual void Advance(std::size_t count) { (void)count; }
+};
+
+struct TReply
+{
+    int status = 200;
+    std::string contentType;  // empty: no Content-Type header
+    std::string body;         // used when `stream` is empty
+    std::unique_ptr<TBodyStream> stream;
+    TNameValues headers;      // further headers (e.g. Last-Modified)
+
+    static TReply Text(int status, std::string body, std::string contentType = "text/plain; charset=utf-8");
+    static TReply Html(std::string body, int status = 200);  // text/html; charset=utf-8
+};
+
+using TRequestHandler = std::function<TReply(const TRequest &)>;

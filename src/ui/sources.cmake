@@ -1,0 +1,2 @@
+# The control panel windows.
+list(APPEND UI_SOURCES)

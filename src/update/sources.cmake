@@ -1,0 +1,2 @@
+# Sources of the update units, part of core.
+list(APPEND CORE_SOURCES)
