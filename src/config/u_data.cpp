@@ -1,0 +1,1 @@
+#include "config/u_data.h"

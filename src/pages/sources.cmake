@@ -1,2 +1,0 @@
-# Sources of the pages units, part of core.
-list(APPEND CORE_SOURCES)

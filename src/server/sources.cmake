@@ -1,2 +1,0 @@
-# Sources of the server units, part of core.
-list(APPEND CORE_SOURCES)

@@ -1,2 +1,0 @@
-# Sources of the transfers units, part of core.
-list(APPEND CORE_SOURCES)

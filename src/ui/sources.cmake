@@ -1,2 +1,0 @@
-# The control panel windows.
-list(APPEND UI_SOURCES)

@@ -1,0 +1,1 @@
+#include "ui/u_main.h"

@@ -1,0 +1,2 @@
+#pragma once
+// The main window of the control panel.
