@@ -1,0 +1,1 @@
+list(APPEND CORE_SOURCES pages/u_html.cpp pages/u_html.h)

@@ -1,0 +1,197 @@
+#include "pages/u_html.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "config/u_data.h"
+#include "config/u_log.h"
+#include "config/u_text.h"
+
+namespace
+{
+    constexpr char CR = '\r';
+
+    // The extension of a file name: from the last dot of the name (not of the folders), dot included.
+    std::string NameExtension(const std::string &path)
+    {
+        const std::size_t slash = path.rfind('/');
+        const std::size_t nameStart = (slash == std::string::npos) ? 0 : slash + 1;
+        const std::size_t dot = path.rfind('.');
+        if (dot == std::string::npos || dot < nameStart) return {};
+        return path.substr(dot);
+    }
+} // namespace
+
+std::string HtmlEscape(const std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text)
+    {
+        switch (c)
+        {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string UrlEncodePath(const std::string_view text)
+{
+    static constexpr char Hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text)
+    {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool plain = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                           (byte >= '0' && byte <= '9') || byte == '-' || byte == '_' || byte == '.' || byte == '~' ||
+                           byte == '/';
+        if (plain)
+        {
+            out += c;
+            continue;
+        }
+        out += '%';
+        out += Hex[byte >> 4];
+        out += Hex[byte & 0x0F];
+    }
+    return out;
+}
+
+std::string createhtmlheader(const std::string &title)
+{
+    std::string h;
+    h.reserve(2048);
+    const auto line = [&h](const std::string_view text)
+    {
+        h += text;
+        h += CR;
+    };
+    line("<html>");
+    line("<head>");
+    line("");
+    line("<title>" + HtmlEscape(title) + "</title>");
+    line("");
+    line("<META HTTP-EQUIV=\"CACHE-CONTROL\" CONTENT=\"NO-CACHE\">");
+    line("");
+    line("<style>");
+    line("input.btn {");
+    line(SettingsStyleButton());
+    line("}");
+    line("a.normal:link {text-decoration: none; color: black; font-size: 14px; font-family: arial; font-weight: "
+         "regular}");
+    line("a.normal:visited {text-decoration: none; color: blue; font-size:14px; font-family: arial; font-weight: "
+         "regular}");
+    line("a.normal:hover {text-decoration: underline; color: red; font-size: 14px; font-family: arial; "
+         "font-weight: regular}");
+    line("a.normal:active {text-decoration: underline; color: green; font-size: 14px; font-family: arial; "
+         "font-weight: regular}");
+    line("div.links {border: 5px solid; color: #ffffff}");
+    line(".hidden { visibility: hidden; }");
+    line(".unhidden { visibility: visible; }");
+    line(".hidden { display: none; }");
+    line(".unhidden { display: block; }");
+    line("</style>");
+    line("");
+    line("<script type=\"text/javascript\">");
+    line("function showhide(divID)");
+    line("{");
+    line(" \tvar item = document.getElementById(divID);");
+    line("\t  if (item)");
+    line("   {");
+    line("     if (item.className=='hidden')");
+    line("     {");
+    line("       item.className=(item.className=='hidden')?'unhidden':'hidden';");
+    line("     }");
+    line("     else");
+    line("     {");
+    line("       item.className=(item.className=='unhidden')?'hidden':'unhidden';");
+    line("     }");
+    line("   }");
+    line("}");
+    line("</script>");
+    line("");
+    line("</head>");
+    line("");
+    line("<body bgcolor=" + SettingsBackground() + "><center>");
+    h += SettingsFontBody() + "<table width=800 bgcolor=" + SettingsColorBody() +
+         "><tr valign=top><td bgcolor=" + SettingsColorTitle() + ">" + SettingsFontTitle() + SettingsServerName() +
+         "</td></tr><tr valign=top><td>";
+    return h;
+}
+
+std::string createhtmlfooter()
+{
+    std::string f = "</td></tr><tr valign=top><td bgcolor=" + SettingsColorHeader() + ">" + SettingsFontHeader() +
+                    HtmlEscape(DateTimeText(DateTimeNow())) + "</td></tr></table>";
+    f += CR;
+    f += "</center></body>";
+    f += CR;
+    f += CR;
+    f += "</html>";
+    f += CR;
+    return f;
+}
+
+std::string createhtmllogin()
+{
+    std::string page = createhtmlheader("Login");
+    const auto line = [&page](const std::string_view text)
+    {
+        page += text;
+        page += CR;
+    };
+    line("");
+    line("<center>");
+    line("  <br>");
+
+    const std::string logoFile = SettingsLogoFile();
+    std::error_code ec;
+    if (!logoFile.empty() && std::filesystem::is_regular_file(logoFile, ec))
+    {
+        const std::string extension = NameExtension(logoFile);
+        const std::string cached = GetMainpath() + "icon-cache/logo" + extension;
+        if (!std::filesystem::exists(cached, ec))
+        {
+            // Never overwrites: of two pages copying at once, one simply fails; the outcome is ignored.
+            std::filesystem::copy_file(logoFile, cached, std::filesystem::copy_options::none, ec);
+        }
+        line("  <img src=\"/icon-cache/logo" + UrlEncodePath(extension) + "\"><br>");
+        line("  <br>");
+    }
+    else if (!logoFile.empty())
+    {
+        DebugLog("Logo file does not exist: " + logoFile);
+    }
+
+    const std::string listing = SettingsColorListing();
+    const std::string font = SettingsFontListing();
+    line("  <table>");
+    line("  <form method=\"post\" action=\"/\">");
+    line("    <tr><td bgcolor=" + listing + ">" + font + "Username</td><td bgcolor=" + listing +
+         "><input name=\"username\" type=\"edit\" size=20></td></tr>");
+    line("    <tr><td bgcolor=" + listing + ">" + font + "Password</td><td bgcolor=" + listing +
+         "><input name=\"password\" type=\"password\" size=20></td></tr>");
+    line("    <tr><td bgcolor=" + listing + "></td><td bgcolor=" + listing +
+         "><input type=\"submit\" value=\"LOGIN\" class=\"btn\"></td></tr>");
+    line("  </form>");
+    line("  </table>");
+    line("  <br>");
+    line("</center>");
+    page += createhtmlfooter();
+    return page;
+}
