@@ -1,0 +1,48 @@
+#pragma once
+// The web session table (TUserSessionArray): one session per user name, bound to the browser by a
+// random 63-bit identifier carried as "CSessionId", with the values the request handler keeps for it
+// and the expiry of idle sessions that the status timer runs once a second.
+//
+// Every operation may be called from any thread and holds the session lock for its whole run.
+// SessionsExpire takes the chat and the account locks while holding it, so the order is: session
+// lock first, then chat or account lock; nothing may call in here while holding one of those.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+struct TUserSession
+{
+    std::int64_t SessionId = 0;    // 1 to 2^63-1, unique among the live sessions
+    std::string Username;          // unique among the live sessions, compared exactly
+    double Updated = 0;            // creation time, then the time of the latest SessionGetList
+    std::vector<std::string> List; // the session's values, "name=value" lines
+};
+
+void SessionsInit();  // empty table; prepares the random source
+void SessionsFree();  // SessionsClear, then the table's end
+void SessionsClear(); // drops every session
+
+// The session's user name, or empty when no session has the identifier. Does not keep it alive.
+std::string SessionUser(std::int64_t sessionId);
+// The identifier of the user's session, creating it (with a fresh identifier) when there is none.
+std::int64_t SessionOpen(const std::string &username);
+// Removes the session, if any; its user then leaves the active chat users.
+void SessionRemove(std::int64_t sessionId);
+// Empties `list`, then fills it with a copy of the session's values and marks the session used now.
+void SessionGetList(std::int64_t sessionId, std::vector<std::string> &list);
+// Replaces the session's values with a copy of `list`.
+void SessionSetList(std::int64_t sessionId, const std::vector<std::string> &list);
+// Removes every session idle for more than `limitMs` milliseconds (its user leaves the active chat
+// users, the account list is marked modified) and returns the number of sessions left.
+std::int32_t SessionsExpire(std::int32_t limitMs);
+
+std::int32_t SessionsCount();
+std::vector<TUserSession> SessionsSnapshot(); // copies, oldest first
+
+// Test seams. The clock gives the local date-time (days since 30 December 1899; nullptr: the real
+// clock); the draw gives identifier candidates (nullptr: libsodium, uniform over 1 to 2^63-1).
+// A candidate outside 1 to 2^63-1 or already taken is drawn again.
+void SessionsSetClock(std::function<double()> now);
+void SessionsSetDraw(std::function<std::int64_t()> draw);
