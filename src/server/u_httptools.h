@@ -1,0 +1,42 @@
+#pragma once
+// Path mapping of the server core: the second decoding of request values, the slash helpers of the
+// listing, the conversion of a request document into a local-style document, the account's current
+// folder and the containment test every local path taken from a request must pass.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct TUserData;
+
+// The second decoding of request values, for texts that are only shown or recorded: "+" becomes a
+// blank, then every "%" followed by two hexadecimal digits is replaced, with all other occurrences
+// of the same three characters, by the byte of that code. A malformed escape is left in place.
+std::string UrlDecode(std::string_view text);
+
+std::string CollapseSlashes(std::string_view text);     // every run of "/" becomes one "/"
+std::string AddTrailingSlash(std::string_view text);    // "" gives "/"
+std::string RemoveTrailingSlash(std::string_view text); // removes one final "/"
+// Cut before the last "/": "/music/rock" gives "/music", "/music" gives "/", "x" stays "x".
+std::string ParentPath(std::string_view text);
+
+// "/" + document with runs of "/" collapsed: the local-style document ("/" for the root).
+std::string DocumentToPath(std::string_view document);
+
+// Resolves the local-style document through the account's virtual directories. For an existing
+// folder the result ends in "/", and when it differs from the copy's `curr` it is recorded as the
+// account's current folder in the account table and in `account` itself. Empty for the root and
+// for an unknown alias.
+std::string MapDocument(TUserData &account, const std::string &document, const std::string &peer);
+
+// The lexical normal form of an absolute path: its segments without empty ones and ".", each ".."
+// removing the segment before it. False for a relative path, a path with a NUL character or a ".."
+// that would climb above "/".
+bool NormalizePath(std::string_view path, std::vector<std::string> &segments);
+
+// True when `path` is `folder` or lies below it, after normalising both; letter case counts.
+// A relative or malformed path or folder is never inside.
+bool InsideFolder(std::string_view folder, std::string_view path);
+
+// True when `path` lies within one of the account's virtual directories.
+bool InsideVirtualDirs(const TUserData &account, std::string_view path);
