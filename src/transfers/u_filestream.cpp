@@ -1,0 +1,298 @@
+#include "transfers/u_filestream.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sodium.h>
+
+#include "config/u_log.h"
+#include "config/u_text.h"
+
+namespace
+{
+    constexpr std::uint32_t IdRange = 100000000; // ids are 0 to 99999999
+
+    struct Tcustomtransferlist
+    {
+        std::mutex lock;
+        std::vector<Tcustomtransferdata> data; // in order of first read
+    };
+    std::optional<Tcustomtransferlist> g_table; // exists from TransfersInit to TransfersFree
+
+    // The first row with this id, or -1. Only while the lock is held.
+    int TransferIndex(const std::vector<Tcustomtransferdata> &rows, const std::int32_t id)
+    {
+        const auto row = std::ranges::find(rows, id, &Tcustomtransferdata::id);
+        return (row == rows.end()) ? -1 : static_cast<int>(row - rows.begin());
+    }
+
+    // Average bytes per second since the stream's creation; 0 when nothing can be said.
+    std::int64_t averageSpeed(const Tcustomtransferdata &row)
+    {
+        if (row.elapsed <= 0 || row.pos <= 0) return 0;
+        const double speed = static_cast<double>(row.pos) / (row.elapsed / 1000.0);
+        if (!std::isfinite(speed) || speed >= 9.2e18) return 0;
+        return static_cast<std::int64_t>(speed);
+    }
+
+    std::string systemReason(const int error)
+    {
+        return std::strerror(error);
+    }
+} // namespace
+
+void TransfersInit()
+{
+    // libsodium picks its own seed from the system; initialising it here keeps the first draw
+    // off the connection threads.
+    if (sodium_init() < 0)
+        DebugLog("Exception on generating stream id.");
+    g_table.emplace();
+}
+
+void TransfersFree()
+{
+    g_table.reset();
+}
+
+void TransfersClear()
+{
+    if (!g_table) return;
+    const std::scoped_lock lock{g_table->lock};
+    g_table->data.clear();
+}
+
+std::int32_t TransferNewId()
+{
+    if (!g_table) return 0;
+    const std::scoped_lock lock{g_table->lock};
+    if (sodium_init() < 0)
+    {
+        DebugLog("Exception on generating stream id.");
+        return 0;
+    }
+    // The table holds one row per running download, far fewer than the id range, so this ends.
+    for (;;)
+    {
+        const auto id = static_cast<std::int32_t>(randombytes_uniform(IdRange));
+        if (TransferIndex(g_table->data, id) < 0) return id;
+    }
+}
+
+void TransferUpdate(const std::string &username, const std::string &filename, const std::int32_t elapsed,
+                    const std::int32_t id, const std::int64_t size, const std::int64_t pos)
+{
+    if (!g_table) return;
+    const std::scoped_lock lock{g_table->lock};
+    auto &rows = g_table->data;
+    const int index = TransferIndex(rows, id);
+    if (index < 0)
+    {
+        rows.push_back({id, username, filename, size, pos, elapsed});
+        return;
+    }
+    auto &row = rows[static_cast<std::size_t>(index)];
+    row.size = size;
+    row.pos = pos;
+    row.elapsed = elapsed;
+}
+
+void TransferStop(const std::int32_t id, const std::string &filename)
+{
+    if (!g_table) return;
+    const std::scoped_lock lock{g_table->lock};
+    auto &rows = g_table->data;
+    const int index = TransferIndex(rows, id);
+    if (index < 0)
+    {
+        DebugLog("Couldn't locate " + filename + " from transfer list to stop it.");
+        return;
+    }
+    rows.erase(rows.begin() + index);                   // later rows move up: order is kept
+    DebugLog("File stream stopped: " + filename + "."); // takes only the settings lock, the innermost
+}
+
+std::vector<std::string> TransferRows(const std::string_view separator)
+{
+    std::vector<std::string> list;
+    if (!g_table) return list;
+    const std::scoped_lock lock{g_table->lock};
+    list.reserve(g_table->data.size());
+    const std::string sep{separator};
+    for (const Tcustomtransferdata &row : g_table->data)
+    {
+        list.push_back(row.username + sep + row.filename + sep + SizeText(row.pos) + sep + SizeText(row.size) + sep +
+                       SizeText(averageSpeed(row)) + "/s" + sep);
+    }
+    return list;
+}
+
+std::vector<Tcustomtransferdata> TransferData()
+{
+    if (!g_table) return {};
+    const std::scoped_lock lock{g_table->lock};
+    return g_table->data;
+}
+
+tcustomfilestream::tcustomfilestream(std::string username, std::string fileName, const std::int32_t limitBaudrate,
+                                     const TMode mode, const unsigned rights, TTicks ticks)
+    : m_mode{mode}
+    , m_ticks{std::move(ticks)}
+{
+    // O_NONBLOCK keeps the open itself from hanging on a FIFO put in place of the file; it has no
+    // effect on the regular files that are accepted below.
+    const int flags = (mode == TMode::Read) ? (O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)
+                                            : (O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    m_fd = ::open(fileName.c_str(), flags, static_cast<mode_t>(rights));
+    if (m_fd < 0) throw std::runtime_error("Cannot open file \"" + fileName + "\". " + systemReason(errno));
+    struct stat info
+    {
+    };
+    if (::fstat(m_fd, &info) != 0 || !S_ISREG(info.st_mode))
+    {
+        const int error = S_ISDIR(info.st_mode) ? EISDIR : (errno != 0 ? errno : EINVAL);
+        ::close(m_fd);
+        m_fd = -1;
+        throw std::runtime_error("Cannot open file \"" + fileName + "\". " + systemReason(error));
+    }
+    m_size = static_cast<std::int64_t>(info.st_size);
+
+    fusername = std::move(username);
+    fbytespersecond = limitBaudrate;
+    ffilename = std::move(fileName);
+    fstarttime = ticksNow();
+    fid = TransferNewId();
+    DebugLog("File stream created for " + ffilename + " (id: " + std::to_string(fid) + ").");
+}
+
+tcustomfilestream::~tcustomfilestream()
+{
+    TransferStop(fid, ffilename);
+    if (m_fd >= 0) ::close(m_fd);
+}
+
+std::uint32_t tcustomfilestream::ticksNow() const
+{
+    if (m_ticks) return m_ticks();
+    return static_cast<std::uint32_t>(TickCount()); // the low 32 bits, as the system counter has
+}
+
+std::int64_t tcustomfilestream::Size() const
+{
+    if (m_mode == TMode::Read) return m_size;
+    struct stat info
+    {
+    };
+    return (::fstat(m_fd, &info) == 0) ? static_cast<std::int64_t>(info.st_size) : m_size;
+}
+
+std::int64_t tcustomfilestream::Seek(const std::int64_t position)
+{
+    m_position = std::max<std::int64_t>(position, 0);
+    if (m_mode == TMode::Read) m_position = std::min(m_position, m_size);
+    return m_position;
+}
+
+void tcustomfilestream::SetPause(TPause pause)
+{
+    m_pause = std::move(pause);
+}
+
+int tcustomfilestream::SendfileDescriptor() const
+{
+    return (m_mode == TMode::Read && fbytespersecond <= 0) ? m_fd : -1;
+}
+
+void tcustomfilestream::limit(const std::int64_t count, const std::uint32_t t0, const char *direction)
+{
+    try
+    {
+        const std::uint32_t now = ticksNow();
+        const std::uint32_t spent = now - t0; // modulo 2^32: right across the counter's wrap
+        const std::int64_t wait = (count * 1000) / fbytespersecond - static_cast<std::int64_t>(spent);
+        if (wait <= 0) return;
+        const std::chrono::milliseconds span{wait};
+        if (m_pause)
+            m_pause(span);
+        else
+            std::this_thread::sleep_for(span);
+    }
+    catch (...)
+    {
+        DebugLog(std::string("Exception on calculating wait time for file stream rate limiter (") + direction + ").");
+    }
+}
+
+void tcustomfilestream::report()
+{
+    // A span past 2^31 ms (about 24.8 days) would turn negative in the row; it stays at its maximum.
+    const std::uint32_t since = ticksNow() - fstarttime;
+    const auto elapsed = static_cast<std::int32_t>(
+        std::min<std::uint32_t>(since, static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())));
+    TransferUpdate(fusername, ffilename, elapsed, fid, Size(), m_position);
+}
+
+std::size_t tcustomfilestream::Read(char *buffer, std::size_t count)
+{
+    const std::uint32_t t0 = ticksNow();
+    std::size_t n = 0;
+    if (m_fd >= 0 && buffer != nullptr)
+    {
+        if (m_mode == TMode::Read)
+            count = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(count),
+                                                                    std::max<std::int64_t>(m_size - m_position, 0)));
+        while (n < count)
+        {
+            const ssize_t got = ::pread(m_fd, buffer + n, count - n, static_cast<off_t>(m_position));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            n += static_cast<std::size_t>(got);
+            m_position += got;
+        }
+    }
+    fbytesread += static_cast<std::int64_t>(n);
+    if (fbytespersecond > 0 && fbytesread > 0) limit(static_cast<std::int64_t>(n), t0, "read");
+    report();
+    return n;
+}
+
+std::size_t tcustomfilestream::Write(const char *buffer, const std::size_t count)
+{
+    const std::uint32_t t0 = ticksNow();
+    std::size_t n = 0;
+    if (m_fd >= 0 && buffer != nullptr && m_mode != TMode::Read)
+    {
+        while (n < count)
+        {
+            const ssize_t put = ::pwrite(m_fd, buffer + n, count - n, static_cast<off_t>(m_position));
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) break;
+            n += static_cast<std::size_t>(put);
+            m_position += put;
+        }
+    }
+    fbyteswritten += static_cast<std::int64_t>(n);
+    if (fbytespersecond > 0 && fbyteswritten > 0) limit(static_cast<std::int64_t>(n), t0, "write");
+    report();
+    return n;
+}
+
+void tcustomfilestream::Advance(const std::size_t count)
+{
+    const auto step =
+        std::min<std::int64_t>(static_cast<std::int64_t>(count), std::max<std::int64_t>(Size() - m_position, 0));
+    m_position += step;
+    fbytesread += step;
+    report();
+}
