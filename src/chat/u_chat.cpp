@@ -1,0 +1,357 @@
+#include "chat/u_chat.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include "config/u_data.h"
+#include "config/u_ini.h"
+#include "config/u_log.h"
+#include "config/u_text.h"
+
+namespace
+{
+    // A stored value is read with at most this many bytes; longer values are cut.
+    constexpr std::size_t ValueLimit = 2047;
+
+    struct TChatRoomArray
+    {
+        std::recursive_mutex Lock; // re-entrant: loading holds it while it clears the table
+        std::vector<TChatRoom> Item;
+        bool Updated = false;
+        std::vector<std::string> ActiveUsers;
+    };
+    std::optional<TChatRoomArray> g_table; // exists from ChatRoomsInit to ChatRoomsFree
+
+    std::mutex g_clockLock; // a leaf lock: guards only the clock seam
+    std::function<double()> g_clock;
+
+    double now()
+    {
+        const std::scoped_lock lock{g_clockLock};
+        return g_clock ? g_clock() : DateTimeNow();
+    }
+
+    TChatRoomArray &table()
+    {
+        if (!g_table) throw std::logic_error("The chat room table is used outside its life.");
+        return *g_table;
+    }
+
+    // Index of the first room with exactly that name; the caller holds the lock.
+    std::int32_t indexOf(const TChatRoomArray &t, const std::string &name)
+    {
+        const auto room = std::ranges::find(t.Item, name, &TChatRoom::Name);
+        return room == t.Item.end() ? -1 : static_cast<std::int32_t>(room - t.Item.begin());
+    }
+
+    std::vector<std::string>::iterator findActive(TChatRoomArray &t, const std::string &userName)
+    {
+        const std::string folded = UpperCaseFold(userName);
+        return std::ranges::find_if(t.ActiveUsers,
+                                    [&folded](const std::string &name) { return UpperCaseFold(name) == folded; });
+    }
+
+    std::string roomsFile()
+    {
+        return GetMainpath() + ChatRoomsFileName;
+    }
+
+    // Cuts a stored value to ValueLimit bytes without splitting a UTF-8 sequence.
+    std::string cutValue(std::string value)
+    {
+        if (value.size() <= ValueLimit) return value;
+        std::size_t end = ValueLimit;
+        while (end > 0 && (static_cast<unsigned char>(value[end]) & 0xC0) == 0x80)
+            --end;
+        value.resize(end);
+        return value;
+    }
+
+    std::string readText(const TIniFile &ini, const std::string &section, const std::string &key)
+    {
+        return cutValue(ini.ReadString(section, key, ""));
+    }
+
+    // Counts in the file: missing, not a number or negative reads as 0. A count never exceeds the
+    // file's line count, so a damaged count cannot make loading allocate without bound.
+    std::int32_t readCount(const TIniFile &ini, const std::string &section, const std::string &key,
+                           const std::int32_t limit)
+    {
+        return std::clamp(ini.ReadInteger(section, key, 0), 0, limit);
+    }
+
+    std::int32_t lineCount(const std::string &path)
+    {
+        std::string data;
+        if (!ReadWholeFile(path, data)) return 0;
+        const auto lines = std::ranges::count(data, '\n') + 1;
+        return static_cast<std::int32_t>(std::min<std::ptrdiff_t>(lines, INT32_MAX));
+    }
+
+    // A value occupies one line of the file: line breaks become blanks, so a typed text can never
+    // add keys or sections of its own.
+    std::string oneLine(std::string value)
+    {
+        std::ranges::replace(value, '\r', ' ');
+        std::ranges::replace(value, '\n', ' ');
+        return value;
+    }
+
+    // Items "user0", "user1", ... as many as the count says; a missing item reads as empty. All lists
+    // of one load share the budget of the file's line count.
+    std::vector<std::string> readList(const TIniFile &ini, const std::string &section, const std::string &countKey,
+                                      const std::string &itemKey, std::int32_t &budget)
+    {
+        const std::int32_t count = readCount(ini, section, countKey, budget);
+        budget -= count;
+        std::vector<std::string> items;
+        items.reserve(static_cast<std::size_t>(count));
+        for (std::int32_t j = 0; j < count; ++j)
+            items.push_back(readText(ini, section, itemKey + std::to_string(j)));
+        return items;
+    }
+} // namespace
+
+void ChatRoomsInit()
+{
+    g_table.emplace();
+    ChatRoomsClear();
+}
+
+void ChatRoomsFree()
+{
+    if (!g_table) return;
+    ChatRoomsClear();
+    g_table.reset();
+}
+
+void ChatRoomsClear()
+{
+    auto &t = table();
+    const std::scoped_lock lock{t.Lock};
+    t.Item.clear();
+    t.Updated = true;
+}
+
+std::int32_t ChatRoomIndex(const std::string &name)
+{
+    auto &t = table();
+    const std::scoped_lock lock{t.Lock};
+    return indexOf(t, name);
+}
+
+std::int32_t ChatRoomsCount()
+{
+    auto &t = table();
+    const std::scoped_lock lock{t.Lock};
+    return static_cast<std::int32_t>(t.Item.size());
+}
+
+bool ChatRoomGet(const std::string &name, TChatRoom &room)
+{
+    auto &t = table();
+    const std::scoped_lock lock{t.Lock};
+    const std::int32_t i = indexOf(t, name);
+    if (i < 0) return false;
+    room = t.Item[static_cast<std::size_t>(i)];
+    return true;
+}
+
+bool ChatRoomAdd(const std::string &name)
+{
+    auto &t = table();
+    const std::scoped_lock lock{t.Lock};
+    if (indexOf(t, name) >= 0) return false;
+    TChatRoom room;
+    room.Name = name;
+    room.Created = now();
+    t.Item.push_back(std::move(room));
+    t.Updated = true;
+    return true;
+}
+
+bool ChatRoomRemove(const std::string &name)
+{
+    auto &t = table();
+    const std::scoped_lock lock{t.Lock};
+    const std::int32_t i = indexOf(t, name);
+    if (i < 0) return false;
+    t.Item.erase(t.Item.begin() + i); // later rooms move down one place, keeping their order
+    t.Updated = true;
+    return true;
+}
+
+bool ChatUsersGet(const std::string &name, std::vector<std::string> &users)
+{
+    auto &t = table();
+    const std::scoped_lock lock{t.Lock};
+    users.clear();
+    const std::int32_t i = indexOf(t, name);
+    if (i < 0)
+    {
+        DebugLog("ChatUsersGet: Failed to locate " + name + ".");
+        return false;
+    }
+    users = t.Item[static_cast<std::size_t>(i)].Users;
+    DebugLog("ChatUsersGet: " + name + ", " + std::to_string(users.size()) + " items.");
+    t.Updated = true;
+    return true;
+}
+
+bool ChatUsersSet(const std::string &name, const std::vector<std::string> &users)
+{
+    auto &t = table();
+    const std::scoped_lock lock{t.Lock};
+    const std::int32_t i = indexOf(t, name);
+    if (i < 0)
+    {
+        DebugLog("ChatUsersSet: Failed to locate " + name + ".");
+        return false;
+    }
+    t.Item[static_cast<std::size_t>(i)].Users = users;
+    t.Updated = true;
+    DebugLog("ChatUsersSet: " + name + ", " + std::to_string(users.size()) + " items.");
+    return true;
+}
+
+bool ChatRoomsUpdated()
+{
+    auto &t = table();
+    const std::scoped_lock lock{t.Lock};
+    return std::exchange(t.Updated, false);
+}
+
+void ChatRoomsList(std::vector<std::string> &lines, const std::string &separator)
+{
+    auto &t = table();
+    const std::scoped_lock lock{t.Lock};
+    lines.clear();
+    for (const TChatRoom &room : t.Item)
+        lines.push_back(room.Name + separator + std::to_string(room.Users.size()) + separator);
+}
+
+bool ChatMessageAdd(const std::string &room, const std::string &author, const std::string &text,
+                    const std::string &separator)
+{
+    auto &t = table();
+    const std::scoped_lock lock{t.Lock};
+    const std::int32_t i = indexOf(t, room);
+    if (i < 0) return false;
+    auto &messages = t.Item[static_cast<std::size_t>(i)].Messages;
+    if (messages.size() > ChatMessagesKept)
+        messages.erase(messages.begin(),
+                       messages.begin() + static_cast<std::ptrdiff_t>(messages.size() - ChatMessagesKept));
+    messages.push_back(DateTimeText(now()) + separator + author + separator + text + separator);
+    return true;
+}
+
+void ChatMessagesGet(const std::string &room, std::vector<std::string> &messages)
+{
+    auto &t = table();
+    const std::scoped_lock lock{t.Lock};
+    const std::int32_t i = indexOf(t, room);
+    if (i < 0)
+        messages.clear();
+    else
+        messages = t.Item[static_cast<std::size_t>(i)].Messages;
+}
+
+void ChatActiveUserAdd(const std::string &userName)
+{
+    auto &t = table();
+    const std::scoped_lock lock{t.Lock};
+    if (findActive(t, userName) != t.ActiveUsers.end()) return;
+    t.ActiveUsers.push_back(userName);
+    DebugLog("Active chat user added: " + userName);
+}
+
+void ChatActiveUserRemove(const std::string &userName)
+{
+    auto &t = table();
+    const std::scoped_lock lock{t.Lock};
+    const auto entry = findActive(t, userName);
+    if (entry == t.ActiveUsers.end()) return;
+    t.ActiveUsers.erase(entry);
+    DebugLog("Active chat user removed: " + userName);
+}
+
+bool ChatActiveUserIs(const std::string &userName)
+{
+    auto &t = table();
+    const std::scoped_lock lock{t.Lock};
+    return findActive(t, userName) != t.ActiveUsers.end();
+}
+
+std::vector<std::string> ChatActiveUsers()
+{
+    auto &t = table();
+    const std::scoped_lock lock{t.Lock};
+    return t.ActiveUsers;
+}
+
+void ChatRoomsLoad()
+{
+    auto &t = table();
+    const std::scoped_lock lock{t.Lock};
+    const std::string path = roomsFile();
+    const TIniFile ini(path); // a missing file reads as empty
+    std::int32_t budget = lineCount(path);
+    ChatRoomsClear();
+    const std::int32_t count = readCount(ini, "common", "count", budget);
+    for (std::int32_t i = 0; i < count; ++i)
+    {
+        const std::string section = "room" + std::to_string(i);
+        TChatRoom room;
+        room.Name = readText(ini, section, "name");
+        room.Subject = readText(ini, section, "subject");
+        if (!ParseDateTimeText(readText(ini, section, "created"), room.Created)) room.Created = 0;
+        room.Users = readList(ini, section, "users", "user", budget);
+        room.Messages = readList(ini, section, "messages", "message", budget);
+        t.Item.push_back(std::move(room));
+    }
+    t.Updated = true;
+}
+
+void ChatRoomsSave()
+{
+    auto &t = table();
+    const std::scoped_lock lock{t.Lock};
+    const std::string path = roomsFile();
+    // The file is never emptied first: rooms beyond the count and keys beyond the counts stay in it
+    // and are ignored by loading, which goes by the counts alone.
+    TIniFile ini(path);
+    ini.WriteInteger("common", "count", static_cast<std::int32_t>(t.Item.size()));
+    for (std::size_t i = 0; i < t.Item.size(); ++i)
+    {
+        const TChatRoom &room = t.Item[i];
+        const std::string section = "room" + std::to_string(i);
+        ini.WriteString(section, "name", oneLine(room.Name));
+        ini.WriteString(section, "subject", oneLine(room.Subject));
+        ini.WriteString(section, "created", DateTimeText(room.Created));
+        ini.WriteInteger(section, "users", static_cast<std::int32_t>(room.Users.size()));
+        for (std::size_t j = 0; j < room.Users.size(); ++j)
+            ini.WriteString(section, "user" + std::to_string(j), oneLine(room.Users[j]));
+        ini.WriteInteger(section, "messages", static_cast<std::int32_t>(room.Messages.size()));
+        for (std::size_t j = 0; j < room.Messages.size(); ++j)
+            ini.WriteString(section, "message" + std::to_string(j), oneLine(room.Messages[j]));
+    }
+    try
+    {
+        ini.UpdateFile(); // atomic: on failure the previous file stays whole
+    }
+    catch (const std::exception &)
+    {
+        throw std::runtime_error("Unable to write to " + path);
+    }
+}
+
+void ChatRoomsSetClock(std::function<double()> now)
+{
+    const std::scoped_lock lock{g_clockLock};
+    g_clock = std::move(now);
+}
