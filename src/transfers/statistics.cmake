@@ -1,0 +1,1 @@
+list(APPEND CORE_SOURCES transfers/u_statistics.cpp transfers/u_statistics.h)
