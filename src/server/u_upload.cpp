@@ -1,0 +1,308 @@
+#include "server/u_upload.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <functional>
+#include <random>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "accounts/u_users.h"
+#include "config/u_data.h"
+#include "config/u_log.h"
+#include "config/u_text.h"
+#include "server/u_httptools.h"
+#include "server/u_request.h"
+
+namespace
+{
+    // The body is read in pieces of this size, so memory stays small whatever the upload's size.
+    constexpr std::size_t ScanPiece = 1024 * 1024;
+    // A delimiter line and a file name are short texts; a body whose delimiter or name would be
+    // longer than this is not a browser's upload, and holding such a text would cost memory.
+    constexpr std::int64_t TextLimit = 64 * 1024;
+
+    // A file descriptor closed with its owner.
+    class TFd
+    {
+    public:
+        explicit TFd(const int fd = -1)
+            : m_fd(fd)
+        {
+        }
+        ~TFd()
+        {
+            if (m_fd >= 0) ::close(m_fd);
+        }
+        TFd(const TFd &) = delete;
+        TFd &operator=(const TFd &) = delete;
+        int get() const { return m_fd; }
+        int release() { return std::exchange(m_fd, -1); }
+        void reset(const int fd)
+        {
+            if (m_fd >= 0) ::close(m_fd);
+            m_fd = fd;
+        }
+
+    private:
+        int m_fd;
+    };
+
+    // The spooled request body, searched and read by byte offset (counted from 0).
+    class TBody
+    {
+    public:
+        explicit TBody(const std::string &path)
+            : m_fd(path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC))
+        {
+            struct stat info
+            {
+            };
+            if (m_fd.get() >= 0 && ::fstat(m_fd.get(), &info) == 0 && S_ISREG(info.st_mode)) m_size = info.st_size;
+        }
+
+        int fd() const { return m_fd.get(); }
+
+        // Offset of the first `needle` at or after `from`; -1 when there is none. The body is read
+        // piece by piece; each piece keeps the tail of the one before, so a match across pieces is found.
+        std::int64_t Find(const std::string_view needle, const std::int64_t from) const
+        {
+            if (needle.empty() || from < 0 || from >= m_size) return -1;
+            const std::boyer_moore_horspool_searcher searcher(needle.begin(), needle.end());
+            std::vector<char> buffer(ScanPiece + needle.size());
+            std::size_t kept = 0;       // bytes at the buffer's start carried over from the piece before
+            std::int64_t offset = from; // body offset of the next byte to read
+            while (offset < m_size)
+            {
+                const ssize_t got = ::pread(m_fd.get(), buffer.data() + kept, ScanPiece, offset);
+                if (got < 0 && errno == EINTR) continue;
+                if (got <= 0) return -1;
+                const std::size_t filled = kept + static_cast<std::size_t>(got);
+                const auto begin = buffer.begin();
+                const auto found = std::search(begin, begin + static_cast<std::ptrdiff_t>(filled), searcher);
+                if (found != begin + static_cast<std::ptrdiff_t>(filled))
+                    return offset - static_cast<std::int64_t>(kept) + (found - begin);
+                offset += got;
+                kept = std::min(filled, needle.size() - 1);
+                std::copy(begin + static_cast<std::ptrdiff_t>(filled - kept),
+                          begin + static_cast<std::ptrdiff_t>(filled), begin);
+            }
+            return -1;
+        }
+
+        // The bytes from `offset` for `count` bytes (fewer at the end of the body).
+        std::string Read(const std::int64_t offset, const std::int64_t count) const
+        {
+            std::string text(static_cast<std::size_t>(std::max<std::int64_t>(count, 0)), '\0');
+            std::size_t done = 0;
+            while (done < text.size())
+            {
+                const ssize_t got = ::pread(m_fd.get(), text.data() + done, text.size() - done,
+                                            offset + static_cast<std::int64_t>(done));
+                if (got < 0 && errno == EINTR) continue;
+                if (got <= 0) break;
+                done += static_cast<std::size_t>(got);
+            }
+            text.resize(done);
+            return text;
+        }
+
+    private:
+        TFd m_fd;
+        std::int64_t m_size = 0;
+    };
+
+    // Blanks and control characters (codes 0 to 32) removed at both ends.
+    std::string Trim(std::string_view text)
+    {
+        const auto blank = [](const char c) { return static_cast<unsigned char>(c) <= 32; };
+        while (!text.empty() && blank(text.front()))
+            text.remove_prefix(1);
+        while (!text.empty() && blank(text.back()))
+            text.remove_suffix(1);
+        return std::string(text);
+    }
+
+    // Browsers may send the client's full path: keep what follows the last "/", "\" or ":", so a
+    // name can never climb folders.
+    std::string BaseName(const std::string &name)
+    {
+        const auto cut = name.find_last_of("/\\:");
+        return cut == std::string::npos ? name : name.substr(cut + 1);
+    }
+
+    bool WriteAll(const int fd, const char *data, std::size_t count)
+    {
+        while (count > 0)
+        {
+            const ssize_t put = ::write(fd, data, count);
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) return false;
+            data += put;
+            count -= static_cast<std::size_t>(put);
+        }
+        return true;
+    }
+
+    // Copies `count` bytes of the body from `offset` to `out`: inside the kernel where the file
+    // systems allow it, else piece by piece.
+    bool CopyRange(const TBody &body, std::int64_t offset, std::int64_t count, const int out)
+    {
+        bool kernelCopy = true;
+        std::vector<char> buffer;
+        while (count > 0)
+        {
+            const auto piece = static_cast<std::size_t>(std::min<std::int64_t>(count, 64 * ScanPiece));
+            if (kernelCopy)
+            {
+                loff_t from = offset;
+                const ssize_t put = ::copy_file_range(body.fd(), &from, out, nullptr, piece, 0);
+                if (put > 0)
+                {
+                    offset += put;
+                    count -= put;
+                    continue;
+                }
+                if (put < 0 && errno == EINTR) continue;
+                if (put == 0) return false; // the body ended early
+                if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP && errno != EPERM)
+                    return false;
+                kernelCopy = false;
+                buffer.resize(ScanPiece);
+            }
+            const ssize_t got = ::pread(body.fd(), buffer.data(), std::min(piece, buffer.size()), offset);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0 || !WriteAll(out, buffer.data(), static_cast<std::size_t>(got))) return false;
+            offset += got;
+            count -= got;
+        }
+        return true;
+    }
+
+    // A name for the temporary file beside the target; hidden, so listings leave it out.
+    std::string TemporaryName(const std::string &folder)
+    {
+        static thread_local std::mt19937_64 random{std::random_device{}()};
+        std::array<char, 17> hex{};
+        std::snprintf(hex.data(), hex.size(), "%016llx", static_cast<unsigned long long>(random()));
+        return folder + ".quillfen-upload-" + hex.data();
+    }
+
+    // Replaces the file at `target` by the body's byte range. The bytes go to a temporary file in the
+    // target's folder that is renamed over the target only when complete and flushed, so a failure
+    // leaves the old file (if any) and no temporary file behind. Returns the new file's size or -1.
+    std::int64_t SaveRange(const TBody &body, const std::int64_t offset, const std::int64_t count,
+                           const std::string &target)
+    {
+        const std::string folder = target.substr(0, target.find_last_of('/') + 1);
+        std::string temporary;
+        TFd out;
+        for (int attempt = 0; attempt < 16 && out.get() < 0; ++attempt)
+        {
+            temporary = TemporaryName(folder);
+            // Mode 0666 lets the process's umask decide, as for any new file.
+            out.reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+            if (out.get() < 0 && errno != EEXIST) return -1;
+        }
+        if (out.get() < 0) return -1;
+        struct stat info
+        {
+        };
+        const bool written =
+            CopyRange(body, offset, count, out.get()) && ::fsync(out.get()) == 0 && ::fstat(out.get(), &info) == 0;
+        const bool closed = ::close(out.release()) == 0;
+        if (!written || !closed || ::rename(temporary.c_str(), target.c_str()) != 0)
+        {
+            ::unlink(temporary.c_str());
+            return -1;
+        }
+        return info.st_size;
+    }
+} // namespace
+
+std::int64_t ReceiveUpload(const TRequest &request, const TUserData &account, const std::string &addr,
+                           std::string &fileName)
+{
+    fileName.clear();
+    const std::string who = addr + ", " + account.user + "> ";
+    const TBody body(request.bodyFile);
+
+    // The delimiter line of the first part is what precedes its first header.
+    const std::int64_t disposition = body.Find("Content-Disposition:", 0);
+    if (disposition < 0 || disposition > TextLimit)
+    {
+        LogQueueAdd(who + "Failed to retrieve boundary string.");
+        return -1;
+    }
+    const std::string boundary = Trim(body.Read(0, disposition));
+    DebugLog("boundary = \"" + boundary + "\"");
+
+    const std::int64_t nameField = body.Find("filename=\"", disposition + 1);
+    if (nameField < 0)
+    {
+        LogQueueAdd(who + "Failed to locate end of file name.");
+        return -1;
+    }
+    const std::int64_t nameStart = nameField + 10;
+    const std::int64_t nameEnd = body.Find("\"", nameStart); // an empty name ends where it starts
+    if (nameEnd < 0 || nameEnd - nameStart > TextLimit)
+    {
+        LogQueueAdd(who + "Failed to locate end of file name.");
+        return -1;
+    }
+    const std::string name = BaseName(body.Read(nameStart, nameEnd - nameStart));
+    fileName = name;
+    DebugLog("filename = \"" + name + "\"");
+
+    // "." and ".." name folders, and a NUL would cut the path short: neither is a file name.
+    const bool properName = !name.empty() && name != "." && name != ".." && name.find('\0') == std::string::npos;
+    if (!properName || !account.allow_upload || !SettingsFileAllowed(name))
+    {
+        LogQueueAdd(who + "Not allowed to upload " + name);
+        return -1;
+    }
+
+    const std::int64_t blankLine = body.Find("\r\n\r\n", nameStart + 1);
+    if (blankLine < 0)
+    {
+        LogQueueAdd(who + "Failed to locate content start");
+        return -1;
+    }
+    const std::int64_t start = blankLine + 4;
+    // The content ends at the CR LF before the next delimiter line; a delimiter that leaves no room
+    // for that CR LF is not the end of this content.
+    const std::int64_t next = body.Find(boundary, start + 1);
+    const std::int64_t end = next - 2;
+    if (next < 0 || end < start)
+    {
+        LogQueueAdd(who + "Failed to locate content end");
+        return -1;
+    }
+    DebugLog("file size via parsing is " + std::to_string(end - start) + " bytes");
+
+    std::string target = account.curr;
+    if (target.empty() || target.back() != '/') target += '/';
+    target += name;
+    if (!InsideVirtualDirs(account, target))
+    {
+        LogQueueAdd(who + "Not allowed to upload " + name);
+        return -1;
+    }
+
+    const std::int64_t size = SaveRange(body, start, end - start, target);
+    if (size < 0)
+    {
+        LogQueueAdd(who + "Exception on saving " + name);
+        return -1;
+    }
+    DebugLog("debug: file saved (" + std::to_string(size) + ")");
+    LogQueueAdd(who + "File " + name + " received (" + SizeText(size) + ").");
+    return std::max<std::int64_t>(size, 1); // an empty file is saved too
+}
