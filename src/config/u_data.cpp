@@ -1,1 +1,491 @@
 #include "config/u_data.h"
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+#include <sys/stat.h>
+
+#include <QStandardPaths>
+#include <QString>
+
+#include "config/u_ini.h"
+#include "config/u_log.h"
+#include "config/u_mime.h"
+#include "config/u_text.h"
+
+namespace fs = std::filesystem;
+
+namespace
+{
+    constexpr const char *AppTitle = "Quillfen";
+    constexpr const char *Section = "settings";
+
+    struct TSettings
+    {
+        std::recursive_mutex Lock; // re-entrant: the debug log writer reads Mainpath under it
+        std::string AppFolder;
+        std::string Mainpath;
+        TSettingsValues values;
+    };
+
+    TSettings &Settings()
+    {
+        static TSettings settings; // lives for the whole process; SettingsInit resets it
+        return settings;
+    }
+
+    template <class T> T Read(T TSettingsValues::*field)
+    {
+        TSettings &s = Settings();
+        const std::scoped_lock lock{s.Lock};
+        return s.values.*field;
+    }
+
+    std::string WithSlash(std::string folder)
+    {
+        if (folder.empty() || folder.back() != '/') folder += '/';
+        return folder;
+    }
+
+    // Moves a file, replacing the target; across file systems by copy and delete.
+    void MoveReplacing(const fs::path &from, const fs::path &to)
+    {
+        std::error_code ec;
+        fs::rename(from, to, ec);
+        if (!ec) return;
+        fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+        if (!ec) fs::remove(from, ec);
+    }
+
+    bool OnlyStars(const std::u32string &text, std::size_t from)
+    {
+        for (; from < text.size(); ++from)
+            if (text[from] != U'*') return false;
+        return true;
+    }
+
+    // Whole-text comparison with "*" and "?" in either text; stars try the shortest run first.
+    // Positions already known not to match are remembered, so texts full of stars on both sides
+    // cost polynomial, not exponential, time.
+    class Matcher
+    {
+    public:
+        Matcher(const std::u32string &a, const std::u32string &b)
+            : m_a(a)
+            , m_b(b)
+        {
+        }
+
+        bool From(std::size_t i, std::size_t j)
+        {
+            while (true)
+            {
+                if (i == m_a.size()) return OnlyStars(m_b, j);
+                if (j == m_b.size()) return OnlyStars(m_a, i);
+                if (m_a[i] == U'*' || m_b[j] == U'*') return Star(i, j);
+                if (m_a[i] != U'?' && m_b[j] != U'?' && m_a[i] != m_b[j]) return false;
+                ++i;
+                ++j;
+            }
+        }
+
+    private:
+        bool Star(const std::size_t i, const std::size_t j)
+        {
+            const std::uint64_t key = (static_cast<std::uint64_t>(i) << 32) | j;
+            if (m_failed.contains(key)) return false;
+            bool found = false;
+            if (m_a[i] == U'*')
+            {
+                found = i + 1 == m_a.size();
+                for (std::size_t k = j; !found && k <= m_b.size(); ++k)
+                    found = From(i + 1, k);
+            }
+            else
+            {
+                found = j + 1 == m_b.size();
+                for (std::size_t k = i; !found && k <= m_a.size(); ++k)
+                    found = From(k, j + 1);
+            }
+            if (!found) m_failed.insert(key);
+            return found;
+        }
+
+        const std::u32string &m_a;
+        const std::u32string &m_b;
+        std::unordered_set<std::uint64_t> m_failed;
+    };
+
+    std::u32string ToWide(const std::string_view text, const bool caseFolding)
+    {
+        const QString q = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+        std::u32string wide;
+        for (const char32_t c : q.toUcs4())
+        {
+            char32_t folded = c;
+            if (caseFolding)
+            {
+                if (c >= U'a' && c <= U'z')
+                    folded = c - 32;
+                else if (c == U'\u00E5' || c == U'\u00E4' || c == U'\u00F6' || c == U'\u00FC')
+                    folded = c - 32;
+            }
+            wide.push_back(folded);
+        }
+        return wide;
+    }
+} // namespace
+
+void SettingsInit()
+{
+    TSettings &s = Settings();
+    const std::scoped_lock lock{s.Lock};
+    s.values = TSettingsValues{};
+    s.AppFolder.clear();
+    s.Mainpath.clear();
+}
+
+void SettingsFree()
+{
+    SettingsInit();
+}
+
+void SetMainpath(const std::string &path)
+{
+    TSettings &s = Settings();
+    const std::scoped_lock lock{s.Lock};
+    s.Mainpath = path;
+}
+
+std::string GetMainpath()
+{
+    TSettings &s = Settings();
+    const std::scoped_lock lock{s.Lock};
+    return s.Mainpath;
+}
+
+void SetAppFolder(const std::string &path)
+{
+    TSettings &s = Settings();
+    const std::scoped_lock lock{s.Lock};
+    s.AppFolder = path;
+}
+
+std::string GetAppFolder()
+{
+    TSettings &s = Settings();
+    const std::scoped_lock lock{s.Lock};
+    return s.AppFolder;
+}
+
+void PrepareFolders(const std::string &programFile)
+{
+    // 1. The data folder, owner-only.
+    const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    const std::string mainpath =
+        base.isEmpty() ? std::string(AppTitle) + "/" : WithSlash(base.toStdString()) + AppTitle + "/";
+    std::error_code ec;
+    fs::create_directories(mainpath, ec);
+    ::chmod(mainpath.c_str(), 0700);
+    SetMainpath(mainpath);
+
+    // 2. The application folder.
+    std::string appFolder = fs::absolute(fs::path(programFile), ec).parent_path().string();
+    appFolder = WithSlash(appFolder);
+    SetAppFolder(appFolder);
+
+    // 3.
+    DebugLog("-----> Quillfen launched.");
+    DebugLog("Application folder: " + appFolder);
+    DebugLog("Data folder: " + mainpath);
+
+    // 4. An older settings file beside the program moves into the data folder.
+    if (fs::is_regular_file(appFolder + "Settings.List", ec))
+    {
+        MoveReplacing(appFolder + "Settings.List", mainpath + "Settings.List");
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+
+    // 5. The shipped icon cache is copied once.
+    if (!fs::is_directory(mainpath + "icon-cache", ec))
+    {
+        DebugLog("Icon-cache folder copied to " + mainpath + ".");
+        if (fs::is_directory(appFolder + "icon-cache", ec))
+            fs::copy(appFolder + "icon-cache", mainpath + "icon-cache",
+                     fs::copy_options::recursive | fs::copy_options::skip_existing, ec);
+    }
+
+    // 6.
+    SettingsLoad(mainpath + "Settings.List");
+}
+
+void SettingsLoad(const std::string &fileName)
+{
+    TSettings &s = Settings();
+    const std::scoped_lock lock{s.Lock};
+    const TIniFile ini(fileName);
+    const TSettingsValues d;
+    TSettingsValues &v = s.values;
+    v.ServerName = ini.ReadString(Section, "servername", d.ServerName);
+    v.LogoFile = ini.ReadString(Section, "logofile", d.LogoFile);
+    v.StartOnStartup = ini.ReadBool(Section, "startonstartup", d.StartOnStartup);
+    v.MinimizeOnStart = ini.ReadBool(Section, "startminimized", d.MinimizeOnStart);
+    v.Port = ini.ReadInteger(Section, "port", d.Port);
+    v.SessionTimeout = ini.ReadInteger(Section, "sessiontimeout", d.SessionTimeout);
+    v.LogLines = ini.ReadInteger(Section, "loglines", d.LogLines);
+    v.LogFile = ini.ReadString(Section, "logfile", d.LogFile);
+    v.dontlog = ini.ReadString(Section, "dontlog", d.dontlog);
+    v.disableupdatecheck = ini.ReadBool(Section, "disableupdatecheck", d.disableupdatecheck);
+    v.Font_Title = ini.ReadString(Section, "font_title", d.Font_Title);
+    v.Font_Header = ini.ReadString(Section, "font_header", d.Font_Header);
+    v.Font_Listing = ini.ReadString(Section, "font_listing", d.Font_Listing);
+    v.Font_Body = ini.ReadString(Section, "font_body", d.Font_Body);
+    v.Color_Title = ini.ReadString(Section, "color_title", d.Color_Title);
+    v.Color_Header = ini.ReadString(Section, "color_header", d.Color_Header);
+    v.Color_Listing = ini.ReadString(Section, "color_listing", d.Color_Listing);
+    v.Color_Body = ini.ReadString(Section, "color_body", d.Color_Body);
+    v.previewpictures = ini.ReadBool(Section, "previewpictures", d.previewpictures);
+    v.thumbwidth = ini.ReadInteger(Section, "thumbwidth", d.thumbwidth);
+    v.thumbheight = ini.ReadInteger(Section, "thumbheight", d.thumbheight);
+    v.Background = ini.ReadString(Section, "background", d.Background);
+    v.style_button = ini.ReadString(Section, "style_button", d.style_button);
+    v.allowedfiles = ini.ReadString(Section, "allowed_files", d.allowedfiles);
+    v.deniedfiles = ini.ReadString(Section, "denied_files", d.deniedfiles);
+    v.mimelist = MimeLoad(s.Mainpath);
+}
+
+void SettingsSave(const std::string &fileName)
+{
+    TSettings &s = Settings();
+    const std::scoped_lock lock{s.Lock};
+    TIniFile ini(fileName);
+    const TSettingsValues &v = s.values;
+    ini.WriteString(Section, "servername", v.ServerName);
+    ini.WriteString(Section, "logofile", v.LogoFile);
+    ini.WriteBool(Section, "startonstartup", v.StartOnStartup);
+    ini.WriteBool(Section, "startminimized", v.MinimizeOnStart);
+    ini.WriteInteger(Section, "port", v.Port);
+    ini.WriteInteger(Section, "sessiontimeout", v.SessionTimeout);
+    ini.WriteInteger(Section, "loglines", v.LogLines);
+    ini.WriteString(Section, "logfile", v.LogFile);
+    ini.WriteString(Section, "dontlog", v.dontlog);
+    ini.WriteBool(Section, "disableupdatecheck", v.disableupdatecheck);
+    ini.WriteString(Section, "font_title", v.Font_Title);
+    ini.WriteString(Section, "font_header", v.Font_Header);
+    ini.WriteString(Section, "font_listing", v.Font_Listing);
+    ini.WriteString(Section, "font_body", v.Font_Body);
+    ini.WriteString(Section, "color_title", v.Color_Title);
+    ini.WriteString(Section, "color_header", v.Color_Header);
+    ini.WriteString(Section, "color_listing", v.Color_Listing);
+    ini.WriteString(Section, "color_body", v.Color_Body);
+    ini.WriteBool(Section, "previewpictures", v.previewpictures);
+    ini.WriteInteger(Section, "thumbwidth", v.thumbwidth);
+    ini.WriteInteger(Section, "thumbheight", v.thumbheight);
+    ini.WriteString(Section, "background", v.Background);
+    ini.WriteString(Section, "style_button", v.style_button);
+    ini.WriteString(Section, "allowed_files", v.allowedfiles);
+    ini.WriteString(Section, "denied_files", v.deniedfiles);
+    ini.UpdateFile();
+    MimeSave(s.Mainpath, v.mimelist);
+}
+
+std::string SettingsServerName()
+{
+    return Read(&TSettingsValues::ServerName);
+}
+std::string SettingsLogoFile()
+{
+    return Read(&TSettingsValues::LogoFile);
+}
+bool SettingsStartOnStartup()
+{
+    return Read(&TSettingsValues::StartOnStartup);
+}
+bool SettingsMinimizeOnStart()
+{
+    return Read(&TSettingsValues::MinimizeOnStart);
+}
+std::int32_t SettingsPort()
+{
+    return Read(&TSettingsValues::Port);
+}
+std::int32_t SettingsSessionTimeout()
+{
+    return Read(&TSettingsValues::SessionTimeout);
+}
+std::int32_t SettingsLogLines()
+{
+    return Read(&TSettingsValues::LogLines);
+}
+std::string SettingsLogFile()
+{
+    return Read(&TSettingsValues::LogFile);
+}
+bool SettingsDisableUpdateCheck()
+{
+    return Read(&TSettingsValues::disableupdatecheck);
+}
+std::string SettingsFontTitle()
+{
+    return Read(&TSettingsValues::Font_Title);
+}
+std::string SettingsFontHeader()
+{
+    return Read(&TSettingsValues::Font_Header);
+}
+std::string SettingsFontListing()
+{
+    return Read(&TSettingsValues::Font_Listing);
+}
+std::string SettingsFontBody()
+{
+    return Read(&TSettingsValues::Font_Body);
+}
+std::string SettingsColorTitle()
+{
+    return Read(&TSettingsValues::Color_Title);
+}
+std::string SettingsColorHeader()
+{
+    return Read(&TSettingsValues::Color_Header);
+}
+std::string SettingsColorListing()
+{
+    return Read(&TSettingsValues::Color_Listing);
+}
+std::string SettingsColorBody()
+{
+    return Read(&TSettingsValues::Color_Body);
+}
+std::string SettingsBackground()
+{
+    return Read(&TSettingsValues::Background);
+}
+bool SettingsPreviewPictures()
+{
+    return Read(&TSettingsValues::previewpictures);
+}
+std::int32_t SettingsThumbWidth()
+{
+    return Read(&TSettingsValues::thumbwidth);
+}
+std::int32_t SettingsThumbHeight()
+{
+    return Read(&TSettingsValues::thumbheight);
+}
+std::string SettingsStyleButton()
+{
+    return Read(&TSettingsValues::style_button);
+}
+
+TSettingsValues SettingsGetAll()
+{
+    TSettings &s = Settings();
+    const std::scoped_lock lock{s.Lock};
+    return s.values;
+}
+
+void SettingsSetAll(const TSettingsValues &values)
+{
+    TSettings &s = Settings();
+    const std::scoped_lock lock{s.Lock};
+    s.values = values;
+}
+
+std::vector<std::string> MaskList(const std::string_view text)
+{
+    auto isBlank = [](const char c) { return c >= 1 && c <= 32; };
+    std::vector<std::string> masks;
+    std::size_t i = 0;
+    while (i < text.size() && isBlank(text[i]))
+        ++i;
+    if (i >= text.size()) return masks;
+    while (true)
+    {
+        std::string mask;
+        if (i < text.size() && text[i] == '"')
+        {
+            ++i;
+            while (i < text.size())
+            {
+                if (text[i] == '"')
+                {
+                    if (i + 1 < text.size() && text[i + 1] == '"')
+                    {
+                        mask += '"';
+                        i += 2;
+                        continue;
+                    }
+                    ++i;
+                    break;
+                }
+                mask += text[i++];
+            }
+        }
+        else
+        {
+            while (i < text.size() && text[i] != ';' && !isBlank(text[i]))
+                mask += text[i++];
+        }
+        masks.push_back(std::move(mask));
+        while (i < text.size() && isBlank(text[i]))
+            ++i;
+        if (i < text.size() && text[i] == ';')
+        {
+            ++i;
+            while (i < text.size() && isBlank(text[i]))
+                ++i;
+            if (i >= text.size())
+            {
+                masks.emplace_back(); // a ";" at the end adds one empty mask
+                break;
+            }
+            continue;
+        }
+        if (i >= text.size()) break;
+    }
+    return masks;
+}
+
+bool WildcardMatch(const std::string_view a, const std::string_view b, const bool caseFolding)
+{
+    const std::u32string wideA = ToWide(a, caseFolding);
+    const std::u32string wideB = ToWide(b, caseFolding);
+    return Matcher(wideA, wideB).From(0, 0);
+}
+
+bool SettingsFileAllowed(const std::string &path)
+{
+    TSettings &s = Settings();
+    const std::scoped_lock lock{s.Lock};
+    for (const std::string &mask : MaskList(s.values.allowedfiles))
+    {
+        DebugLog("debug: " + mask + " <> " + path);
+        if (WildcardMatch(mask, path, true)) return true;
+    }
+    for (const std::string &mask : MaskList(s.values.deniedfiles))
+    {
+        DebugLog("debug: " + mask + " <> " + path);
+        if (WildcardMatch(mask, path, true)) return false;
+    }
+    return true;
+}
+
+bool SettingsDontLog(const std::string &path)
+{
+    TSettings &s = Settings();
+    const std::scoped_lock lock{s.Lock};
+    for (const std::string &mask : MaskList(s.values.dontlog))
+        if (WildcardMatch(mask, path, true)) return true;
+    return false;
+}
+
+std::string SettingsMimeType(const std::string &extension)
+{
+    TSettings &s = Settings();
+    const std::scoped_lock lock{s.Lock};
+    return MimeLookup(s.values.mimelist, extension);
+}

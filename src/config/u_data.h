@@ -39,7 +39,7 @@ struct TSettingsValues
     std::string mimelist;
 };
 
-void SettingsInit();  // all fields hold their defaults
+void SettingsInit(); // all fields hold their defaults
 void SettingsFree();
 
 // Folders end with "/".
@@ -53,8 +53,8 @@ std::string GetAppFolder();
 // folder (with its 2 s pause), the copy of "icon-cache", then SettingsLoad.
 void PrepareFolders(const std::string &programFile);
 
-void SettingsLoad(const std::string &fileName);  // also loads the MIME table
-void SettingsSave(const std::string &fileName);  // also writes "mimelisting.lst"; throws on failure
+void SettingsLoad(const std::string &fileName); // also loads the MIME table
+void SettingsSave(const std::string &fileName); // also writes "mimelisting.lst"; throws on failure
 
 // One read operation per field; each takes the lock and returns a copy.
 std::string SettingsServerName();
@@ -85,8 +85,8 @@ TSettingsValues SettingsGetAll();
 void SettingsSetAll(const TSettingsValues &values);
 
 // File masks.
-std::vector<std::string> MaskList(std::string_view text);  // the mask-list rule
+std::vector<std::string> MaskList(std::string_view text); // the mask-list rule
 bool WildcardMatch(std::string_view a, std::string_view b, bool caseFolding);
-bool SettingsFileAllowed(const std::string &path);  // allowed masks first, then denied masks
+bool SettingsFileAllowed(const std::string &path); // allowed masks first, then denied masks
 bool SettingsDontLog(const std::string &path);
 std::string SettingsMimeType(const std::string &extension);

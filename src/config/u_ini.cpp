@@ -1,1 +1,280 @@
 #include "config/u_ini.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QString>
+
+#include "config/u_text.h"
+
+namespace
+{
+    std::string Trim(const std::string_view text)
+    {
+        std::size_t begin = 0;
+        std::size_t end = text.size();
+        while (begin < end && (text[begin] == ' ' || text[begin] == '\t'))
+            ++begin;
+        while (end > begin && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\r'))
+            --end;
+        return std::string(text.substr(begin, end - begin));
+    }
+
+    // Text files are UTF-8; a byte order mark for UTF-8 or UTF-16 is honoured.
+    std::string DecodeText(const std::string &bytes)
+    {
+        auto startsWith = [&bytes](const char *bom, std::size_t n)
+        { return bytes.size() >= n && std::memcmp(bytes.data(), bom, n) == 0; };
+        if (startsWith("\xEF\xBB\xBF", 3)) return bytes.substr(3);
+        if (startsWith("\xFF\xFE", 2) || startsWith("\xFE\xFF", 2))
+        {
+            const bool little = bytes[0] == '\xFF';
+            std::u16string units;
+            for (std::size_t i = 2; i + 1 < bytes.size(); i += 2)
+            {
+                const auto lo = static_cast<unsigned char>(bytes[little ? i : i + 1]);
+                const auto hi = static_cast<unsigned char>(bytes[little ? i + 1 : i]);
+                units.push_back(static_cast<char16_t>(lo | (hi << 8)));
+            }
+            return QString::fromUtf16(units.data(), static_cast<qsizetype>(units.size())).toStdString();
+        }
+        return bytes;
+    }
+
+    bool ParseInteger(const std::string &raw, std::int32_t &value)
+    {
+        const std::string text = Trim(raw);
+        std::size_t pos = 0;
+        bool negative = false;
+        if (pos < text.size() && (text[pos] == '-' || text[pos] == '+')) negative = text[pos++] == '-';
+        int base = 10;
+        if (pos < text.size() && text[pos] == '$')
+        {
+            base = 16;
+            ++pos;
+        }
+        else if (pos + 1 < text.size() && text[pos] == '0' && (text[pos + 1] == 'x' || text[pos + 1] == 'X'))
+        {
+            base = 16;
+            pos += 2;
+        }
+        if (pos >= text.size()) return false;
+        std::uint64_t magnitude = 0;
+        for (; pos < text.size(); ++pos)
+        {
+            const char c = text[pos];
+            int digit;
+            if (c >= '0' && c <= '9')
+                digit = c - '0';
+            else if (base == 16 && c >= 'a' && c <= 'f')
+                digit = c - 'a' + 10;
+            else if (base == 16 && c >= 'A' && c <= 'F')
+                digit = c - 'A' + 10;
+            else
+                return false;
+            magnitude = magnitude * base + digit;
+            if (magnitude > 0xFFFFFFFFull) return false;
+        }
+        if (base == 10)
+        {
+            const std::int64_t signedValue = negative ? -static_cast<std::int64_t>(magnitude) : magnitude;
+            if (signedValue < INT32_MIN || signedValue > INT32_MAX) return false;
+            value = static_cast<std::int32_t>(signedValue);
+            return true;
+        }
+        // Hexadecimal numbers are 32-bit patterns: $FFFFFFFF is -1.
+        const auto bits = static_cast<std::uint32_t>(magnitude);
+        value = static_cast<std::int32_t>(negative ? 0u - bits : bits);
+        return true;
+    }
+} // namespace
+
+TIniFile::TIniFile(std::string fileName)
+    : m_fileName(std::move(fileName))
+{
+    std::string bytes;
+    if (!ReadWholeFile(m_fileName, bytes)) return;
+    const std::string text = DecodeText(bytes);
+    std::size_t start = 0;
+    while (start < text.size())
+    {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string raw = text.substr(start, end - start);
+        if (!raw.empty() && raw.back() == '\r') raw.pop_back();
+        start = end + 1;
+        Line line{raw, {}, {}};
+        const std::string trimmed = Trim(raw);
+        if (!trimmed.empty() && trimmed.front() == '[')
+        {
+            const std::size_t close = trimmed.find(']');
+            if (close != std::string::npos)
+            {
+                line.section = Trim(std::string_view(trimmed).substr(1, close - 1));
+                if (line.section.empty()) line.section = " "; // "[]" is a header too, of a section nobody asks for
+            }
+        }
+        else if (!trimmed.empty() && trimmed.front() != ';' && trimmed.front() != '#')
+        {
+            const std::size_t eq = trimmed.find('=');
+            if (eq != std::string::npos) line.key = Trim(std::string_view(trimmed).substr(0, eq));
+        }
+        m_lines.push_back(std::move(line));
+    }
+}
+
+int TIniFile::findSection(const std::string &section) const
+{
+    for (std::size_t i = 0; i < m_lines.size(); ++i)
+        if (!m_lines[i].section.empty() && SameTextAscii(m_lines[i].section, section)) return static_cast<int>(i);
+    return -1;
+}
+
+int TIniFile::findKey(const std::string &section, const std::string &key) const
+{
+    const int header = findSection(section);
+    if (header < 0) return -1;
+    for (std::size_t i = header + 1; i < m_lines.size() && m_lines[i].section.empty(); ++i)
+        if (!m_lines[i].key.empty() && SameTextAscii(m_lines[i].key, key)) return static_cast<int>(i);
+    return -1;
+}
+
+std::string TIniFile::ReadString(const std::string &section, const std::string &key, const std::string &def) const
+{
+    const int index = findKey(section, key);
+    if (index < 0) return def;
+    const std::string &text = m_lines[index].text;
+    std::string value = Trim(std::string_view(text).substr(text.find('=') + 1));
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+        value = value.substr(1, value.size() - 2);
+    return value;
+}
+
+std::int32_t TIniFile::ReadInteger(const std::string &section, const std::string &key, const std::int32_t def) const
+{
+    std::int32_t value = 0;
+    return ParseInteger(ReadString(section, key, ""), value) ? value : def;
+}
+
+bool TIniFile::ReadBool(const std::string &section, const std::string &key, const bool def) const
+{
+    std::int32_t value = 0;
+    return ParseInteger(ReadString(section, key, ""), value) ? value != 0 : def;
+}
+
+bool TIniFile::SectionExists(const std::string &section) const
+{
+    return findSection(section) >= 0;
+}
+
+bool TIniFile::ValueExists(const std::string &section, const std::string &key) const
+{
+    return findKey(section, key) >= 0;
+}
+
+std::vector<std::string> TIniFile::Sections() const
+{
+    std::vector<std::string> names;
+    for (const Line &line : m_lines)
+        if (!line.section.empty()) names.push_back(line.section);
+    return names;
+}
+
+void TIniFile::WriteString(const std::string &section, const std::string &key, const std::string &value)
+{
+    Line line{key + "=" + value, {}, key};
+    const int index = findKey(section, key);
+    if (index >= 0)
+    {
+        line.key = m_lines[index].key;
+        line.text = line.key + "=" + value;
+        m_lines[index] = std::move(line);
+        return;
+    }
+    int header = findSection(section);
+    if (header < 0)
+    {
+        m_lines.push_back({"[" + section + "]", section, {}});
+        m_lines.push_back(std::move(line));
+        return;
+    }
+    // After the section's last non-empty line, so blank lines before the next section stay there.
+    std::size_t insertAt = header + 1;
+    for (std::size_t i = header + 1; i < m_lines.size() && m_lines[i].section.empty(); ++i)
+        if (!Trim(m_lines[i].text).empty()) insertAt = i + 1;
+    m_lines.insert(m_lines.begin() + static_cast<std::ptrdiff_t>(insertAt), std::move(line));
+}
+
+void TIniFile::WriteInteger(const std::string &section, const std::string &key, const std::int32_t value)
+{
+    WriteString(section, key, std::to_string(value));
+}
+
+void TIniFile::WriteBool(const std::string &section, const std::string &key, const bool value)
+{
+    WriteString(section, key, value ? "1" : "0");
+}
+
+void TIniFile::EraseSection(const std::string &section)
+{
+    const int header = findSection(section);
+    if (header < 0) return;
+    std::size_t end = header + 1;
+    while (end < m_lines.size() && m_lines[end].section.empty())
+        ++end;
+    m_lines.erase(m_lines.begin() + header, m_lines.begin() + static_cast<std::ptrdiff_t>(end));
+}
+
+void TIniFile::UpdateFile() const
+{
+    std::string data;
+    for (const Line &line : m_lines)
+    {
+        data += line.text;
+        data += '\n';
+    }
+    WriteFileAtomic(m_fileName, data);
+}
+
+void WriteFileAtomic(const std::string &fileName, const std::string &data, const unsigned mode)
+{
+    std::string temp = fileName + ".XXXXXX";
+    const int fd = mkstemp(temp.data());
+    if (fd < 0) throw std::runtime_error("Unable to write to " + fileName + ": " + std::strerror(errno));
+    bool ok = fchmod(fd, mode) == 0;
+    std::size_t done = 0;
+    while (ok && done < data.size())
+    {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) done += static_cast<std::size_t>(n);
+    }
+    ok = ok && fsync(fd) == 0;
+    const int error = errno;
+    ok = (::close(fd) == 0) && ok;
+    if (ok && std::rename(temp.c_str(), fileName.c_str()) == 0) return;
+    const int renameError = errno;
+    ::unlink(temp.c_str());
+    throw std::runtime_error("Unable to write to " + fileName + ": " + std::strerror(ok ? renameError : error));
+}
+
+bool ReadWholeFile(const std::string &fileName, std::string &data)
+{
+    std::ifstream in(fileName, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    if (in.bad()) return false;
+    data = buffer.str();
+    return true;
+}

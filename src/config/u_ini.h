@@ -13,7 +13,7 @@
 class TIniFile
 {
 public:
-    explicit TIniFile(std::string fileName);  // reads the file; a missing or unreadable file is empty
+    explicit TIniFile(std::string fileName); // reads the file; a missing or unreadable file is empty
 
     const std::string &FileName() const { return m_fileName; }
 
@@ -22,7 +22,7 @@ public:
     bool ReadBool(const std::string &section, const std::string &key, bool def) const;
     bool SectionExists(const std::string &section) const;
     bool ValueExists(const std::string &section, const std::string &key) const;
-    std::vector<std::string> Sections() const;  // in file order, as written
+    std::vector<std::string> Sections() const; // in file order, as written
 
     void WriteString(const std::string &section, const std::string &key, const std::string &value);
     void WriteInteger(const std::string &section, const std::string &key, std::int32_t value);
@@ -37,12 +37,12 @@ public:
 private:
     struct Line
     {
-        std::string text;     // the line as read (without its line end)
-        std::string section;  // for a section header: its name; else empty
-        std::string key;      // for a key=value line: the key (trimmed); else empty
+        std::string text;    // the line as read (without its line end)
+        std::string section; // for a section header: its name; else empty
+        std::string key;     // for a key=value line: the key (trimmed); else empty
     };
-    int findSection(const std::string &section) const;       // index of the header line, or -1
-    int findKey(const std::string &section, const std::string &key) const;  // index of the line, or -1
+    int findSection(const std::string &section) const;                     // index of the header line, or -1
+    int findKey(const std::string &section, const std::string &key) const; // index of the line, or -1
     std::string m_fileName;
     std::vector<Line> m_lines;
 };

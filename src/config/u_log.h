@@ -16,6 +16,6 @@ void LogFileAppend(const std::string &path, std::int32_t maximum, const std::str
 void LogQueueInit();
 void LogQueueFree();
 void LogQueueClear();
-void LogQueueAdd(const std::string &text);  // keeps the newest 64 lines
+void LogQueueAdd(const std::string &text); // keeps the newest 64 lines
 // Takes the oldest line; false with an empty text and time 0 when the queue is empty.
 bool LogQueueGet(std::string &text, double &time);

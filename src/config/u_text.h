@@ -17,8 +17,8 @@ std::string SizeText(std::int64_t bytes);
 
 // Date-times are local times held as days since 30 December 1899 (fraction = time of day).
 double DateTimeNow();
-double DateTimeFromUnix(std::int64_t unixSeconds);  // local time of a Unix time
-std::int64_t UnixFromDateTime(double dateTime);     // inverse, to the second
+double DateTimeFromUnix(std::int64_t unixSeconds); // local time of a Unix time
+std::int64_t UnixFromDateTime(double dateTime);    // inverse, to the second
 // strftime("%x"), then, unless the time of day is exactly 00:00:00, a blank and strftime("%X").
 std::string DateTimeText(double dateTime);
 // Reads a date-time text back (the two forms DateTimeText writes); false when it is neither.
