@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "accounts/u_users.h"
 #include "config/u_data.h"
 #include "config/u_log.h"
 #include "config/u_text.h"
@@ -19,6 +20,32 @@ namespace
         const std::size_t dot = path.rfind('.');
         if (dot == std::string::npos || dot < nameStart) return {};
         return path.substr(dot);
+    }
+
+    // The top rows of the error, upload and make-directory pages: the Back form and the line naming
+    // the current directory, ending inside the opened content cell.
+    std::string BackBar(const TUserData &user, const std::string &document, const std::int64_t sessionId)
+    {
+        const std::string header = SettingsColorHeader();
+        std::string bar;
+        bar += CR;
+        bar += "<tr valign=top>  <td bgcolor=" + header +
+               ">    <table><tr>      <form method=\"post\"><td>      <input type=hidden name=\"act\" "
+               "value=\"REFRESH\">      <input type=hidden name=\"CSessionId\" value=\"" +
+               std::to_string(sessionId) + "\">      <input type=hidden name=\"curr\" value=\"" +
+               HtmlEscape(user.curr) +
+               "\">      <input type=submit value=\"Back\" class=\"btn\">      </td></form>    </tr></table>  "
+               "</td></tr><tr valign=top>  <td bgcolor=" +
+               header + ">  " + SettingsFontHeader() + "Current directory " + HtmlEscape(document) +
+               "<br>  </td></tr><tr valign=top><td bgcolor=" + SettingsColorListing() + "><center>";
+        bar += CR;
+        return bar;
+    }
+
+    void AppendLine(std::string &page, const std::string_view text)
+    {
+        page += text;
+        page += CR;
     }
 } // namespace
 
@@ -192,6 +219,67 @@ std::string createhtmllogin()
     line("  </table>");
     line("  <br>");
     line("</center>");
+    page += createhtmlfooter();
+    return page;
+}
+
+std::string createhtmlerror(const std::string &message, const TUserData &user, const std::string &document,
+                            const std::int64_t sessionId)
+{
+    std::string page = createhtmlheader("Error") + BackBar(user, document, sessionId);
+    AppendLine(page, "  <font color=#ff0000 size=4>");
+    AppendLine(page, "  " + HtmlEscape(message));
+    AppendLine(page, "  </font>");
+    AppendLine(page, "</center>");
+    page += "</td></tr>";
+    page += createhtmlfooter();
+    return page;
+}
+
+std::string createhtmlupload(const TUserData &user, const std::string &document, const std::int64_t sessionId)
+{
+    const std::string id = std::to_string(sessionId);
+    std::string page = createhtmlheader("Upload") + BackBar(user, document, sessionId);
+    AppendLine(page, "  <br>");
+    AppendLine(page, "  <table>");
+    AppendLine(page, "     <tr>");
+    AppendLine(page, "       <form method=\"post\" enctype=\"multipart/form-data\">       <td>");
+    AppendLine(page, "         <input type=file size=50 name=\"filename\" class=\"btn\"><input type=submit "
+                     "value=\"Upload\" class=\"btn\">");
+    AppendLine(page, "         <input type=hidden name=\"CSessionID\" value=\"" + id + "\">");
+    AppendLine(page, "       </td>");
+    AppendLine(page, "       </form>");
+    AppendLine(page, "     </tr>");
+    AppendLine(page, "     <tr>");
+    AppendLine(page, "       <td>" + SettingsFontListing() + HtmlEscape(user.curr) + "</td>");
+    AppendLine(page, "     </tr>");
+    AppendLine(page, "  </table>");
+    AppendLine(page, "  <br>");
+    AppendLine(page, "</center>");
+    page += "</td></tr>";
+    page += createhtmlfooter();
+    return page;
+}
+
+std::string createhtmlmakedir(const TUserData &user, const std::string &document, const std::int64_t sessionId)
+{
+    const std::string id = std::to_string(sessionId);
+    const std::string curr = HtmlEscape(user.curr);
+    std::string page = createhtmlheader("Make Directory") + BackBar(user, document, sessionId);
+    AppendLine(page, "  <br>");
+    AppendLine(page, "  <table>");
+    AppendLine(page, "    <tr><td>" + SettingsFontListing() + curr + "</td></tr>");
+    AppendLine(page, "    <tr><form method=post>");
+    AppendLine(page, "    <input type=edit name=\"dir\" size=50>");
+    AppendLine(page, "    <input type=hidden name=\"act\" value=\"MKD\">");
+    AppendLine(page, "    <input type=hidden name=\"curr\" value=\"" + curr + "\">");
+    AppendLine(page, "         <input type=hidden name=\"CSessionID\" value=\"" + id + "\">");
+    AppendLine(page, "    <input type=submit value=\"Make Directory\" class=\"btn\">");
+    AppendLine(page, "    </td></form>");
+    AppendLine(page, "  </table>");
+    AppendLine(page, "  <br>");
+    AppendLine(page, "</center>");
+    page += "</td></tr>";
     page += createhtmlfooter();
     return page;
 }
