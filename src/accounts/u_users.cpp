@@ -1,0 +1,581 @@
+#include "accounts/u_users.h"
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include <sodium.h>
+
+#include <QString>
+
+#include "config/u_ini.h"
+#include "config/u_log.h"
+#include "config/u_text.h"
+
+namespace
+{
+    const std::string FileName = "accounts.list";
+    const std::string BackupSuffix = ".old";
+    constexpr std::string_view HashPrefix = "$argon2";
+
+    using TTag = std::array<unsigned char, crypto_generichash_BYTES>;
+
+    // One account with its verification cache: a keyed hash of the user name, the `pass` text and the
+    // last password that verified, so that a repeated check costs microseconds instead of an Argon2id
+    // run, while no password is kept in the clear.
+    struct TUserEntry
+    {
+        TUserData data;
+        bool cached = false;
+        TTag tag{};
+    };
+
+    struct TUser
+    {
+        std::recursive_mutex lock;
+        std::vector<TUserEntry> item;
+        bool modified = false;
+    };
+    std::optional<TUser> g_users; // exists from UsersInit to UsersFree
+
+    std::mutex g_seamLock; // innermost; guards the clock and the hash cost
+    std::function<double()> g_clock;
+    unsigned long long g_opsLimit = crypto_pwhash_OPSLIMIT_INTERACTIVE;
+    std::size_t g_memLimit = crypto_pwhash_MEMLIMIT_INTERACTIVE;
+
+    void initSodium()
+    {
+        static const int ready = sodium_init();
+        if (ready < 0) throw std::runtime_error("libsodium could not be initialised");
+    }
+
+    // The key of the verification cache: random per process, so a tag is worthless outside it.
+    const std::array<unsigned char, crypto_generichash_KEYBYTES> &processKey()
+    {
+        static const auto key = []
+        {
+            initSodium();
+            std::array<unsigned char, crypto_generichash_KEYBYTES> k{};
+            randombytes_buf(k.data(), k.size());
+            return k;
+        }();
+        return key;
+    }
+
+    // Each Argon2id run takes a large block of memory; a flood of logins must cost time, not memory.
+    std::counting_semaphore<> &hashSlots()
+    {
+        static std::counting_semaphore<> pool(std::max<std::ptrdiff_t>(1, std::thread::hardware_concurrency()));
+        return pool;
+    }
+
+    class THashSlot
+    {
+    public:
+        THashSlot() { hashSlots().acquire(); }
+        ~THashSlot() { hashSlots().release(); }
+        THashSlot(const THashSlot &) = delete;
+        THashSlot &operator=(const THashSlot &) = delete;
+    };
+
+    double now()
+    {
+        const std::scoped_lock lock{g_seamLock};
+        return g_clock ? g_clock() : DateTimeNow();
+    }
+
+    void tagUpdate(crypto_generichash_state &state, const std::string &text)
+    {
+        const std::uint64_t size = text.size(); // length-prefixed, so ("ab","c") differs from ("a","bc")
+        crypto_generichash_update(&state, reinterpret_cast<const unsigned char *>(&size), sizeof size);
+        crypto_generichash_update(&state, reinterpret_cast<const unsigned char *>(text.data()), text.size());
+    }
+
+    TTag verificationTag(const std::string &user, const std::string &pass, const std::string &password)
+    {
+        const auto &key = processKey();
+        crypto_generichash_state state;
+        crypto_generichash_init(&state, key.data(), key.size(), crypto_generichash_BYTES);
+        tagUpdate(state, user);
+        tagUpdate(state, pass);
+        tagUpdate(state, password);
+        TTag tag;
+        crypto_generichash_final(&state, tag.data(), tag.size());
+        sodium_memzero(&state, sizeof state);
+        return tag;
+    }
+
+    // Constant-time equality of secrets (the length is not secret: every hash has the same form).
+    bool sameSecret(const std::string &a, const std::string &b)
+    {
+        return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+    }
+
+    // Lookup by key: first account whose `user` equals the name exactly and whose `pass` is the key.
+    std::int32_t findByKey(const std::string &user, const std::string &key)
+    {
+        if (user.empty() || key.empty()) return -1;
+        const auto &items = g_users->item;
+        for (std::size_t i = 0; i < items.size(); ++i)
+            if (items[i].data.user == user && sameSecret(items[i].data.pass, key)) return static_cast<std::int32_t>(i);
+        return -1;
+    }
+
+    std::int32_t findByName(const std::string &user)
+    {
+        if (user.empty()) return -1;
+        const auto &items = g_users->item;
+        for (std::size_t i = 0; i < items.size(); ++i)
+            if (items[i].data.user == user) return static_cast<std::int32_t>(i);
+        return -1;
+    }
+
+    bool inRange(const std::int32_t index)
+    {
+        return index >= 0 && static_cast<std::size_t>(index) < g_users->item.size();
+    }
+
+    // A line break in a value would start a new line of the INI file, so a request path could plant
+    // keys of its own; such characters are written as blanks.
+    std::string iniValue(std::string text)
+    {
+        std::ranges::replace_if(
+            text, [](const char c) { return c == '\r' || c == '\n' || c == '\0'; }, ' ');
+        return text;
+    }
+
+    std::string fileOf(const std::string &folder)
+    {
+        return folder + FileName;
+    }
+
+    bool fileExists(const std::string &path)
+    {
+        std::error_code ec;
+        return std::filesystem::exists(path, ec);
+    }
+
+    bool copyFile(const std::string &from, const std::string &to)
+    {
+        std::error_code ec;
+        return std::filesystem::copy_file(from, to, std::filesystem::copy_options::none, ec) && !ec;
+    }
+
+    // Reads the index of every "userN" section in the file; used to bound a count that promises more
+    // accounts than the file holds.
+    std::int32_t sectionsBound(const TIniFile &ini, const std::int32_t count)
+    {
+        std::int32_t bound = 0;
+        for (const std::string &section : ini.Sections())
+        {
+            if (section.size() <= 4 || !SameTextAscii(section.substr(0, 4), "user")) continue;
+            const std::string digits = section.substr(4);
+            if (digits.size() > 10 || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; }))
+                continue;
+            const long long index = std::stoll(digits);
+            if (index < count) bound = std::max<std::int32_t>(bound, static_cast<std::int32_t>(index + 1));
+        }
+        return bound;
+    }
+
+    TUserData readAccount(const TIniFile &ini, const std::string &section)
+    {
+        TUserData u;
+        u.user = ini.ReadString(section, "user", "");
+        u.pass = ini.ReadString(section, "pass", "");
+        u.nick = ini.ReadString(section, "nick", "");
+        u.addr = ini.ReadString(section, "addr", "");
+        u.curr = ini.ReadString(section, "curr", "");
+        u.action = ini.ReadString(section, "acti", "");
+        u.virtualdir = ini.ReadString(section, "virt", "");
+        u.filecontrol = ini.ReadString(section, "file", "");
+        u.allow_upload = ini.ReadBool(section, "allowupload", false);
+        u.allow_makedirectory = ini.ReadBool(section, "allowmakedir", false);
+        u.allow_deletefile = ini.ReadBool(section, "allowdel", false);
+        u.allow_deletedirectory = ini.ReadBool(section, "allowremdir", false);
+        u.uploadspeed = ini.ReadInteger(section, "uploadspeed", 0);
+        u.downloadspeed = ini.ReadInteger(section, "downloadspeed", 0);
+        u.lastaccess = 0;
+        // A plain-text password (written by hand) becomes a hash, so the next save holds none. An empty
+        // value stays empty: such an account has no password and cannot log in.
+        if (!u.pass.empty() && !UsersIsPasswordHash(u.pass))
+        {
+            std::string plain = std::exchange(u.pass, UsersHashPassword(u.pass));
+            sodium_memzero(plain.data(), plain.size());
+        }
+        return u;
+    }
+
+    void writeAccount(TIniFile &ini, const std::string &section, const TUserData &u)
+    {
+        ini.WriteString(section, "user", iniValue(u.user));
+        ini.WriteString(section, "pass", iniValue(u.pass));
+        ini.WriteString(section, "nick", iniValue(u.nick));
+        ini.WriteString(section, "addr", iniValue(u.addr));
+        ini.WriteString(section, "curr", iniValue(u.curr));
+        ini.WriteString(section, "acti", iniValue(u.action));
+        ini.WriteString(section, "virt", iniValue(u.virtualdir));
+        ini.WriteString(section, "file", iniValue(u.filecontrol));
+        ini.WriteBool(section, "allowupload", u.allow_upload);
+        ini.WriteBool(section, "allowmakedir", u.allow_makedirectory);
+        ini.WriteBool(section, "allowdel", u.allow_deletefile);
+        ini.WriteBool(section, "allowremdir", u.allow_deletedirectory);
+        ini.WriteInteger(section, "uploadspeed", u.uploadspeed);
+        ini.WriteInteger(section, "downloadspeed", u.downloadspeed);
+    }
+
+    // An entry "alias=path": the alias is the text before the first "=", the path all after it.
+    std::pair<std::string, std::string> splitEntry(const std::string &entry)
+    {
+        const auto eq = entry.find('=');
+        if (eq == std::string::npos) return {entry, {}};
+        return {entry.substr(0, eq), entry.substr(eq + 1)};
+    }
+
+    std::u16string utf16(const std::string &text)
+    {
+        return QString::fromStdString(text).toStdU16String();
+    }
+} // namespace
+
+void UsersInit()
+{
+    initSodium();
+    processKey();
+    g_users.emplace();
+}
+
+void UsersFree()
+{
+    g_users.reset();
+}
+
+bool UsersLoad(const std::string &folder)
+{
+    const std::scoped_lock lock{g_users->lock};
+    const std::string file = fileOf(folder);
+    const std::string backup = file + BackupSuffix;
+    if (!fileExists(file) && fileExists(backup) && copyFile(backup, file)) DebugLog("Backup user file restored.");
+
+    auto &items = g_users->item;
+    items.clear();
+    bool loaded = false;
+    if (fileExists(file))
+    {
+        const TIniFile ini(file);
+        std::int32_t count = std::max(0, ini.ReadInteger("users", "users", 0));
+        // Trailing sections missing from the file would only give empty accounts; a count far beyond
+        // the file's sections must not take all the memory.
+        count = sectionsBound(ini, count);
+        items.reserve(static_cast<std::size_t>(count));
+        for (std::int32_t i = 0; i < count; ++i)
+            items.push_back({readAccount(ini, "user" + std::to_string(i))});
+        loaded = true;
+    }
+    g_users->modified = true;
+    return loaded;
+}
+
+bool UsersSave(const std::string &folder)
+{
+    const std::string file = fileOf(folder);
+    const std::string backup = file + BackupSuffix;
+    // One lasting backup: made only while there is none; a failed copy is ignored.
+    if (fileExists(file) && !fileExists(backup)) copyFile(file, backup);
+
+    const std::scoped_lock lock{g_users->lock};
+    TIniFile ini(file);
+    const auto &items = g_users->item;
+    ini.WriteInteger("users", "users", static_cast<std::int32_t>(items.size()));
+    for (std::size_t i = 0; i < items.size(); ++i)
+        writeAccount(ini, "user" + std::to_string(i), items[i].data);
+    ini.UpdateFile(); // throws when the file cannot be written; the old file then stays whole
+    return true;
+}
+
+std::int32_t UsersCount()
+{
+    const std::scoped_lock lock{g_users->lock};
+    return static_cast<std::int32_t>(g_users->item.size());
+}
+
+std::int32_t UsersLogin(const std::string &user, const std::string &key)
+{
+    const std::scoped_lock lock{g_users->lock};
+    return findByKey(user, key);
+}
+
+TUserData UsersGet(const std::int32_t index)
+{
+    const std::scoped_lock lock{g_users->lock};
+    return inRange(index) ? g_users->item[static_cast<std::size_t>(index)].data : TUserData{};
+}
+
+TUserData UsersGetByLogin(const std::string &user, const std::string &password)
+{
+    if (user.empty()) return {};
+    // The table lock is not held during an Argon2id run (about 150 ms): the candidates' hashes are
+    // copied, checked outside, and the match is looked up again afterwards. A table changed in
+    // between is checked again, a bounded number of times.
+    for (int attempt = 0; attempt < 4; ++attempt)
+    {
+        struct TCandidate
+        {
+            std::string pass;
+            bool cached;
+        };
+        std::vector<TCandidate> candidates;
+        {
+            const std::scoped_lock lock{g_users->lock};
+            for (TUserEntry &entry : g_users->item)
+            {
+                if (entry.data.user != user) continue;
+                const bool hit = entry.cached && sodium_memcmp(entry.tag.data(),
+                                                               verificationTag(user, entry.data.pass, password).data(),
+                                                               entry.tag.size()) == 0;
+                if (hit && candidates.empty()) return entry.data;
+                candidates.push_back({entry.data.pass, hit});
+                if (hit) break; // later accounts of the same name cannot come first
+            }
+        }
+        const auto match = std::ranges::find_if(candidates, [&](const TCandidate &c)
+                                                { return c.cached || UsersPasswordMatches(password, c.pass); });
+        if (match == candidates.end()) return {};
+
+        const std::scoped_lock lock{g_users->lock};
+        for (TUserEntry &entry : g_users->item)
+        {
+            if (entry.data.user == user && sameSecret(entry.data.pass, match->pass))
+            {
+                entry.tag = verificationTag(user, entry.data.pass, password);
+                entry.cached = true;
+                return entry.data;
+            }
+        }
+    }
+    return {};
+}
+
+void UsersModify(const std::int32_t index, const TUserData &record, const std::string &newPassword)
+{
+    // Rare (control panel only), so the hashing runs under the lock and the rule sees one state.
+    const std::scoped_lock lock{g_users->lock};
+    if (!inRange(index)) return;
+    auto &items = g_users->item;
+    const std::string keep =
+        newPassword.empty() ? items[static_cast<std::size_t>(index)].data.pass : UsersHashPassword(newPassword);
+    std::int32_t match = -1;
+    if (!record.user.empty())
+    {
+        for (std::size_t i = 0; i < items.size() && match < 0; ++i)
+        {
+            const TUserData &u = items[i].data;
+            if (u.user != record.user) continue;
+            if (newPassword.empty() ? sameSecret(u.pass, keep) : UsersPasswordMatches(newPassword, u.pass))
+                match = static_cast<std::int32_t>(i);
+        }
+    }
+    if (match >= 0 && match != index) return;
+    TUserEntry &entry = items[static_cast<std::size_t>(index)];
+    const bool sameLogin = entry.data.user == record.user && sameSecret(entry.data.pass, keep);
+    entry.data = record;
+    entry.data.pass = keep;
+    if (!sameLogin) entry.cached = false; // the cache belongs to one user name and one hash
+    g_users->modified = true;
+}
+
+void UsersTouch(const std::string &user, const std::string &key, const std::string &address,
+                const std::string &document, const std::string &folder)
+{
+    const double time = now();
+    const std::scoped_lock lock{g_users->lock};
+    const std::int32_t index = findByKey(user, key);
+    if (index < 0) return;
+    TUserData &u = g_users->item[static_cast<std::size_t>(index)].data;
+    if (!address.empty()) u.addr = address;
+    if (!document.empty()) u.action = document;
+    if (!folder.empty()) u.curr = folder;
+    u.lastaccess = time;
+    g_users->modified = true;
+}
+
+bool UsersAdd(const TUserData &record, const std::string &password)
+{
+    const std::scoped_lock lock{g_users->lock};
+    if (findByName(record.user) >= 0) return false;
+    TUserEntry entry{record};
+    entry.data.pass = UsersHashPassword(password);
+    entry.data.lastaccess = 0;
+    entry.data.addr = "0.0.0.0";
+    g_users->item.push_back(std::move(entry));
+    g_users->modified = true;
+    return true;
+}
+
+bool UsersRemove(const std::int32_t index)
+{
+    const std::scoped_lock lock{g_users->lock};
+    if (!inRange(index)) return false;
+    g_users->item.erase(g_users->item.begin() + index); // later accounts move up: order is kept
+    g_users->modified = true;
+    return true;
+}
+
+void UsersList(std::vector<std::string> &lines, const bool namesOnly)
+{
+    const std::scoped_lock lock{g_users->lock};
+    lines.clear();
+    for (const TUserEntry &entry : g_users->item)
+    {
+        const TUserData &u = entry.data;
+        if (namesOnly)
+            lines.push_back(u.user);
+        else
+            lines.push_back(u.addr + "||" + u.nick + "||" + u.user + "||" +
+                            (u.lastaccess >= 1.0 ? DateTimeText(u.lastaccess) : std::string("-")) + "||");
+    }
+    g_users->modified = false;
+}
+
+void UsersSort(const std::int32_t column)
+{
+    const std::scoped_lock lock{g_users->lock};
+    auto &items = g_users->item;
+    if (column >= 0 && column <= 2)
+    {
+        // Texts compare by UTF-16 code units, so the keys are converted once and move with their account.
+        std::vector<std::u16string> keys;
+        keys.reserve(items.size());
+        for (const TUserEntry &entry : items)
+        {
+            const TUserData &u = entry.data;
+            keys.push_back(utf16(column == 0 ? u.addr : column == 1 ? u.nick : u.user));
+        }
+        const std::size_t count = items.size();
+        for (std::size_t i = 0; i < count; ++i)
+            for (std::size_t j = count - 1; j > i; --j)
+                if (keys[i] > keys[j])
+                {
+                    std::swap(keys[i], keys[j]);
+                    std::swap(items[i], items[j]);
+                }
+    }
+    else if (column == 3)
+    {
+        const std::size_t count = items.size();
+        for (std::size_t i = 0; i < count; ++i)
+            for (std::size_t j = count - 1; j > i; --j)
+                if (items[i].data.lastaccess < items[j].data.lastaccess) std::swap(items[i], items[j]);
+    }
+    g_users->modified = true;
+}
+
+bool UsersModified()
+{
+    const std::scoped_lock lock{g_users->lock};
+    return g_users->modified;
+}
+
+void UsersSetModified()
+{
+    const std::scoped_lock lock{g_users->lock};
+    g_users->modified = true;
+}
+
+void UsersVirtualDirs(const std::string &user, const std::string &key, std::vector<std::string> &lines)
+{
+    lines.clear();
+    const std::scoped_lock lock{g_users->lock};
+    const std::int32_t index = findByKey(user, key);
+    if (index < 0) return;
+    for (const std::string &entry : SplitList(g_users->item[static_cast<std::size_t>(index)].data.virtualdir))
+    {
+        const auto [alias, path] = splitEntry(entry);
+        lines.push_back(alias + "=" + path);
+    }
+}
+
+std::string UsersResolvePath(const std::string &user, const std::string &key, const std::string &requestPath)
+{
+    std::string virtualdir;
+    {
+        const std::scoped_lock lock{g_users->lock};
+        const std::int32_t index = findByKey(user, key);
+        if (index < 0) return {};
+        virtualdir = g_users->item[static_cast<std::size_t>(index)].data.virtualdir;
+    }
+    const std::size_t start = requestPath.starts_with('/') ? 1 : 0;
+    const std::size_t cut = requestPath.find('/', start);
+    const std::string segment = requestPath.substr(start, cut == std::string::npos ? std::string::npos : cut - start);
+    const std::string rest = cut == std::string::npos ? std::string() : requestPath.substr(cut + 1);
+
+    const QString wanted = QString::fromStdString(segment);
+    for (const std::string &entry : SplitList(virtualdir))
+    {
+        const auto [alias, path] = splitEntry(entry);
+        if (QString::fromStdString(alias).compare(wanted, Qt::CaseInsensitive) != 0) continue;
+        // Any ".." segment is refused, even one that would stay inside the folder.
+        for (std::size_t pos = 0; pos <= rest.size();)
+        {
+            const std::size_t end = std::min(rest.find('/', pos), rest.size());
+            if (rest.compare(pos, end - pos, "..") == 0) return {};
+            pos = end + 1;
+        }
+        return (path.ends_with('/') ? path : path + "/") + rest;
+    }
+    return {};
+}
+
+std::string UsersHashPassword(const std::string &password)
+{
+    initSodium();
+    unsigned long long ops;
+    std::size_t mem;
+    {
+        const std::scoped_lock lock{g_seamLock};
+        ops = g_opsLimit;
+        mem = g_memLimit;
+    }
+    std::array<char, crypto_pwhash_STRBYTES> out{};
+    const THashSlot slot;
+    if (crypto_pwhash_str(out.data(), password.data(), password.size(), ops, mem) != 0)
+        throw std::runtime_error("Password hashing failed (out of memory)");
+    return std::string(out.data());
+}
+
+bool UsersIsPasswordHash(const std::string &text)
+{
+    return text.starts_with(HashPrefix);
+}
+
+bool UsersPasswordMatches(const std::string &password, const std::string &hash)
+{
+    if (!UsersIsPasswordHash(hash) || hash.size() >= crypto_pwhash_STRBYTES) return false;
+    initSodium();
+    const THashSlot slot;
+    return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
+}
+
+void UsersSetClock(std::function<double()> now)
+{
+    const std::scoped_lock lock{g_seamLock};
+    g_clock = std::move(now);
+}
+
+void UsersSetHashCost(const unsigned long long opsLimit, const std::size_t memLimit)
+{
+    const std::scoped_lock lock{g_seamLock};
+    g_opsLimit = opsLimit;
+    g_memLimit = memLimit;
+}
+
+void UsersSetDefaultHashCost()
+{
+    UsersSetHashCost(crypto_pwhash_OPSLIMIT_INTERACTIVE, crypto_pwhash_MEMLIMIT_INTERACTIVE);
+}

@@ -1,0 +1,194 @@
+#include "accounts/u_usersessions.h"
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include <sodium.h>
+
+#include "accounts/u_users.h"
+#include "chat/u_chat.h"
+#include "config/u_log.h"
+#include "config/u_text.h"
+
+namespace
+{
+    constexpr double MillisecondsPerDay = 86400000.0;
+
+    struct TUserSessionArray
+    {
+        std::recursive_mutex Lock;
+        std::vector<TUserSession> Item; // oldest first
+    };
+    std::optional<TUserSessionArray> g_sessions; // exists from SessionsInit to SessionsFree
+
+    std::mutex g_seamLock; // innermost; guards the test seams
+    std::function<double()> g_clock;
+    std::function<std::int64_t()> g_draw;
+
+    double now()
+    {
+        const std::scoped_lock lock{g_seamLock};
+        return g_clock ? g_clock() : DateTimeNow();
+    }
+
+    // Uniform over 0 to 2^63-1 (the top bit of 64 random bits cleared); 0 is drawn again by the caller.
+    std::int64_t drawCandidate()
+    {
+        {
+            const std::scoped_lock lock{g_seamLock};
+            if (g_draw) return g_draw();
+        }
+        std::uint64_t bits = 0;
+        randombytes_buf(&bits, sizeof bits);
+        return static_cast<std::int64_t>(bits & static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+    }
+
+    auto findId(const std::int64_t sessionId)
+    {
+        return std::ranges::find(g_sessions->Item, sessionId, &TUserSession::SessionId);
+    }
+
+    // A fresh identifier that no live session has (session lock held).
+    std::int64_t newIdentifier()
+    {
+        std::int64_t id = 0;
+        do
+            id = drawCandidate();
+        while (id <= 0 || findId(id) != g_sessions->Item.end());
+        DebugLog("New session id generated: " + std::to_string(id) + ".");
+        return id;
+    }
+} // namespace
+
+void SessionsInit()
+{
+    if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
+    g_sessions.emplace();
+}
+
+void SessionsFree()
+{
+    SessionsClear();
+    g_sessions.reset();
+}
+
+void SessionsClear()
+{
+    const std::scoped_lock lock{g_sessions->Lock};
+    g_sessions->Item.clear();
+}
+
+std::string SessionUser(const std::int64_t sessionId)
+{
+    const std::scoped_lock lock{g_sessions->Lock};
+    const auto session = findId(sessionId);
+    if (sessionId <= 0 || session == g_sessions->Item.end()) return {};
+    DebugLog("Session " + std::to_string(sessionId) + " user = " + session->Username + ".");
+    return session->Username;
+}
+
+std::int64_t SessionOpen(const std::string &username)
+{
+    const std::scoped_lock lock{g_sessions->Lock};
+    auto &items = g_sessions->Item;
+    const auto session = std::ranges::find(items, username, &TUserSession::Username);
+    if (session != items.end())
+    {
+        DebugLog("Session id for " + username + ": " + std::to_string(session->SessionId) + " (add).");
+        return session->SessionId;
+    }
+    TUserSession created;
+    created.SessionId = newIdentifier();
+    created.Username = username;
+    created.Updated = now();
+    items.push_back(std::move(created));
+    const std::int64_t id = items.back().SessionId;
+    DebugLog("New session id created for " + username + ": " + std::to_string(id) + ".");
+    return id;
+}
+
+void SessionRemove(const std::int64_t sessionId)
+{
+    std::optional<std::string> removedUser;
+    {
+        const std::scoped_lock lock{g_sessions->Lock};
+        const auto session = findId(sessionId);
+        if (sessionId <= 0 || session == g_sessions->Item.end()) return;
+        removedUser = std::move(session->Username);
+        g_sessions->Item.erase(session); // later sessions move up, keeping their own lists
+        DebugLog("Session " + std::to_string(sessionId) + " removed.");
+    }
+    // The chat table is called only after the session lock is released.
+    ChatActiveUserRemove(*removedUser);
+}
+
+void SessionGetList(const std::int64_t sessionId, std::vector<std::string> &list)
+{
+    list.clear();
+    const double time = now();
+    const std::scoped_lock lock{g_sessions->Lock};
+    const auto session = findId(sessionId);
+    if (sessionId <= 0 || session == g_sessions->Item.end()) return;
+    session->Updated = time;
+    list = session->List;
+}
+
+void SessionSetList(const std::int64_t sessionId, const std::vector<std::string> &list)
+{
+    const std::scoped_lock lock{g_sessions->Lock};
+    const auto session = findId(sessionId);
+    if (sessionId <= 0 || session == g_sessions->Item.end()) return;
+    session->List = list;
+}
+
+std::int32_t SessionsExpire(const std::int32_t limitMs)
+{
+    const double time = now();
+    const double limitDays = limitMs / MillisecondsPerDay;
+    const std::scoped_lock lock{g_sessions->Lock};
+    auto &items = g_sessions->Item;
+    for (std::size_t place = 0; place < items.size();)
+    {
+        if (time - items[place].Updated > limitDays)
+        {
+            const std::string user = std::move(items[place].Username);
+            items.erase(items.begin() + static_cast<std::ptrdiff_t>(place));
+            // Session lock first, then the chat and the account locks.
+            ChatActiveUserRemove(user);
+            UsersSetModified();
+        }
+        else
+        {
+            ++place;
+        }
+    }
+    return static_cast<std::int32_t>(items.size());
+}
+
+std::int32_t SessionsCount()
+{
+    const std::scoped_lock lock{g_sessions->Lock};
+    return static_cast<std::int32_t>(g_sessions->Item.size());
+}
+
+std::vector<TUserSession> SessionsSnapshot()
+{
+    const std::scoped_lock lock{g_sessions->Lock};
+    return g_sessions->Item;
+}
+
+void SessionsSetClock(std::function<double()> now)
+{
+    const std::scoped_lock lock{g_seamLock};
+    g_clock = std::move(now);
+}
+
+void SessionsSetDraw(std::function<std::int64_t()> draw)
+{
+    const std::scoped_lock lock{g_seamLock};
+    g_draw = std::move(draw);
+}
