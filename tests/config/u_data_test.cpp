@@ -1,0 +1,249 @@
+#include "config/u_data.h"
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include <QStandardPaths>
+
+#include "config/u_ini.h"
+#include "config/u_mime.h"
+#include "config/u_text.h"
+#include "support/temp_dir.h"
+
+namespace
+{
+    class Settings : public ::testing::Test
+    {
+    protected:
+        void SetUp() override
+        {
+            SettingsInit();
+            SetMainpath(m_dir.folder());
+        }
+        void TearDown() override { SettingsFree(); }
+        TempDir m_dir;
+    };
+} // namespace
+
+TEST_F(Settings, FirstStartGivesDefaultsAndTheFirstSaveWritesAll25Keys)
+{
+    SettingsLoad(m_dir.file("Settings.List"));
+    EXPECT_EQ(SettingsServerName(), "Quillfen");
+    EXPECT_EQ(SettingsPort(), 80);
+    EXPECT_EQ(SettingsSessionTimeout(), 120000);
+    EXPECT_FALSE(std::filesystem::exists(m_dir.file("Settings.List")));
+    EXPECT_EQ(SettingsMimeType(".htm"), "text/html");
+
+    SettingsSave(m_dir.file("Settings.List"));
+    const std::string text = m_dir.read("Settings.List");
+    const std::array keys{"servername",     "logofile",      "startonstartup", "startminimized",  "port",
+                          "sessiontimeout", "loglines",      "logfile",        "dontlog",         "disableupdatecheck",
+                          "font_title",     "font_header",   "font_listing",   "font_body",       "color_title",
+                          "color_header",   "color_listing", "color_body",     "previewpictures", "thumbwidth",
+                          "thumbheight",    "background",    "style_button",   "allowed_files",   "denied_files"};
+    std::string expected = "[settings]\n";
+    const TSettingsValues d;
+    const std::array values{
+        d.ServerName,          d.LogoFile,       std::string("0"), std::string("0"), std::string("80"),
+        std::string("120000"), std::string("0"), d.LogFile,        d.dontlog,        std::string("0"),
+        d.Font_Title,          d.Font_Header,    d.Font_Listing,   d.Font_Body,      d.Color_Title,
+        d.Color_Header,        d.Color_Listing,  d.Color_Body,     std::string("0"), std::string("180"),
+        std::string("180"),    d.Background,     d.style_button,   d.allowedfiles,   d.deniedfiles};
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        expected += std::string(keys[i]) + "=" + values[i] + "\n";
+    EXPECT_EQ(text, expected);
+    EXPECT_TRUE(std::filesystem::exists(m_dir.file("mimelisting.lst")));
+}
+
+TEST_F(Settings, BadValuesGiveDefaultsAndOthersLoad)
+{
+    m_dir.write("Settings.List", "[Settings]\nport=abc\nstartonstartup=2\nthumbwidth=0x51\nthumbheight=$51\n"
+                                 "servername=\"My Server\"\nsessiontimeout=-5\ndenied_files=\n");
+    SettingsLoad(m_dir.file("Settings.List"));
+    EXPECT_EQ(SettingsPort(), 80);
+    EXPECT_TRUE(SettingsStartOnStartup());
+    EXPECT_EQ(SettingsThumbWidth(), 81);
+    EXPECT_EQ(SettingsThumbHeight(), 81);
+    EXPECT_EQ(SettingsServerName(), "My Server");
+    EXPECT_EQ(SettingsSessionTimeout(), -5);
+    EXPECT_EQ(SettingsGetAll().deniedfiles, "");
+}
+
+TEST_F(Settings, GarbledFilesGiveDefaults)
+{
+    m_dir.write("Settings.List", std::string("\0\xff\xfe garbage [[[ ==\n\x01\x02", 20));
+    m_dir.write("mimelisting.lst", std::string("\xff\xfe\x00", 3));
+    SettingsLoad(m_dir.file("Settings.List"));
+    EXPECT_EQ(SettingsPort(), 80);
+    EXPECT_EQ(SettingsMimeType(".htm"), "");
+}
+
+TEST(WildcardMatch, ComparesWholeTextsWithStarsAndQuestionMarksOnEitherSide)
+{
+    struct Case
+    {
+        std::string_view a, b;
+        bool expected;
+    };
+    constexpr std::array Cases{
+        Case{"SETUP?.EXE", "setup1.exe", true},
+        Case{"SETUP?.EXE", "setup12.exe", false},
+        Case{"*", "/share/any/path.txt", true},
+        Case{"*.txt", "a.txt.bak", false},
+        Case{"*.txt", "a.txt", true},
+        Case{"setup?.exe", "/share/setup1.exe", false},
+        Case{"/share/setup1.exe", "*.EXE", true},
+        Case{"", "", true},
+        Case{"", "**", true},
+        Case{"a", "", false},
+        Case{"*a*b", "xxaxxb", true},
+        Case{"*a*b", "xxaxxbc", false},
+        Case{"\xc3\xa5*", "\xc3\x85ngstr\xc3\xb6m", true},
+        Case{"?", "\xc3\xa5", true},
+    };
+    for (const Case &c : Cases)
+    {
+        SCOPED_TRACE(std::string(c.a) + " <> " + std::string(c.b));
+        EXPECT_EQ(WildcardMatch(c.a, c.b, true), c.expected);
+        EXPECT_EQ(WildcardMatch(c.b, c.a, true), c.expected);
+    }
+    EXPECT_FALSE(WildcardMatch("A", "a", false));
+}
+
+TEST(WildcardMatch, StarsOnBothSidesStayFast)
+{
+    const std::string many(300, '*');
+    EXPECT_FALSE(WildcardMatch(many + "x" + many + "y", std::string(300, 'a') + "*z", true));
+}
+
+TEST(MaskList, SplitsByTheMaskListRule)
+{
+    struct Case
+    {
+        std::string_view text;
+        std::vector<std::string> expected;
+    };
+    const std::array Cases{
+        Case{"*.exe; *.dll", {"*.exe", "*.dll"}},
+        Case{"*.bmp;*.gif;", {"*.bmp", "*.gif", ""}},
+        Case{"*.exe *.dll", {"*.exe", "*.dll"}},
+        Case{"", {}},
+        Case{"  \t", {}},
+        Case{"a;;b", {"a", "", "b"}},
+        Case{"\"my file;x.txt\";\"say \"\"hi\"\"\"", {"my file;x.txt", "say \"hi\""}},
+    };
+    for (const Case &c : Cases)
+    {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(MaskList(c.text), c.expected);
+    }
+}
+
+TEST_F(Settings, FileFilterLetsAllowedMasksWin)
+{
+    struct Case
+    {
+        const char *allowed, *denied, *path;
+        bool expected;
+    };
+    constexpr std::array Cases{
+        Case{"", "*.EXE;*.DLL", "/share/setup.exe", false},
+        Case{"", "*.EXE;*.DLL", "/share/a.txt", true},
+        Case{"*.exe", "*.EXE;*.DLL", "/share/setup.exe", true},
+        Case{"*.exe", "*.EXE;*.DLL", "/share/x.dll", false},
+        Case{"", "", "/share/x.dll", true},
+    };
+    for (const Case &c : Cases)
+    {
+        SCOPED_TRACE(c.path);
+        TSettingsValues v = SettingsGetAll();
+        v.allowedfiles = c.allowed;
+        v.deniedfiles = c.denied;
+        SettingsSetAll(v);
+        EXPECT_EQ(SettingsFileAllowed(c.path), c.expected);
+    }
+    EXPECT_NE(m_dir.read("debug.log").find("> debug: *.EXE <> /share/x.dll\r\n"), std::string::npos);
+}
+
+TEST_F(Settings, DontLogMatchesTheMasks)
+{
+    EXPECT_TRUE(SettingsDontLog("/pics/A.JPG"));
+    EXPECT_FALSE(SettingsDontLog("/pics/a.png"));
+}
+
+TEST_F(Settings, MimeLookupFollowsTheTable)
+{
+    TSettingsValues v = SettingsGetAll();
+    v.mimelist = JoinList(MimeBuiltinTable());
+    SettingsSetAll(v);
+    EXPECT_EQ(SettingsMimeType(".JPG"), "image/jpeg");
+    EXPECT_EQ(SettingsMimeType(".avi"), "video/x-msvideo");
+    EXPECT_EQ(SettingsMimeType(".nosuchext"), "");
+    EXPECT_EQ(SettingsMimeType(""), "");
+
+    v.mimelist = ".txt=text/plain;.TXT=text/x-other;noequals;";
+    SettingsSetAll(v);
+    EXPECT_EQ(SettingsMimeType(".txt"), "text/plain");
+    EXPECT_EQ(SettingsMimeType(".TXT"), "text/plain");
+}
+
+TEST(MimeTable, BuiltInTableHasSmallLettersAndEachExtensionOnce)
+{
+    const auto &table = MimeBuiltinTable();
+    EXPECT_GT(table.size(), 300u);
+    std::set<std::string> seen;
+    for (const std::string &entry : table)
+    {
+        SCOPED_TRACE(entry);
+        ASSERT_EQ(entry.front(), '.');
+        EXPECT_EQ(entry, LowerCaseFold(entry));
+        EXPECT_TRUE(seen.insert(entry.substr(0, entry.find('='))).second);
+    }
+}
+
+TEST(MimeTable, FileReplacesTheBuiltInTableAndKeepsOddLines)
+{
+    TempDir dir;
+    dir.write("mimelisting.lst", ".mp4=video/mp4\r\n\r\nnoequals\n.a=x=y\r");
+    const std::string list = MimeLoad(dir.folder());
+    EXPECT_EQ(list, ".mp4=video/mp4;;noequals;.a=x=y;");
+    EXPECT_EQ(MimeLookup(list, ".htm"), "");
+    EXPECT_EQ(MimeLookup(list, ".A"), "x=y");
+
+    MimeSave(dir.folder(), list + ".b=type;with;");
+    EXPECT_EQ(dir.read("mimelisting.lst"), ".mp4=video/mp4\r\n\r\nnoequals\r\n.a=x=y\r\n.b=type\r\nwith\r\n");
+
+    dir.write("mimelisting.lst", "");
+    EXPECT_EQ(MimeLoad(dir.folder()), "");
+    dir.write("mimelisting.lst", std::string("\xff\xfe.\0j\0=\0x\0\r\0\n\0", 14));
+    EXPECT_EQ(MimeLoad(dir.folder()), ".j=x;");
+}
+
+TEST(PrepareFolders, MovesAnOldSettingsFileAndCopiesTheIconCache)
+{
+    TempDir home;
+    setenv("XDG_DATA_HOME", (home.folder() + "data").c_str(), 1);
+    std::filesystem::create_directories(home.file("app/icon-cache"));
+    home.write("app/icon-cache/FolderExt.bmp", "BM");
+    home.write("app/Settings.List", "[settings]\nport=8123\n");
+    SettingsInit();
+    PrepareFolders(home.file("app/quillfen"));
+    const std::string mainpath = home.folder() + "data/Quillfen/";
+    EXPECT_EQ(GetMainpath(), mainpath);
+    EXPECT_EQ(GetAppFolder(), home.folder() + "app/");
+    EXPECT_EQ(SettingsPort(), 8123);
+    EXPECT_FALSE(std::filesystem::exists(home.file("app/Settings.List")));
+    EXPECT_EQ(home.read("data/Quillfen/icon-cache/FolderExt.bmp"), "BM");
+    EXPECT_EQ(std::filesystem::status(mainpath).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+    const std::string debug = home.read("data/Quillfen/debug.log");
+    EXPECT_NE(debug.find("> -----> Quillfen launched.\r\n"), std::string::npos);
+    EXPECT_NE(debug.find("> Application folder: " + home.folder() + "app/\r\n"), std::string::npos);
+    EXPECT_NE(debug.find("> Data folder: " + mainpath + "\r\n"), std::string::npos);
+    EXPECT_NE(debug.find("> Icon-cache folder copied to " + mainpath + ".\r\n"), std::string::npos);
+    SettingsFree();
+}

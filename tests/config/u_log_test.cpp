@@ -1,0 +1,99 @@
+#include "config/u_log.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "config/u_data.h"
+#include "config/u_text.h"
+#include "support/temp_dir.h"
+
+namespace
+{
+    class Logging : public ::testing::Test
+    {
+    protected:
+        void SetUp() override
+        {
+            SettingsInit();
+            SetMainpath(m_dir.folder());
+            LogQueueInit();
+        }
+        void TearDown() override
+        {
+            LogQueueFree();
+            SettingsFree();
+        }
+        TempDir m_dir;
+    };
+} // namespace
+
+TEST_F(Logging, DebugLogRotatesOnlyPastTwoMebibytes)
+{
+    const std::string full(2097152 - 2, 'x');
+    m_dir.write("debug.log", full + "\r\n");
+    DebugLog("exactly");
+    EXPECT_FALSE(std::filesystem::exists(m_dir.file("debug.old")));
+    const auto size = std::filesystem::file_size(m_dir.file("debug.log"));
+    EXPECT_GT(size, 2097152u);
+
+    DebugLog("rotated");
+    EXPECT_EQ(std::filesystem::file_size(m_dir.file("debug.old")), size);
+    const std::string fresh = m_dir.read("debug.log");
+    EXPECT_EQ(fresh, DateTimeText(DateTimeNow()).substr(0, 0) + fresh); // one line only:
+    EXPECT_EQ(fresh.find("\r\n"), fresh.size() - 2);
+    EXPECT_NE(fresh.find("> rotated\r\n"), std::string::npos);
+}
+
+TEST_F(Logging, LogFileRotatesPastItsLimitAndKeepsNothingElse)
+{
+    const std::string path = m_dir.file("server.txt");
+    m_dir.write("server.txt", std::string(1001, 'a'));
+    m_dir.write("server.txt.old", "older");
+    LogFileAppend(path, 1000, "first", 36527.0);
+    EXPECT_EQ(m_dir.read("server.txt.old"), std::string(1001, 'a'));
+    EXPECT_EQ(m_dir.read("server.txt"), DateTimeText(36527.0) + "> first\r\n");
+
+    m_dir.write("server.txt", std::string(1000, 'b'));
+    LogFileAppend(path, 1000, "second", 36527.0);
+    EXPECT_EQ(m_dir.read("server.txt"), std::string(1000, 'b') + DateTimeText(36527.0) + "> second\r\n");
+
+    LogFileAppend(path, 0, std::string(5000, 'c'), 36527.0);
+    LogFileAppend(path, 0, "no limit", 36527.0);
+    EXPECT_GT(std::filesystem::file_size(path), 5000u);
+
+    LogFileAppend("", 0, "nowhere", 36527.0);
+    LogFileAppend(m_dir.file("other.txt"), 0, "", 36527.0);
+    EXPECT_FALSE(std::filesystem::exists(m_dir.file("other.txt")));
+}
+
+TEST_F(Logging, LogFileIsKeptWhenItsCopyFails)
+{
+    const std::string path = m_dir.file("server.txt");
+    m_dir.write("server.txt", std::string(20, 'a'));
+    std::filesystem::create_directories(m_dir.file("server.txt.old/blocker"));
+    LogFileAppend(path, 10, "line", 36527.0);
+    EXPECT_EQ(m_dir.read("server.txt").substr(0, 20), std::string(20, 'a'));
+    EXPECT_NE(m_dir.read("server.txt").find("> line\r\n"), std::string::npos);
+}
+
+TEST_F(Logging, QueueKeepsTheNewest64LinesInOrder)
+{
+    for (int i = 1; i <= 65; ++i)
+        LogQueueAdd("line " + std::to_string(i));
+    std::string text;
+    double time = 0;
+    for (int i = 2; i <= 65; ++i)
+    {
+        ASSERT_TRUE(LogQueueGet(text, time));
+        EXPECT_EQ(text, "line " + std::to_string(i));
+        EXPECT_GT(time, 40000.0);
+    }
+    EXPECT_FALSE(LogQueueGet(text, time));
+    EXPECT_EQ(text, "");
+    EXPECT_EQ(time, 0.0);
+
+    LogQueueAdd("x");
+    LogQueueClear();
+    EXPECT_FALSE(LogQueueGet(text, time));
+}
