@@ -40,7 +40,6 @@ TEST_F(Logging, DebugLogRotatesOnlyPastTwoMebibytes)
     DebugLog("rotated");
     EXPECT_EQ(std::filesystem::file_size(m_dir.file("debug.old")), size);
     const std::string fresh = m_dir.read("debug.log");
-    EXPECT_EQ(fresh, DateTimeText(DateTimeNow()).substr(0, 0) + fresh); // one line only:
     EXPECT_EQ(fresh.find("\r\n"), fresh.size() - 2);
     EXPECT_NE(fresh.find("> rotated\r\n"), std::string::npos);
 }
