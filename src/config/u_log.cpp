@@ -4,6 +4,7 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -124,10 +125,10 @@ void LogFileAppend(const std::string &path, const std::int32_t maximum, const st
         if (!ec && static_cast<std::int64_t>(size) > static_cast<std::int64_t>(maximum)) Rotate(path, path + ".old");
     }
     const std::string line = LogLine(time, text);
-    if (fs::exists(path, ec))
-        AppendWithRetries(path, line, 50, std::chrono::milliseconds(5));
-    else
-        CreateWith(path, line);
+    const Written written =
+        fs::exists(path, ec) ? AppendWithRetries(path, line, 50, std::chrono::milliseconds(5)) : CreateWith(path, line);
+    // The status timer reports this through its exception rule (e.g. a full disk).
+    if (written == Written::Failed) throw std::runtime_error("Unable to write to " + path);
 }
 
 void LogQueueInit()
