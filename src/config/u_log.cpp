@@ -67,30 +67,36 @@ namespace
         if (!ec) fs::remove(path, ec);
     }
 
-    bool AppendWithRetries(const std::string &path, const std::string &line, const int attempts,
-                           const std::chrono::milliseconds pause)
+    enum class Written
+    {
+        Done,
+        NotOpened, // the line is dropped without notice
+        Failed,    // opened, but the write failed
+    };
+
+    Written WriteAndClose(const int fd, const std::string &line)
+    {
+        const bool ok = WriteLine(fd, line);
+        return (::close(fd) == 0 && ok) ? Written::Done : Written::Failed;
+    }
+
+    Written AppendWithRetries(const std::string &path, const std::string &line, const int attempts,
+                              const std::chrono::milliseconds pause)
     {
         for (int attempt = 0; attempt < attempts; ++attempt)
         {
             const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-            if (fd >= 0)
-            {
-                const bool ok = WriteLine(fd, line);
-                ::close(fd);
-                return ok;
-            }
+            if (fd >= 0) return WriteAndClose(fd, line);
             std::this_thread::sleep_for(pause);
         }
-        return false;
+        return Written::NotOpened;
     }
 
-    bool CreateWith(const std::string &path, const std::string &line)
+    Written CreateWith(const std::string &path, const std::string &line)
     {
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        if (fd < 0) return false;
-        const bool ok = WriteLine(fd, line);
-        ::close(fd);
-        return ok;
+        if (fd < 0) return Written::NotOpened;
+        return WriteAndClose(fd, line);
     }
 } // namespace
 
