@@ -1,0 +1,1 @@
+list(APPEND CORE_SOURCES server/u_handler.cpp server/u_handler.h)
