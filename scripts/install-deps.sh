@@ -15,7 +15,10 @@ missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-# nodejs may come from elsewhere than Debian; any working node will do.
+# nodejs may come from elsewhere than Debian; any working node with npm will do.
+if [[ "${1:-}" == "--tests" ]] && ! command -v npm >/dev/null 2>&1; then
+    missing+=(npm)
+fi
 if command -v node >/dev/null 2>&1; then
     filtered=()
     for p in "${missing[@]}"; do [[ "$p" == nodejs ]] || filtered+=("$p"); done

@@ -1,0 +1,6 @@
+# The browser tests drive Chromium (playwright-core) against the real program.
+find_program(NODE node)
+if(NODE AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/browser/node_modules/playwright-core)
+    add_test(NAME browser COMMAND ${NODE} --test ${CMAKE_CURRENT_SOURCE_DIR}/browser/)
+    set_tests_properties(browser PROPERTIES ENVIRONMENT "QF_PROGRAM=$<TARGET_FILE:quillfen>" TIMEOUT 300)
+endif()
