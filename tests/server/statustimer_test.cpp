@@ -1,0 +1,280 @@
+// The status timer's tick on the real tables, with the data folder in a temporary folder and
+// injected clocks; the tick is called directly, never waited for.
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include "accounts/u_users.h"
+#include "accounts/u_usersessions.h"
+#include "chat/u_chat.h"
+#include "config/u_data.h"
+#include "config/u_log.h"
+#include "config/u_text.h"
+#include "server/u_statustimer.h"
+#include "transfers/u_statistics.h"
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+namespace
+{
+    class TempDir
+    {
+    public:
+        TempDir()
+        {
+            std::string pattern = (fs::temp_directory_path() / "qf-statustimer-XXXXXX").string();
+            if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+            m_path = pattern;
+        }
+        ~TempDir()
+        {
+            std::error_code ec;
+            fs::remove_all(m_path, ec);
+        }
+        TempDir(const TempDir &) = delete;
+        TempDir &operator=(const TempDir &) = delete;
+        const fs::path &path() const { return m_path; }
+
+    private:
+        fs::path m_path;
+    };
+
+    std::string readFile(const fs::path &path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+    constexpr double Second = 1.0 / 86400;
+    constexpr double Minute = 60 * Second;
+    constexpr double Start = 41621.5;
+
+    // Every table the tick reads, a timer whose hooks record their calls, and one clock for all.
+    class StatusTimer : public ::testing::Test
+    {
+    protected:
+        void SetUp() override
+        {
+            ::setenv("HOME", m_dir.path().c_str(), 1);
+            ::setenv("XDG_DATA_HOME", m_dir.path().c_str(), 1);
+            LogQueueInit();
+            SettingsInit();
+            SetMainpath(m_dir.path().string() + "/");
+            TSettingsValues values = SettingsGetAll();
+            values.LogFile = eventLog().string();
+            SettingsSetAll(values);
+            UsersInit();
+            StatsSetClock([this] { return m_now; });
+            StatsInit();
+            ChatRoomsInit();
+            SessionsSetClock([this] { return m_now; });
+            SessionsInit();
+
+            m_timer.now = [this] { return m_now; };
+            m_timer.onLogLine = [this](const std::string &text, double time) { m_lines.emplace_back(text, time); };
+            m_timer.onStatus = [this] { m_calls.push_back("status"); };
+            m_timer.onAccounts = [this]
+            {
+                m_calls.push_back("accounts");
+                std::vector<std::string> lines;
+                UsersList(lines, false); // the rebuild clears the flag
+            };
+            m_timer.onTransfers = [this] { m_calls.push_back("transfers"); };
+            m_timer.onRooms = [this] { m_calls.push_back("rooms"); };
+        }
+        void TearDown() override
+        {
+            SessionsFree();
+            SessionsSetClock({});
+            ChatRoomsFree();
+            StatsFree();
+            StatsSetClock({});
+            UsersFree();
+            SettingsFree();
+            LogQueueFree();
+        }
+        fs::path eventLog() const { return m_dir.path() / "events.log"; }
+        std::string debugLog() const { return readFile(m_dir.path() / "debug.log"); }
+        // One tick; returns the hooks it called, in order.
+        std::vector<std::string> tick()
+        {
+            m_calls.clear();
+            m_timer.Tick();
+            return m_calls;
+        }
+        // Ticks until the tables' start-up flags are read, so the next tick starts quiet.
+        void settle()
+        {
+            m_now = Start;
+            StatsSave(m_dir.path().string());
+            tick();
+        }
+
+        TempDir m_dir;
+        double m_now = Start;
+        TStatusTimer m_timer;
+        std::vector<std::string> m_calls;
+        std::vector<std::pair<std::string, double>> m_lines;
+    };
+} // namespace
+
+TEST_F(StatusTimer, AQuietTickRefreshesOnlyTheStatusAndTheTransfers)
+{
+    settle();
+    m_now += Second;
+    EXPECT_THAT(tick(), ElementsAre("status", "transfers"));
+    EXPECT_TRUE(m_lines.empty());
+}
+
+TEST_F(StatusTimer, ChangedTablesRebuildTheirListsInOrder)
+{
+    UsersSetModified();
+    EXPECT_THAT(tick(), ElementsAre("status", "accounts", "transfers", "rooms")); // the new room table is "updated"
+    EXPECT_THAT(tick(), ElementsAre("status", "transfers"));
+    ASSERT_TRUE(ChatRoomAdd("lobby"));
+    EXPECT_THAT(tick(), ElementsAre("status", "transfers", "rooms"));
+    UsersSetModified();
+    EXPECT_THAT(tick(), ElementsAre("status", "accounts", "transfers"));
+}
+
+TEST_F(StatusTimer, SixtyFiveQueuedLinesLeaveTheNewest64InOrder)
+{
+    settle();
+    for (int i = 0; i < 65; ++i)
+        LogQueueAdd("line " + std::to_string(i));
+    tick();
+    ASSERT_EQ(m_lines.size(), 64u);
+    std::string expected;
+    for (int i = 0; i < 64; ++i)
+    {
+        EXPECT_EQ(m_lines[static_cast<std::size_t>(i)].first, "line " + std::to_string(i + 1));
+        expected +=
+            DateTimeText(m_lines[static_cast<std::size_t>(i)].second) + "> line " + std::to_string(i + 1) + "\r\n";
+    }
+    EXPECT_EQ(readFile(eventLog()), expected); // each line with the time it was queued
+
+    tick();
+    EXPECT_EQ(m_lines.size(), 64u); // all drained by the first tick
+}
+
+TEST_F(StatusTimer, AnIdleSessionEndsAndItsAccountTurnsGreyAtTheSameTick)
+{
+    settle();
+    const std::int64_t id = SessionOpen("anna");
+    ASSERT_NE(id, 0);
+    ChatActiveUserAdd("anna");
+
+    m_now = Start + 119 * Second; // the default timeout is 120 s
+    EXPECT_THAT(tick(), ElementsAre("status", "transfers"));
+    EXPECT_EQ(m_timer.SessionsRunning(), 1);
+
+    m_now = Start + 121 * Second;
+    EXPECT_THAT(tick(), ElementsAre("status", "accounts", "transfers"));
+    EXPECT_EQ(m_timer.SessionsRunning(), 0);
+    EXPECT_EQ(SessionUser(id), "");
+    EXPECT_FALSE(ChatActiveUserIs("anna"));
+}
+
+TEST_F(StatusTimer, StatisticsAreSavedWhenTheLastSaveIsMoreThanHalfAnHourAway)
+{
+    struct Case
+    {
+        std::string_view name;
+        double lastsaved; // the moment of the previous save; 0: a start or stop cleared it
+        bool saved;
+    };
+    constexpr std::array Cases{
+        Case{"29 minutes ago", Start - 29 * Minute, false},
+        Case{"31 minutes ago", Start - 31 * Minute, true},
+        Case{"31 minutes ahead (clock set back)", Start + 31 * Minute, true},
+        Case{"cleared by a server stop", 0, true},
+    };
+    for (const Case &c : Cases)
+    {
+        SCOPED_TRACE(c.name);
+        fs::remove(m_dir.path() / "Quillfen.Stat");
+        if (c.lastsaved != 0)
+        {
+            m_now = c.lastsaved;
+            ASSERT_TRUE(StatsSave(m_dir.path().string()));
+        }
+        else
+        {
+            m_now = Start - 60 * Minute;
+            StatsServerState(true);
+            m_now = Start - 10 * Minute;
+            StatsServerState(false);
+        }
+        fs::remove(m_dir.path() / "Quillfen.Stat");
+        m_now = Start;
+        tick();
+        EXPECT_EQ(fs::exists(m_dir.path() / "Quillfen.Stat"), c.saved);
+        EXPECT_EQ(StatsLastSaved(), c.saved ? Start : c.lastsaved);
+    }
+}
+
+TEST_F(StatusTimer, AnExceptionEndsTheTickAndTheNextTickRunsNormally)
+{
+    settle();
+    bool fail = true;
+    m_timer.onStatus = [&]
+    {
+        m_calls.push_back("status");
+        if (std::exchange(fail, false)) throw std::runtime_error("status display broke");
+    };
+    LogQueueAdd("before");
+    EXPECT_THAT(tick(), ElementsAre("status")); // the rest of the tick is skipped
+    EXPECT_THAT(debugLog(), HasSubstr("> Application exception: status display broke\r\n"));
+    EXPECT_THAT(readFile(eventLog()), HasSubstr("> before\r\n")); // lines taken before stay written
+
+    LogQueueAdd("after");
+    EXPECT_THAT(tick(), ElementsAre("status", "transfers"));
+    ASSERT_EQ(m_lines.size(), 2u);
+    EXPECT_EQ(m_lines[1].first, "after");
+}
+
+TEST_F(StatusTimer, ATickStartedInsideATickIsSkipped)
+{
+    settle();
+    int nested = 0;
+    m_timer.onStatus = [&]
+    {
+        ++nested;
+        m_timer.Tick(); // as when a hook runs a modal loop and the timer fires again
+    };
+    tick();
+    EXPECT_EQ(nested, 1);
+    tick();
+    EXPECT_EQ(nested, 2);
+}
+
+TEST_F(StatusTimer, StartsAndStopsOnTheEventLoopThread)
+{
+    int argc = 1;
+    char name[] = "statustimer_test";
+    char *argv[] = {name, nullptr};
+    const QCoreApplication app(argc, argv);
+    TStatusTimer timer;
+    EXPECT_FALSE(timer.IsActive());
+    timer.Start();
+    EXPECT_TRUE(timer.IsActive());
+    timer.Stop();
+    EXPECT_FALSE(timer.IsActive());
+    EXPECT_EQ(TStatusTimer::Interval, 1000);
+}
