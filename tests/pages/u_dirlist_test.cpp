@@ -1,0 +1,300 @@
+#include "pages/u_dirlist.h"
+
+#include <array>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <sys/time.h>
+
+#include <gtest/gtest.h>
+
+#include <QLocale>
+
+#include "accounts/u_users.h"
+#include "config/u_data.h"
+#include "config/u_text.h"
+#include "pages/golden.h"
+#include "pages/sandbox.h"
+
+namespace
+{
+    constexpr std::int64_t FixedTime = 1700000000; // every fixture entry's modification time
+
+    std::size_t Count(const std::string &text, const std::string &part)
+    {
+        std::size_t n = 0;
+        for (std::size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1))
+            ++n;
+        return n;
+    }
+
+    void Touch(const std::string &path)
+    {
+        const timeval times[2] = {{FixedTime, 0}, {FixedTime, 0}};
+        ::utimes(path.c_str(), times);
+    }
+
+    void SetPreview(const bool on)
+    {
+        TSettingsValues values = SettingsGetAll();
+        values.previewpictures = on;
+        SettingsSetAll(values);
+    }
+
+    // A sandbox with the shared folder "share/files": two visible folders, five visible files of
+    // 1024 bytes in all, and hidden entries that must not show.
+    class ListingTest : public testing::Test
+    {
+    protected:
+        void SetUp() override
+        {
+            QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+            m_folder = box.folder("share/files") + "/";
+            box.folder("share/files/Alpha");
+            box.folder("share/files/b folder");
+            box.folder("share/files/.hidden");
+            box.file("share/files/a#b?.txt", 3);
+            box.file("share/files/Zeta.JPG", 1021);
+            box.file("share/files/\xC3\xBC"
+                     "ber.txt");
+            box.file("share/files/photo.jpeg");
+            box.file("share/files/Tom & \"Jerry\" <1>.txt");
+            box.file("share/files/.secret", 100);
+            for (const auto &entry : std::filesystem::directory_iterator(m_folder))
+                Touch(entry.path().string());
+            Touch(m_folder);
+            Touch(box.root() + "/share");
+        }
+        void TearDown() override { QLocale::setDefault(QLocale::system()); }
+
+        std::string listing(const TUserData &user, const std::string &document = "/share/files")
+        {
+            return createhtmlbrowse(user, 1234567890123, document, m_folder, "/icon-cache/");
+        }
+        // The page with its varying parts masked: foot, file dates and the sandbox folder.
+        std::string masked(const std::string &page) const
+        {
+            std::string text = MaskFoot(page);
+            text = ReplaceEvery(text, DateTimeText(DateTimeFromUnix(FixedTime)), "@DATE@");
+            return ReplaceEvery(text, box.root(), "@ROOT@");
+        }
+
+        Sandbox box;
+        std::string m_folder;
+    };
+
+    TUserData Rights(const bool upload, const bool makedir, const bool delfile, const bool deldir)
+    {
+        TUserData user;
+        user.user = "anna";
+        user.curr = "/srv/share/files/";
+        user.allow_upload = upload;
+        user.allow_makedirectory = makedir;
+        user.allow_deletefile = delfile;
+        user.allow_deletedirectory = deldir;
+        return user;
+    }
+} // namespace
+
+TEST_F(ListingTest, MatchesTheGoldenPageWithEveryRight)
+{
+    SetPreview(true);
+    const std::string page = listing(Rights(true, true, true, true));
+    ExpectGolden(masked(page), "listing.html");
+    EXPECT_NE(box.readFile(box.dataFolder() + "debug.log").find("createhtmlfolder: 5 files, 2 directories.\r\n"),
+              std::string::npos);
+}
+
+TEST_F(ListingTest, SortsFoldersAndFilesIgnoringCaseWithTheUpLinkAmongTheFolders)
+{
+    const std::string page = listing(Rights(false, false, false, false));
+    const std::array order{
+        ">Up to higher level directory<",
+        ">Alpha<",
+        ">b folder<",
+        ">a#b?.txt<",
+        ">photo.jpeg<",
+        ">Tom &amp; &quot;Jerry&quot; &lt;1&gt;.txt<",
+        ">\xC3\xBC"
+        "ber.txt<",
+        ">Zeta.JPG<",
+    };
+    std::size_t last = 0;
+    for (const char *name : order)
+    {
+        SCOPED_TRACE(name);
+        const std::size_t pos = page.find(name);
+        ASSERT_NE(pos, std::string::npos);
+        EXPECT_GT(pos, last);
+        last = pos;
+    }
+    EXPECT_EQ(page.find(".hidden<"), std::string::npos);
+    EXPECT_EQ(page.find("/.hidden"), std::string::npos);
+    EXPECT_EQ(page.find("secret"), std::string::npos);
+    EXPECT_NE(page.find("<i>5 items (1.00 KB)</i>"), std::string::npos);
+}
+
+TEST_F(ListingTest, ShowsButtonsAndActionCellsByRight)
+{
+    struct Case
+    {
+        bool upload, makedir, delfile, deldir;
+        bool uploadButton, makedirButton, actionColumn;
+        std::size_t removes, deletes, emptyActionCells;
+    };
+    // The fixture has the back-to-root row, "..", two folders and five files.
+    constexpr std::array Cases{
+        Case{false, false, false, false, false, false, false, 0, 0, 0},
+        Case{true, false, false, false, true, false, false, 0, 0, 0},
+        Case{false, true, false, false, false, true, false, 0, 0, 0},
+        Case{false, false, true, false, false, false, true, 0, 5, 4},
+        Case{false, false, false, true, false, false, true, 2, 0, 7},
+        Case{true, true, true, true, true, true, true, 2, 5, 2},
+    };
+    for (const Case &c : Cases)
+    {
+        SCOPED_TRACE(testing::Message() << c.upload << c.makedir << c.delfile << c.deldir);
+        const std::string page = listing(Rights(c.upload, c.makedir, c.delfile, c.deldir));
+        EXPECT_EQ(page.find("value=\"UPLOAD\"") != std::string::npos, c.uploadButton);
+        EXPECT_EQ(page.find("value=\"MKDIR\"") != std::string::npos, c.makedirButton);
+        EXPECT_EQ(page.find("<i>Action</i>") != std::string::npos, c.actionColumn);
+        EXPECT_EQ(Count(page, "value=\"RMD\""), c.removes);
+        EXPECT_EQ(Count(page, "value=\"DEL\""), c.deletes);
+        EXPECT_EQ(Count(page, "<td></td></tr>") - 2, c.emptyActionCells); // less the two spacer rows
+        EXPECT_NE(page.find("value=\"REFRESH\""), std::string::npos);
+        EXPECT_NE(page.find("name=\"username\" value=\"Anonymous\"><input type=hidden name=\"CSessionId\" "
+                            "value=\"1234567890123\"><input type=submit value=\"Logout\""),
+                  std::string::npos);
+    }
+}
+
+TEST_F(ListingTest, LinksNamesPercentEncodedAndShowsThemEscaped)
+{
+    const std::string page = listing(Rights(false, false, true, false), "/sh are/files");
+    EXPECT_NE(page.find("href=\"/sh%20are/files/a%23b%3F.txt?CSessionId=1234567890123\">a#b?.txt</a>"),
+              std::string::npos);
+    EXPECT_NE(page.find("href=\"/sh%20are/files/%C3%BCber.txt?CSessionId=1234567890123\">\xC3\xBC"
+                        "ber.txt</a>"),
+              std::string::npos);
+    EXPECT_NE(page.find("href=\"/sh%20are/files/Tom%20%26%20%22Jerry%22%20%3C1%3E.txt?CSessionId=1234567890123\">"
+                        "Tom &amp; &quot;Jerry&quot; &lt;1&gt;.txt</a>"),
+              std::string::npos);
+    EXPECT_NE(page.find("name=\"filename\" value=\"" + m_folder + "Tom &amp; &quot;Jerry&quot; &lt;1&gt;.txt\">"),
+              std::string::npos);
+    EXPECT_NE(page.find("src=\"/icon-cache/" + m_folder + "a%23b%3F.txt\"> </td>"), std::string::npos);
+    EXPECT_NE(page.find("href=\"/sh%20are?CSessionId=1234567890123\">Up to higher level directory</a>"),
+              std::string::npos);
+    EXPECT_NE(page.find("Directory Listing of /sh are/files<br>"), std::string::npos);
+}
+
+TEST_F(ListingTest, PreviewsOnlyJpgAndBmpNamesWhenSwitchedOn)
+{
+    for (const char *name : {"photo.jpg", "PHOTO2.JPG", "scan.Bmp", "x.jpeg", "image.png", "anim.gif", "jpg"})
+        box.file(std::string("share/files/") + name);
+    struct Case
+    {
+        bool on;
+        std::size_t previews;
+    };
+    for (const Case c : {Case{true, 4}, Case{false, 0}}) // Zeta.JPG of the fixture and the three above
+    {
+        SCOPED_TRACE(c.on);
+        SetPreview(c.on);
+        const std::string page = listing(Rights(false, false, false, false));
+        EXPECT_EQ(Count(page, "/QUILLFENPREVIEW/"), c.previews);
+        if (c.on)
+        {
+            EXPECT_NE(page.find("<img border=0 src=\"/QUILLFENPREVIEW/" + m_folder + "scan.Bmp\">"), std::string::npos);
+        }
+    }
+}
+
+TEST(FolderListing, UpLinkLeadsToTheParentOfTheFolderPath)
+{
+    const Sandbox box;
+    const std::string local = box.folder("x") + "/";
+    struct Case
+    {
+        std::string_view folderPath;
+        std::string_view link;
+    };
+    constexpr std::array Cases{
+        Case{"/a/b/", "href=\"/a?CSessionId=3\">Up to higher level directory</a><br><br><br>"},
+        Case{"/a/", "href=\"/?CSessionId=3\">Up to higher level directory</a><br><br><br>"},
+    };
+    for (const Case &c : Cases)
+    {
+        SCOPED_TRACE(c.folderPath);
+        const std::string block = createhtmlfolder(TUserData{}, 3, std::string(c.folderPath), local, "/icon-cache/");
+        EXPECT_NE(block.find(c.link), std::string::npos);
+    }
+}
+
+TEST(FolderListing, AnUnreadableFolderStillHasTheBackAndUpRows)
+{
+    const Sandbox box;
+    const std::string missing = box.root() + "/missing/";
+    const std::string block = createhtmlfolder(TUserData{}, 3, "/m/gone/", missing, "/icon-cache/");
+    EXPECT_TRUE(block.starts_with("\r\n<!-- START of QUILLFEN GENERATED DIRLIST -->\r\n<table width=100% "));
+    EXPECT_TRUE(block.ends_with("</table>\r\n<!-- End of QUILLFEN GENERATED DIRLIST -->\r\n"));
+    EXPECT_NE(block.find(">Back to root directory</a>"), std::string::npos);
+    EXPECT_NE(block.find(">Up to higher level directory</a>"), std::string::npos);
+    EXPECT_NE(block.find("<i>0 items (0 Byte(s))</i>"), std::string::npos);
+    EXPECT_NE(box.readFile(box.dataFolder() + "debug.log").find("createhtmlfolder: 0 files, 0 directories.\r\n"),
+              std::string::npos);
+}
+
+TEST(RootListing, ListsTheAccountsAliasesSortedWithoutFolderRows)
+{
+    const Sandbox box;
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    const std::string music = box.folder("Music");
+    Touch(music);
+    TUserData user = box.account("music=" + music + "/;Photos=" + box.root() + "/Pictures/;my songs=" + box.root() +
+                                     "/none/;a<b=/x/;",
+                                 true, true, true, true);
+    user.curr = "/x/";
+    const std::string page = createhtmlbrowse(user, 77, "/", "", "/icon-cache/");
+    QLocale::setDefault(QLocale::system());
+
+    const std::array order{">a&lt;b</a>", ">music</a>", ">my songs</a>", ">Photos</a>"};
+    std::size_t last = 0;
+    for (const char *row : order)
+    {
+        SCOPED_TRACE(row);
+        const std::size_t pos = page.find(row);
+        ASSERT_NE(pos, std::string::npos);
+        EXPECT_GT(pos, last);
+        last = pos;
+    }
+    EXPECT_NE(page.find("href=\"/my%20songs?CSessionId=77\">my songs</a>"), std::string::npos);
+    EXPECT_NE(page.find("href=\"/a%3Cb?CSessionId=77\">"), std::string::npos);
+    // A virtual directory row shows its folder's date, the zero date when the folder is missing.
+    EXPECT_NE(page.find(">music</a></td><td>" + SettingsFontListing() + "</td><td>" + SettingsFontListing() +
+                        DateTimeText(DateTimeFromUnix(FixedTime)) + "</td>"),
+              std::string::npos);
+    EXPECT_NE(page.find(">my songs</a></td><td>" + SettingsFontListing() + "</td><td>" + SettingsFontListing() +
+                        DateTimeText(0) + "</td>"),
+              std::string::npos);
+    for (const char *absent : {"Back to root directory", "Up to higher level directory", "value=\"RMD\"",
+                               "value=\"DEL\"", "value=\"UPLOAD\"", "value=\"MKDIR\""})
+    {
+        SCOPED_TRACE(absent);
+        EXPECT_EQ(page.find(absent), std::string::npos);
+    }
+    EXPECT_NE(page.find("<i>Action</i>"), std::string::npos);
+    EXPECT_NE(page.find("<i>0 items (0 Byte(s))</i>"), std::string::npos);
+    EXPECT_EQ(std::filesystem::exists(box.dataFolder() + "debug.log") &&
+                  box.readFile(box.dataFolder() + "debug.log").find("createhtmlfolder") != std::string::npos,
+              false);
+}
+
+TEST(RootListing, AnotherAccountsKeySeesNoAliases)
+{
+    const Sandbox box;
+    TUserData user = box.account("music=/srv/music/;");
+    user.pass = "not the key";
+    const std::string block = createhtmlfolder(user, 1, "/", "", "/icon-cache/");
+    EXPECT_EQ(block.find("music"), std::string::npos);
+}
