@@ -396,3 +396,12 @@ TEST_F(Thumbnails, WhatIsNotAWholeSanePictureFails)
         EXPECT_TRUE(BitmapThumbnail(path.string(), 180, 180).empty());
     }
 }
+
+TEST(FolderPicture, ShipsAsASixteenPixelBitmap)
+{
+    const fs::path path = fs::path(QF_TEST_DATA) / ".." / ".." / "icon-cache" / "FolderExt.bmp";
+    const QImage image(QString::fromStdString(path.string()), "BMP");
+    ASSERT_FALSE(image.isNull()) << path;
+    EXPECT_EQ(image.size(), QSize(16, 16));
+    EXPECT_FALSE(isWhite(image));
+}
