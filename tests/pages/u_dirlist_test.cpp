@@ -210,6 +210,17 @@ TEST_F(ListingTest, PreviewsOnlyJpgAndBmpNamesWhenSwitchedOn)
     }
 }
 
+TEST_F(ListingTest, AnEntryThatCannotBeReadShowsMinusOneByteAndTheZeroDate)
+{
+    // A link whose target is gone stands for a file that vanished between listing and lookup.
+    std::filesystem::create_symlink(box.root() + "/nowhere", m_folder + "gone.txt");
+    const std::string page = listing(Rights(false, false, false, false));
+    const std::string font = SettingsFontListing();
+    EXPECT_NE(page.find(">gone.txt</a></td><td>" + font + "-1 Byte(s)</td><td>" + font + DateTimeText(0) + "</td>"),
+              std::string::npos);
+    EXPECT_NE(page.find("<i>6 items (1.00 KB)</i>"), std::string::npos); // counted, adding nothing to the total
+}
+
 TEST(FolderListing, UpLinkLeadsToTheParentOfTheFolderPath)
 {
     const Sandbox box;
