@@ -1,0 +1,153 @@
+#pragma once
+// A raw HTTP client on 127.0.0.1 for the server tests: sends bytes exactly as given and reads the
+// answer until the server closes. Every wait is bounded by socket timeouts.
+
+#include <cctype>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+class TClient
+{
+public:
+    explicit TClient(const std::uint16_t port, const std::chrono::seconds timeout = std::chrono::seconds(10))
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        timeval tv{static_cast<time_t>(timeout.count()), 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ::setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_connected = ::connect(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    }
+    ~TClient() { ::close(m_fd); }
+    TClient(const TClient &) = delete;
+    TClient &operator=(const TClient &) = delete;
+
+    bool connected() const { return m_connected; }
+
+    bool send(std::string_view data)
+    {
+        while (!data.empty())
+        {
+            const ssize_t n = ::send(m_fd, data.data(), data.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            data.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    // Up to `count` bytes as they arrive; empty at the end, on a timeout or an error.
+    std::string readSome(const std::size_t count = 65536)
+    {
+        std::string data(count, '\0');
+        const ssize_t n = ::recv(m_fd, data.data(), data.size(), 0);
+        data.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        return data;
+    }
+
+    // Everything until the server closes (or a receive times out).
+    std::string readAll()
+    {
+        std::string all;
+        for (std::string piece = readSome(); !piece.empty(); piece = readSome())
+            all += piece;
+        return all;
+    }
+
+    // Whether the server has closed the connection within `wait` (data that still arrives is dropped).
+    bool closedWithin(const std::chrono::milliseconds wait)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        for (;;)
+        {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{m_fd, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+            char sink[65536];
+            if (::recv(m_fd, sink, sizeof sink, 0) <= 0) return true;
+        }
+    }
+
+private:
+    int m_fd = -1;
+    bool m_connected = false;
+};
+
+// One parsed answer. Header names are lower-cased; `raw` keeps the bytes as received.
+struct TResponse
+{
+    int status = 0;
+    std::multimap<std::string, std::string> headers;
+    std::string body;
+    std::string raw;
+
+    bool has(const std::string &name) const { return headers.count(name) > 0; }
+    std::string header(const std::string &name) const
+    {
+        const auto it = headers.find(name);
+        return it == headers.end() ? std::string() : it->second;
+    }
+};
+
+inline TResponse ParseResponse(const std::string &raw)
+{
+    TResponse r;
+    r.raw = raw;
+    const auto end = raw.find("\r\n\r\n");
+    if (raw.compare(0, 9, "HTTP/1.1 ") != 0 || end == std::string::npos) return r;
+    r.status = std::atoi(raw.c_str() + 9);
+    std::size_t pos = raw.find("\r\n") + 2;
+    while (pos < end)
+    {
+        const auto lineEnd = raw.find("\r\n", pos);
+        const std::string line = raw.substr(pos, lineEnd - pos);
+        const auto colon = line.find(':');
+        std::string name = line.substr(0, colon);
+        for (char &c : name)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::string value = colon == std::string::npos ? std::string() : line.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ')
+            value.erase(0, 1);
+        r.headers.emplace(name, value);
+        pos = lineEnd + 2;
+    }
+    r.body = raw.substr(end + 4);
+    return r;
+}
+
+// Sends one request on a new connection and reads the whole answer.
+inline TResponse Exchange(const std::uint16_t port, const std::string_view request)
+{
+    TClient client(port);
+    client.send(request);
+    return ParseResponse(client.readAll());
+}
+
+// A free TCP port on 127.0.0.1 at this moment.
+inline std::uint16_t FreePort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}

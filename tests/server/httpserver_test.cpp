@@ -1,0 +1,534 @@
+// The HTTP server over real sockets on 127.0.0.1, one server per test on a free port.
+
+#include "server/u_httpserver.h"
+
+#include <array>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "server/httpserver_client.h"
+#include "support/temp_dir.h"
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::Pair;
+
+namespace
+{
+    // Bytes 0..250 repeated, so a shifted or lost piece shows.
+    char patternByte(const std::int64_t i)
+    {
+        return static_cast<char>(i % 251);
+    }
+
+    std::string pattern(const std::int64_t size)
+    {
+        std::string data(static_cast<std::size_t>(size), '\0');
+        for (std::int64_t i = 0; i < size; ++i)
+            data[static_cast<std::size_t>(i)] = patternByte(i);
+        return data;
+    }
+
+    // A response body of `size` pattern bytes. After `pauseAfter` bytes each read first pauses for
+    // `pauseTime` through the server's pause. Reports its destruction through `destroyed`.
+    class TPatternStream : public TBodyStream
+    {
+    public:
+        TPatternStream(std::int64_t size, std::atomic<bool> *destroyed = nullptr)
+            : m_size(size)
+            , m_destroyed(destroyed)
+        {
+        }
+        ~TPatternStream() override
+        {
+            if (m_destroyed) *m_destroyed = true;
+        }
+        std::int64_t Size() const override { return m_size; }
+        std::size_t Read(char *buffer, std::size_t count) override
+        {
+            if (m_pos >= pauseAfter && m_pause) m_pause(pauseTime);
+            const auto n =
+                static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(count), m_size - m_pos));
+            for (std::size_t i = 0; i < n; ++i)
+                buffer[i] = patternByte(m_pos + static_cast<std::int64_t>(i));
+            m_pos += static_cast<std::int64_t>(n);
+            if (readSignal && m_pos >= pauseAfter) readSignal->store(true);
+            return n;
+        }
+        void SetPause(std::function<void(std::chrono::milliseconds)> pause) override { m_pause = std::move(pause); }
+
+        std::int64_t pauseAfter = INT64_MAX;
+        std::chrono::milliseconds pauseTime{0};
+        std::atomic<bool> *readSignal = nullptr;
+
+    private:
+        std::int64_t m_size;
+        std::int64_t m_pos = 0;
+        std::atomic<bool> *m_destroyed;
+        std::function<void(std::chrono::milliseconds)> m_pause;
+    };
+
+    // A plain file offered to sendfile; counts what the server reports as sent.
+    class TFileStream : public TBodyStream
+    {
+    public:
+        explicit TFileStream(const std::string &path, std::atomic<std::int64_t> *advanced)
+            : m_fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC))
+            , m_advanced(advanced)
+        {
+        }
+        ~TFileStream() override { ::close(m_fd); }
+        std::int64_t Size() const override
+        {
+            struct stat st
+            {
+            };
+            return ::fstat(m_fd, &st) == 0 ? st.st_size : 0;
+        }
+        std::size_t Read(char *, std::size_t) override { return 0; } // the server must use sendfile
+        int SendfileDescriptor() const override { return m_fd; }
+        void Advance(std::size_t count) override { *m_advanced += static_cast<std::int64_t>(count); }
+
+    private:
+        int m_fd;
+        std::atomic<std::int64_t> *m_advanced;
+    };
+
+    // Keeps every request the handler saw.
+    class TRecorder
+    {
+    public:
+        void add(const TRequest &request)
+        {
+            const std::scoped_lock lock{m_lock};
+            m_requests.push_back(request);
+        }
+        std::vector<TRequest> all()
+        {
+            const std::scoped_lock lock{m_lock};
+            return m_requests;
+        }
+        TRequest last()
+        {
+            const std::scoped_lock lock{m_lock};
+            return m_requests.empty() ? TRequest{} : m_requests.back();
+        }
+
+    private:
+        std::mutex m_lock;
+        std::vector<TRequest> m_requests;
+    };
+
+    // A running server on a free port whose handler is `handler`.
+    class ServerFixture : public ::testing::Test
+    {
+    protected:
+        void start(TRequestHandler handler, THttpServer::TLimits limits = {})
+        {
+            server.SetServerName("TestServer/1");
+            server.SetHandler(std::move(handler));
+            server.SetLimits(limits);
+            server.SetConnectionHook([this] { ++connections; });
+            std::string error;
+            ASSERT_TRUE(server.Start(0, &error)) << error;
+            port = server.Port();
+            ASSERT_NE(port, 0);
+        }
+        void TearDown() override { server.Stop(); }
+
+        TReply echo(const TRequest &request)
+        {
+            recorder.add(request);
+            return TReply::Text(200, "document=" + request.document);
+        }
+        TRequestHandler echoHandler()
+        {
+            return [this](const TRequest &request) { return echo(request); };
+        }
+
+        THttpServer server;
+        std::uint16_t port = 0;
+        std::atomic<int> connections{0};
+        TRecorder recorder;
+    };
+
+    // Runs `work` on its own thread and reports whether it ended within `limit`; a hang fails the
+    // test instead of blocking the suite.
+    bool EndsWithin(std::function<void()> work, std::chrono::seconds limit)
+    {
+        auto task = std::make_shared<std::packaged_task<void()>>(std::move(work));
+        auto done = task->get_future();
+        std::thread([task] { (*task)(); }).detach();
+        return done.wait_for(limit) == std::future_status::ready;
+    }
+
+    // Waits for `flag` in small steps, at most `limit`.
+    bool BecomesTrue(const std::atomic<bool> &flag, std::chrono::seconds limit)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!flag && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        return flag;
+    }
+} // namespace
+
+TEST_F(ServerFixture, AnswersTheHandlersReplyWithLengthServerNameAndClose)
+{
+    start(
+        [](const TRequest &)
+        {
+            TReply reply = TReply::Html("<p>hi</p>");
+            reply.headers.emplace_back("Last-Modified", "Tue, 01 Jan 2030 00:00:00 GMT");
+            return reply;
+        });
+    const TResponse r = Exchange(port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "<p>hi</p>");
+    EXPECT_EQ(r.header("content-length"), "9");
+    EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8");
+    EXPECT_EQ(r.header("server"), "TestServer/1");
+    EXPECT_EQ(r.header("connection"), "close");
+    EXPECT_EQ(r.header("last-modified"), "Tue, 01 Jan 2030 00:00:00 GMT");
+    EXPECT_FALSE(r.has("transfer-encoding"));
+    EXPECT_EQ(connections, 1);
+}
+
+TEST_F(ServerFixture, AnEmptyContentTypeSendsNoHeaderAndHeaderTextsStayOneLine)
+{
+    start(
+        [](const TRequest &)
+        {
+            TReply reply = TReply::Text(200, "x", "");
+            reply.headers.emplace_back("X-Note", "a\r\nInjected: yes");
+            reply.headers.emplace_back("Bad Name", "dropped");
+            return reply;
+        });
+    const TResponse r = Exchange(port, "GET / HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_FALSE(r.has("content-type"));
+    EXPECT_EQ(r.header("x-note"), "aInjected: yes");
+    EXPECT_FALSE(r.has("injected"));
+    EXPECT_FALSE(r.has("bad name"));
+}
+
+TEST_F(ServerFixture, DocumentIsThePathDecodedOnceAndReachesTheHandlerAsSent)
+{
+    start(echoHandler());
+    struct Case
+    {
+        std::string_view target, document;
+    };
+    constexpr std::array Cases{
+        Case{"/", "/"},
+        Case{"/music/rock", "/music/rock"},
+        Case{"/a%20b/c+d", "/a b/c+d"},
+        Case{"/%C3%A4%C3%B6.txt", "/\xC3\xA4\xC3\xB6.txt"},
+        Case{"/%2541", "/%41"},
+        Case{"/../etc/passwd", "/../etc/passwd"},
+        Case{"/%2e%2e/%2E%2E/x", "/../../x"},
+        Case{"//a//b/", "//a//b/"},
+        Case{"/a|b^c\\d[e]", "/a|b^c\\d[e]"},
+        Case{"/100%", "/100%"},
+        Case{"/x%zz", "/x%zz"},
+        Case{"/\xC3\xA4", "/\xC3\xA4"},
+        Case{"/a?x=1", "/a"},
+        Case{"http://example.org/abs%20path?q=1", "/abs path"},
+    };
+    for (const Case &c : Cases)
+    {
+        SCOPED_TRACE(c.target);
+        const TResponse r = Exchange(port, "GET " + std::string(c.target) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(recorder.last().document, c.document);
+        EXPECT_EQ(recorder.last().target, c.target);
+    }
+}
+
+TEST_F(ServerFixture, RequestCarriesPeerMethodAndRawHeaders)
+{
+    start(echoHandler());
+    Exchange(port, "GET /x HTTP/1.1\r\nHost: here\r\nIf-Modified-Since: Sat, 29 Oct 1994 19:43:31 GMT\r\n\r\n");
+    const TRequest q = recorder.last();
+    EXPECT_EQ(q.peer, "127.0.0.1");
+    EXPECT_EQ(q.method, "GET");
+    EXPECT_THAT(q.headers,
+                ElementsAre(Pair("Host", "here"), Pair("If-Modified-Since", "Sat, 29 Oct 1994 19:43:31 GMT")));
+    EXPECT_EQ(q.Header("if-modified-since"), "Sat, 29 Oct 1994 19:43:31 GMT");
+    EXPECT_TRUE(q.bodyFile.empty());
+    EXPECT_TRUE(q.params.empty());
+}
+
+TEST_F(ServerFixture, ParametersAreBodyFieldsThenQueryFieldsWithCaseInsensitiveLookup)
+{
+    start(echoHandler());
+    const std::string body = "username=bob+smith&Password=p%26w%3D&dir=%2Fa%2Bb&CSessionId=";
+    Exchange(port, "POST /?act=MKD&csessionid=77&x=a+b%21&flag&&utf=%C3%A4 HTTP/1.1\r\nHost: x\r\n"
+                   "Content-Type: application/x-www-form-urlencoded; charset=UTF-8\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n" + body);
+    const TRequest q = recorder.last();
+    EXPECT_THAT(q.params, ElementsAre(Pair("username", "bob smith"), Pair("Password", "p&w="), Pair("dir", "/a+b"),
+                                      Pair("CSessionId", ""), Pair("act", "MKD"), Pair("csessionid", "77"),
+                                      Pair("x", "a b!"), Pair("flag", ""), Pair("utf", "\xC3\xA4")));
+    EXPECT_EQ(q.Param("USERNAME"), "bob smith");
+    EXPECT_EQ(q.Param("password"), "p&w=");
+    EXPECT_EQ(q.Param("CSESSIONID"), ""); // the first entry with the name wins
+    EXPECT_TRUE(q.HasParam("flag"));
+    EXPECT_FALSE(q.HasParam("missing"));
+    EXPECT_EQ(q.Param("missing"), "");
+    EXPECT_TRUE(q.bodyFile.empty());
+}
+
+TEST_F(ServerFixture, HeadSendsTheRealLengthAndNoBody)
+{
+    std::atomic<bool> destroyed{false};
+    start(
+        [&](const TRequest &request)
+        {
+            if (request.document == "/stream")
+            {
+                TReply reply;
+                reply.stream = std::make_unique<TPatternStream>(5'000'000'000LL, &destroyed);
+                return reply;
+            }
+            return TReply::Html("hello");
+        });
+    struct Case
+    {
+        std::string_view target, length;
+    };
+    constexpr std::array Cases{Case{"/", "5"}, Case{"/stream", "5000000000"}};
+    for (const Case &c : Cases)
+    {
+        SCOPED_TRACE(c.target);
+        const TResponse r = Exchange(port, "HEAD " + std::string(c.target) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.header("content-length"), c.length);
+        EXPECT_EQ(r.body, "");
+    }
+    EXPECT_TRUE(destroyed);
+}
+
+TEST_F(ServerFixture, BadRequestsGetTheirStatusAndTheServerKeepsServing)
+{
+    THttpServer::TLimits limits;
+    limits.headTimeout = 300ms;
+    start(echoHandler(), limits);
+    struct Case
+    {
+        std::string name, request;
+        int status;
+    };
+    const std::string bigHead = "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n";
+    const std::array Cases{
+        Case{"head over 64 KiB", bigHead, 431},
+        Case{"garbage", "NONSENSE\r\n\r\n", 400},
+        Case{"bad version", "GET / HTTP/9\r\n\r\n", 400},
+        Case{"target not a path", "GET abc HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        Case{"head never completed", "GET / HTTP/1.1\r\nHost: x\r\n", 408},
+        Case{"other method", "DELETE / HTTP/1.1\r\nHost: x\r\n\r\n", 501},
+    };
+    for (const Case &c : Cases)
+    {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Exchange(port, c.request).status, c.status);
+        EXPECT_EQ(Exchange(port, "GET /next HTTP/1.1\r\nHost: x\r\n\r\n").status, 200);
+    }
+    EXPECT_EQ(recorder.all().size(), Cases.size()); // only the good requests reached the handler
+}
+
+TEST_F(ServerFixture, AHeadJustUnderTheLimitIsServed)
+{
+    start(echoHandler());
+    const std::string prefix = "GET / HTTP/1.1\r\nHost: x\r\nX-Big: ";
+    const std::string head = prefix + std::string(64 * 1024 - prefix.size() - 4 - 100, 'a') + "\r\n\r\n";
+    EXPECT_EQ(Exchange(port, head).status, 200);
+}
+
+TEST_F(ServerFixture, AnExceptionEscapingTheHandlerIsAnswered500WithItsMessage)
+{
+    start([](const TRequest &) -> TReply { throw std::runtime_error("Cannot open file /x."); });
+    const TResponse r = Exchange(port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "Cannot open file /x.");
+    EXPECT_EQ(Exchange(port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n").status, 500); // and it keeps serving
+}
+
+TEST_F(ServerFixture, OtherBodiesAreSpooledToATemporaryFileRemovedAfterTheAnswer)
+{
+    std::mutex lock;
+    std::vector<std::string> seen;  // content of the spooled file as the handler saw it
+    std::vector<std::string> files; // its path
+    start(
+        [&](const TRequest &request)
+        {
+            std::ifstream in(request.bodyFile, std::ios::binary);
+            const std::string content((std::istreambuf_iterator<char>(in)), {});
+            const std::scoped_lock guard{lock};
+            seen.push_back(content);
+            files.push_back(request.bodyFile);
+            return TReply::Text(200, std::to_string(request.bodySize) + " " + request.Param("act"));
+        });
+    const std::string upload =
+        "--XyZ\r\nContent-Disposition: form-data; name=\"filename\"; filename=\"a.bin\"\r\n\r\n" + pattern(300'000) +
+        "\r\n--XyZ--\r\n";
+    std::string chunked;
+    for (std::size_t at = 0; at < upload.size(); at += 70'000)
+    {
+        const std::string piece = upload.substr(at, 70'000);
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        chunked += size + piece + "\r\n";
+    }
+    chunked += "0\r\n\r\n";
+    const std::string head =
+        "POST /up?act=UPLOAD HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n";
+    struct Case
+    {
+        std::string name, request;
+    };
+    const std::array Cases{
+        Case{"with a length", head + "Content-Length: " + std::to_string(upload.size()) + "\r\n\r\n" + upload},
+        Case{"chunked", head + "Transfer-Encoding: chunked\r\n\r\n" + chunked},
+        Case{"expecting 100-continue",
+             head + "Expect: 100-continue\r\nContent-Length: " + std::to_string(upload.size()) + "\r\n\r\n" + upload},
+    };
+    for (std::size_t i = 0; i < Cases.size(); ++i)
+    {
+        SCOPED_TRACE(Cases[i].name);
+        const TResponse r = Exchange(port, Cases[i].request);
+        const std::string last = r.raw.substr(r.raw.find("HTTP/1.1 200"));
+        EXPECT_EQ(ParseResponse(last).body, std::to_string(upload.size()) + " UPLOAD");
+        const std::scoped_lock guard{lock};
+        ASSERT_EQ(seen.size(), i + 1);
+        EXPECT_TRUE(seen[i] == upload);
+        EXPECT_FALSE(files[i].empty());
+        EXPECT_FALSE(std::filesystem::exists(files[i]));
+    }
+}
+
+TEST_F(ServerFixture, StreamsAreSentWholeWithContentLengthAndNeverChunked)
+{
+    TempDir dir;
+    const std::string content = pattern(3'000'000);
+    dir.write("big.bin", content);
+    std::atomic<std::int64_t> advanced{0};
+    std::atomic<bool> destroyed{false};
+    start(
+        [&](const TRequest &request)
+        {
+            TReply reply;
+            reply.contentType = "application/octet-stream";
+            if (request.document == "/sendfile")
+                reply.stream = std::make_unique<TFileStream>(dir.file("big.bin"), &advanced);
+            else
+                reply.stream = std::make_unique<TPatternStream>(3'000'000, &destroyed);
+            return reply;
+        });
+    for (const std::string_view target : {"/read", "/sendfile"})
+    {
+        SCOPED_TRACE(target);
+        const TResponse r = Exchange(port, "GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.header("content-length"), "3000000");
+        EXPECT_FALSE(r.has("transfer-encoding"));
+        EXPECT_TRUE(r.body == content);
+    }
+    EXPECT_TRUE(destroyed);
+    EXPECT_EQ(advanced, 3'000'000);
+}
+
+TEST_F(ServerFixture, AClientThatLeavesEndsTheDownloadAndTheStreamIsDestroyed)
+{
+    std::atomic<bool> destroyed{false};
+    start(
+        [&](const TRequest &)
+        {
+            TReply reply;
+            reply.stream = std::make_unique<TPatternStream>(50'000'000'000LL, &destroyed);
+            return reply;
+        });
+    {
+        TClient client(port);
+        client.send("GET /huge HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_FALSE(client.readSome().empty());
+    }
+    EXPECT_TRUE(BecomesTrue(destroyed, 30s));
+}
+
+TEST_F(ServerFixture, StopCutsAPausedDownloadShortAndJoinsEveryThread)
+{
+    std::atomic<bool> destroyed{false};
+    std::atomic<bool> pausing{false};
+    start(
+        [&](const TRequest &)
+        {
+            auto stream = std::make_unique<TPatternStream>(1'000'000, &destroyed);
+            stream->pauseAfter = 1;
+            stream->pauseTime = std::chrono::hours(1);
+            stream->readSignal = &pausing;
+            TReply reply;
+            reply.stream = std::move(stream);
+            return reply;
+        });
+    TClient idle(port); // a connection that never sends its request
+    TClient client(port);
+    client.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(BecomesTrue(pausing, 30s));
+    ASSERT_TRUE(EndsWithin([this] { server.Stop(); }, 30s));
+    EXPECT_TRUE(destroyed);
+    EXPECT_FALSE(server.Running());
+    EXPECT_EQ(server.ThreadCount(), 0u);
+    EXPECT_TRUE(client.closedWithin(10s));
+    EXPECT_TRUE(idle.closedWithin(10s));
+    EXPECT_EQ(Exchange(port, "GET / HTTP/1.1\r\n\r\n").status, 0); // nobody listens any more
+}
+
+TEST_F(ServerFixture, ASilentConnectionDoesNotHoldUpOthers)
+{
+    start(echoHandler());
+    TClient silent(port);
+    silent.send("GET / HT"); // and nothing more
+    constexpr int Clients = 20;
+    std::vector<std::future<int>> answers;
+    for (int i = 0; i < Clients; ++i)
+        answers.push_back(std::async(std::launch::async, [this]
+                                     { return Exchange(port, "GET /busy HTTP/1.1\r\nHost: x\r\n\r\n").status; }));
+    for (auto &answer : answers)
+        EXPECT_EQ(answer.get(), 200);
+    EXPECT_EQ(connections, Clients + 1); // counted when accepted, before the request is read
+}
+
+TEST_F(ServerFixture, StartFailsOnAPortInUseAndWorksOnceItIsFree)
+{
+    start(echoHandler());
+    THttpServer second;
+    std::string error;
+    EXPECT_FALSE(second.Start(port, &error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_FALSE(second.Running());
+    server.Stop();
+    EXPECT_TRUE(second.Start(port, &error)) << error;
+    EXPECT_EQ(second.Port(), port);
+    second.Stop();
+}
+
+TEST_F(ServerFixture, RestartsAfterStopOnTheSamePort)
+{
+    start(echoHandler());
+    EXPECT_EQ(Exchange(port, "GET / HTTP/1.1\r\n\r\n").status, 200);
+    server.Stop();
+    ASSERT_TRUE(server.Start(port));
+    EXPECT_EQ(Exchange(port, "GET / HTTP/1.1\r\n\r\n").status, 200);
+}
