@@ -1,0 +1,258 @@
+// The file and directory actions, on a real shared folder and the real trash of a sandboxed home.
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "server/u_fileactions.h"
+#include "upload_sandbox.h"
+
+namespace fs = std::filesystem;
+
+namespace
+{
+    class FileActions : public Sandbox
+    {
+    protected:
+        // "{share}" and "{root}" in `text` stand for the shared folder and the sandbox's root.
+        std::string Expand(std::string text) const
+        {
+            for (const auto &[key, value] : {std::pair<std::string, std::string>{"{share}", share()},
+                                             std::pair<std::string, std::string>{"{root}", root()}})
+                for (auto at = text.find(key); at != std::string::npos; at = text.find(key))
+                    text.replace(at, key.size(), value);
+            return text;
+        }
+
+        std::optional<std::string> Act(const TNameValues &params, const TUserData &account) const
+        {
+            TRequest request;
+            request.peer = "127.0.0.1";
+            request.method = "POST";
+            request.document = "/files/";
+            for (const auto &[key, value] : params)
+                request.params.emplace_back(key, Expand(value));
+            request.params.emplace_back("CSessionId", "42");
+            return FileAction(request, account, "127.0.0.1");
+        }
+
+        // The shared folder of every case: a file, an empty folder and a folder with a file.
+        void Populate() const
+        {
+            fs::remove_all(share());
+            fs::create_directories(share() + "folder");
+            fs::create_directories(share() + "full");
+            Write(share() + "a.txt", "a");
+            Write(share() + "full/x.txt", "x");
+            Write(root() + "outside.txt", "o");
+        }
+    };
+
+    enum class Right
+    {
+        All,
+        NoDelete,
+        NoMake,
+        NoRemove
+    };
+} // namespace
+
+TEST_F(FileActions, EachActionChecksItsRightAndTargetAndReportsItsOutcome)
+{
+    struct Case
+    {
+        const char *label;
+        TNameValues params;
+        Right right;
+        std::optional<std::string> message; // the error page's message, none when the request goes on
+        std::vector<std::string> lines;     // queued lines
+        std::vector<std::string> present, absent;
+    };
+    const std::vector<Case> cases{
+        {"delete without the right",
+         {{"act", "DEL"}, {"filename", "{share}a.txt"}},
+         Right::NoDelete,
+         "Not allowed to delete {share}a.txt.",
+         {},
+         {"{share}a.txt"},
+         {}},
+        {"delete outside the virtual directories",
+         {{"act", "DEL"}, {"filename", "{root}outside.txt"}},
+         Right::All,
+         "Not allowed to delete {root}outside.txt.",
+         {},
+         {"{root}outside.txt"},
+         {}},
+        {"delete climbing out",
+         {{"act", "DEL"}, {"filename", "{share}../outside.txt"}},
+         Right::All,
+         "Not allowed to delete {share}../outside.txt.",
+         {},
+         {"{root}outside.txt"},
+         {}},
+        {"delete a relative path",
+         {{"act", "DEL"}, {"filename", "a.txt"}},
+         Right::All,
+         "Not allowed to delete a.txt.",
+         {},
+         {"{share}a.txt"},
+         {}},
+        {"delete a folder",
+         {{"act", "DEL"}, {"filename", "{share}folder"}},
+         Right::All,
+         "File not found {share}folder.",
+         {},
+         {"{share}folder"},
+         {}},
+        {"delete a missing file",
+         {{"act", "DEL"}, {"filename", "{share}nope.txt"}},
+         Right::All,
+         "File not found {share}nope.txt.",
+         {},
+         {},
+         {}},
+        {"delete a file",
+         {{"act", "DEL"}, {"filename", "{share}a.txt"}},
+         Right::All,
+         std::nullopt,
+         {"127.0.0.1, bob> File {share}a.txt deleted."},
+         {},
+         {"{share}a.txt"}},
+        {"lower-case del is no action",
+         {{"act", "del"}, {"filename", "{share}a.txt"}},
+         Right::All,
+         std::nullopt,
+         {},
+         {"{share}a.txt"},
+         {}},
+        {"make nested folders",
+         {{"act", "MKD"}, {"curr", "{share}"}, {"dir", "new/sub"}},
+         Right::All,
+         std::nullopt,
+         {"127.0.0.1, bob> Directory {share}new/sub created."},
+         {"{share}new/sub"},
+         {}},
+        {"make an existing folder",
+         {{"act", "MKD"}, {"curr", "{share}"}, {"dir", "folder"}},
+         Right::All,
+         std::nullopt,
+         {"127.0.0.1, bob> Directory {share}folder created."},
+         {"{share}folder"},
+         {}},
+        {"make without the right",
+         {{"act", "MKD"}, {"curr", "{share}"}, {"dir", "new"}},
+         Right::NoMake,
+         "Not allowed to make {share}new.",
+         {},
+         {},
+         {"{share}new"}},
+        {"make outside",
+         {{"act", "MKD"}, {"curr", "{share}"}, {"dir", "../escape"}},
+         Right::All,
+         "Not allowed to make {share}../escape.",
+         {},
+         {},
+         {"{root}escape"}},
+        {"make over a file",
+         {{"act", "MKD"}, {"curr", "{share}"}, {"dir", "a.txt"}},
+         Right::All,
+         "Failed to make {share}a.txt.",
+         {},
+         {"{share}a.txt"},
+         {}},
+        {"remove an empty folder",
+         {{"act", "RMD"}, {"dir", "{share}folder"}},
+         Right::All,
+         std::nullopt,
+         {"127.0.0.1, bob> Directory {share}folder removed."},
+         {},
+         {"{share}folder"}},
+        {"remove a missing folder", {{"act", "RMD"}, {"dir", "{share}nope"}}, Right::All, std::nullopt, {}, {}, {}},
+        {"remove a folder with files",
+         {{"act", "RMD"}, {"dir", "{share}full"}},
+         Right::All,
+         "Failed to remove directory {share}full.",
+         {},
+         {"{share}full/x.txt"},
+         {}},
+        {"remove without the right",
+         {{"act", "RMD"}, {"dir", "{share}folder"}},
+         Right::NoRemove,
+         "Not allowed to remove {share}folder.",
+         {},
+         {"{share}folder"},
+         {}},
+        {"remove outside",
+         {{"act", "RMD"}, {"dir", "{root}home"}},
+         Right::All,
+         "Not allowed to remove {root}home.",
+         {},
+         {"{root}home"},
+         {}},
+        {"no action", {{"filename", "{share}a.txt"}}, Right::All, std::nullopt, {}, {"{share}a.txt"}, {}},
+        {"a form's action", {{"act", "UPLOAD"}}, Right::All, std::nullopt, {}, {"{share}a.txt"}, {}},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.label);
+        Populate();
+        TUserData account = Account();
+        account.allow_deletefile = c.right != Right::NoDelete;
+        account.allow_makedirectory = c.right != Right::NoMake;
+        account.allow_deletedirectory = c.right != Right::NoRemove;
+        const std::optional<std::string> message = Act(c.params, account);
+        EXPECT_EQ(message, c.message ? std::optional(Expand(*c.message)) : std::nullopt);
+        std::vector<std::string> lines;
+        for (const std::string &line : c.lines)
+            lines.push_back(Expand(line));
+        EXPECT_EQ(Queued(), lines);
+        for (const std::string &path : c.present)
+            EXPECT_TRUE(fs::exists(Expand(path))) << path;
+        for (const std::string &path : c.absent)
+            EXPECT_FALSE(fs::exists(Expand(path))) << path;
+    }
+}
+
+TEST_F(FileActions, DeletesExactlyTheNamedFileIntoTheHomeTrash)
+{
+    // The name holds a "+" and an escape that a second decoding would turn into "a b A.txt".
+    struct Case
+    {
+        const char *label;
+        bool dataHomeExists;
+    };
+    for (const Case &c : {Case{"with the data home", true}, Case{"before the data home exists", false}})
+    {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(root() + "data");
+        if (c.dataHomeExists) fs::create_directories(root() + "data");
+        fs::remove_all(share());
+        fs::create_directories(share());
+        Write(share() + "a+b %41.txt", "the file");
+        Write(share() + "a b A.txt", "a decoy");
+        Write(share() + "a+b A.txt", "another decoy");
+        EXPECT_EQ(Act({{"act", "DEL"}, {"filename", "{share}a+b %41.txt"}}, Account()), std::nullopt);
+        EXPECT_EQ(Queued(), std::vector<std::string>{"127.0.0.1, bob> File " + share() + "a+b %41.txt deleted."});
+        EXPECT_EQ(Names(share()), (std::vector<std::string>{"a b A.txt", "a+b A.txt"}));
+        EXPECT_EQ(Read(root() + "data/Trash/files/a+b %41.txt"), "the file");
+        EXPECT_TRUE(fs::exists(root() + "data/Trash/info/a+b %41.txt.trashinfo"));
+    }
+}
+
+TEST_F(FileActions, ANameOutsideUtf8NeverReachesAnotherFile)
+{
+    // The bytes E9 and EF BF BD: the second is what a lossy decoding of the first would give.
+    const std::string latin = share() + "caf\xe9.txt";
+    const std::string replaced = share() + "caf\xef\xbf\xbd.txt";
+    Write(latin, "latin");
+    Write(replaced, "utf-8");
+    const auto message = Act({{"act", "DEL"}, {"filename", latin}}, Account());
+    EXPECT_EQ(message, "Failed to delete " + latin + ".");
+    EXPECT_EQ(Read(latin), "latin");
+    EXPECT_EQ(Read(replaced), "utf-8");
+}

@@ -1,0 +1,260 @@
+// The multipart upload receiver, on real bodies spooled to files and a real shared folder.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "server/u_upload.h"
+#include "upload_sandbox.h"
+
+namespace
+{
+    const std::string Head = "--XyZ\r\nContent-Disposition: form-data; name=\"filename\"; filename=\"";
+    const std::string Tail = "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+
+    // A browser's body for one file part.
+    std::string Multipart(const std::string &name, const std::string &content)
+    {
+        return Head + name + Tail + content + "\r\n--XyZ--\r\n";
+    }
+
+    class Upload : public Sandbox
+    {
+    protected:
+        // Posts `body` as the spooled request body; returns the receiver's result.
+        std::int64_t Post(const std::string &body, const TUserData &account)
+        {
+            const std::string path = root() + "body.tmp";
+            Write(path, body);
+            TRequest request;
+            request.peer = "127.0.0.1";
+            request.method = "POST";
+            request.document = "/files/";
+            request.bodyFile = path;
+            request.bodySize = static_cast<std::int64_t>(body.size());
+            return ReceiveUpload(request, account, "127.0.0.1", name);
+        }
+
+        std::string name; // the file name the receiver found
+    };
+} // namespace
+
+TEST_F(Upload, SavesExactlyTheBytesOfTheFilePart)
+{
+    struct Case
+    {
+        const char *label;
+        std::string content;
+    };
+    // The body is read in 1 MiB pieces from the content's second byte: 1048573 bytes of content put
+    // the closing delimiter across the edge of the first piece.
+    std::string highBytes;
+    for (int c = 0; c < 256; ++c)
+        highBytes += static_cast<char>(c);
+    const std::vector<Case> cases{
+        {"plain text", "hello"},
+        {"CR LF pairs and a blank line", "line 1\r\nline 2\r\n\r\nline 4\r\n"},
+        {"NUL bytes", std::string("a\0b\0\0c", 6)},
+        {"every byte value", highBytes},
+        {"a lone delimiter-like line", "\r\n--XyY\r\n--Xy"},
+        {"delimiter across a read piece", std::string(1048573, 'x')},
+        {"several pieces", std::string(2 * 1048576 + 7, '\x9c')},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.label);
+        const std::int64_t result = Post(Multipart("a.bin", c.content), Account());
+        EXPECT_EQ(result, static_cast<std::int64_t>(c.content.size()));
+        EXPECT_EQ(name, "a.bin");
+        EXPECT_TRUE(Read(share() + "a.bin") == c.content);
+        EXPECT_EQ(Names(share()), std::vector<std::string>{"a.bin"});
+        const auto lines = Queued();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].rfind("127.0.0.1, bob> File a.bin received (", 0), 0u) << lines[0];
+    }
+}
+
+TEST_F(Upload, QueuesTheReceivedLineAndWritesTheDebugLines)
+{
+    EXPECT_EQ(Post(Multipart("notes.txt", "hello"), Account()), 5);
+    EXPECT_EQ(Queued(), std::vector<std::string>{"127.0.0.1, bob> File notes.txt received (5 Byte(s))."});
+    const std::string debug = DebugText();
+    for (const std::string_view line : {"boundary = \"--XyZ\"", "filename = \"notes.txt\"",
+                                        "file size via parsing is 5 bytes", "debug: file saved (5)"})
+        EXPECT_NE(debug.find(line), std::string::npos) << line;
+}
+
+TEST_F(Upload, KeepsOnlyTheLastSegmentOfAClientPath)
+{
+    struct Case
+    {
+        std::string_view sent, saved;
+    };
+    constexpr std::array cases{
+        Case{"C:\\Users\\me\\a.txt", "a.txt"}, Case{"../../outside.txt", "outside.txt"}, Case{"sub/dir/b.txt", "b.txt"},
+        Case{"c:evil.txt", "evil.txt"},        Case{"..\\..\\up.txt", "up.txt"},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.sent);
+        EXPECT_GT(Post(Multipart(std::string(c.sent), "data"), Account()), 0);
+        EXPECT_EQ(name, c.saved);
+        EXPECT_EQ(Read(share() + std::string(c.saved)), "data");
+        EXPECT_EQ(Names(share()), std::vector<std::string>{std::string(c.saved)});
+        std::filesystem::remove(share() + std::string(c.saved));
+        Queued();
+    }
+    EXPECT_EQ(Names(root()), (std::vector<std::string>{"body.tmp", "data", "home", "share"}));
+}
+
+TEST_F(Upload, RefusesWhatMayNotBeUploaded)
+{
+    TUserData noRight = Account();
+    noRight.allow_upload = false;
+    TUserData elsewhere = Account(); // looking at a folder outside its virtual directories
+    elsewhere.curr = root();
+    TUserData noFolder = Account(); // has listed nothing yet
+    noFolder.curr.clear();
+    struct Case
+    {
+        const char *label;
+        std::string fileName;
+        TUserData account;
+    };
+    const std::vector<Case> cases{
+        {"a denied mask", "setup.exe", Account()},
+        {"a denied mask in capitals", "SETUP.EXE", Account()},
+        {"no upload right", "a.txt", noRight},
+        {"no file chosen", "", Account()},
+        {"a parent folder", "..", Account()},
+        {"the folder itself", ".", Account()},
+        {"a folder outside the virtual directories", "a.txt", elsewhere},
+        {"no current folder", "a.txt", noFolder},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(Post(Multipart(c.fileName, "MZ"), c.account), -1);
+        EXPECT_EQ(name, c.fileName);
+        EXPECT_EQ(Queued(), std::vector<std::string>{"127.0.0.1, bob> Not allowed to upload " + c.fileName});
+        EXPECT_TRUE(Names(share()).empty());
+        EXPECT_EQ(Names(root()), (std::vector<std::string>{"body.tmp", "data", "home", "share"}));
+    }
+}
+
+TEST_F(Upload, AllowedMasksComeBeforeDeniedMasks)
+{
+    TSettingsValues settings = SettingsGetAll();
+    settings.allowedfiles = "*.exe";
+    SettingsSetAll(settings);
+    EXPECT_EQ(Post(Multipart("setup.exe", "MZ"), Account()), 2);
+    EXPECT_EQ(Read(share() + "setup.exe"), "MZ");
+}
+
+TEST_F(Upload, AnswersEachMalformedBodyWithItsLine)
+{
+    struct Case
+    {
+        const char *label;
+        std::string body;
+        std::string fileName; // what the receiver found before it stopped
+        std::string line;
+    };
+    const std::string contentStart = "127.0.0.1, bob> Failed to locate content start";
+    const std::vector<Case> cases{
+        {"no Content-Disposition", "--XyZ\r\nContent-Type: text/plain\r\n\r\nabc\r\n--XyZ--\r\n", "",
+         "127.0.0.1, bob> Failed to retrieve boundary string."},
+        {"an empty body", "", "", "127.0.0.1, bob> Failed to retrieve boundary string."},
+        {"a text field only", "--XyZ\r\nContent-Disposition: form-data; name=\"act\"\r\n\r\nUPLOAD\r\n--XyZ--\r\n", "",
+         "127.0.0.1, bob> Failed to locate end of file name."},
+        {"no end quote", Head + "a.txt", "", "127.0.0.1, bob> Failed to locate end of file name."},
+        {"no blank line", Head + "a.txt\"\r\nContent-Type: text/plain\r\nabc\r\n--XyZ--\r\n", "a.txt",
+         "127.0.0.1, bob> Failed to locate content start"},
+        {"no closing delimiter", Head + "a.txt" + Tail + "abc\r\n", "a.txt",
+         "127.0.0.1, bob> Failed to locate content end"},
+        {"a delimiter without its CR LF", Head + "a.txt" + Tail + "a--XyZ--\r\n", "a.txt",
+         "127.0.0.1, bob> Failed to locate content end"},
+        {"no delimiter line before the header", "Content-Disposition: form-data; filename=\"a.txt" + Tail + "abc\r\n",
+         "a.txt", "127.0.0.1, bob> Failed to locate content end"},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(Post(c.body, Account()), -1);
+        EXPECT_EQ(name, c.fileName);
+        EXPECT_EQ(Queued(), std::vector<std::string>{c.line});
+        EXPECT_TRUE(Names(share()).empty());
+    }
+}
+
+TEST_F(Upload, AMissingBodyFindsNoBoundary)
+{
+    TRequest request;
+    request.bodyFile = root() + "missing.tmp";
+    EXPECT_EQ(ReceiveUpload(request, Account(), "10.0.0.2", name), -1);
+    EXPECT_EQ(Queued(), std::vector<std::string>{"10.0.0.2, bob> Failed to retrieve boundary string."});
+}
+
+TEST_F(Upload, ReplacesAFileOfTheSameName)
+{
+    Write(share() + "a.txt", "the old content, longer than the new");
+    EXPECT_EQ(Post(Multipart("a.txt", "new"), Account()), 3);
+    EXPECT_EQ(Read(share() + "a.txt"), "new");
+    EXPECT_EQ(Names(share()), std::vector<std::string>{"a.txt"}); // no temporary file is left
+}
+
+TEST_F(Upload, SavesAnEmptyFileAsASuccess)
+{
+    Write(share() + "empty.txt", "old");
+    EXPECT_GT(Post(Multipart("empty.txt", ""), Account()), 0);
+    EXPECT_EQ(name, "empty.txt");
+    EXPECT_TRUE(std::filesystem::exists(share() + "empty.txt"));
+    EXPECT_EQ(std::filesystem::file_size(share() + "empty.txt"), 0u);
+    EXPECT_EQ(Queued(), std::vector<std::string>{"127.0.0.1, bob> File empty.txt received (0 Byte(s))."});
+    EXPECT_NE(DebugText().find("file size via parsing is 0 bytes"), std::string::npos);
+}
+
+TEST_F(Upload, AFailedSaveLeavesNoFileBehind)
+{
+    std::filesystem::create_directory(share() + "sub");
+    Write(share() + "sub/keep.txt", "kept");
+    TUserData gone = Account(); // its current folder was removed after it was listed
+    gone.curr = share() + "gone/";
+    struct Case
+    {
+        const char *label;
+        std::string fileName;
+        TUserData account;
+    };
+    const std::vector<Case> cases{
+        {"the name of a folder", "sub", Account()},
+        {"a current folder that no longer exists", "a.txt", gone},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(Post(Multipart(c.fileName, "data"), c.account), -1);
+        EXPECT_EQ(Queued(), std::vector<std::string>{"127.0.0.1, bob> Exception on saving " + c.fileName});
+        EXPECT_EQ(Names(share()), std::vector<std::string>{"sub"});
+        EXPECT_EQ(Read(share() + "sub/keep.txt"), "kept");
+    }
+}
+
+TEST_F(Upload, AReadOnlyFolderKeepsItsFile)
+{
+    if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+    Write(share() + "a.txt", "old");
+    std::filesystem::permissions(share(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    EXPECT_EQ(Post(Multipart("a.txt", "new"), Account()), -1);
+    std::filesystem::permissions(share(), std::filesystem::perms::owner_all);
+    EXPECT_EQ(Queued(), std::vector<std::string>{"127.0.0.1, bob> Exception on saving a.txt"});
+    EXPECT_EQ(Read(share() + "a.txt"), "old");
+    EXPECT_EQ(Names(share()), std::vector<std::string>{"a.txt"});
+}
