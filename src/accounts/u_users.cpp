@@ -527,6 +527,7 @@ std::string UsersResolvePath(const std::string &user, const std::string &key, co
             if (rest.compare(pos, end - pos, "..") == 0) return {};
             pos = end + 1;
         }
+        if (path.empty()) return {}; // an alias without a folder would otherwise map to the root of the file system
         return (path.ends_with('/') ? path : path + "/") + rest;
     }
     return {};
