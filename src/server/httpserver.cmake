@@ -1,1 +1,2 @@
-list(APPEND CORE_SOURCES server/u_httpserver.cpp server/u_httpserver.h server/u_request.cpp)
+list(APPEND CORE_SOURCES server/u_httpserver.cpp server/u_httpserver.h server/u_request.cpp
+     server/u_servercore.cpp server/u_servercore.h)

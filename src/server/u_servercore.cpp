@@ -1,0 +1,156 @@
+#include "server/u_servercore.h"
+
+#include <exception>
+
+#include "accounts/u_users.h"
+#include "accounts/u_usersessions.h"
+#include "chat/u_chat.h"
+#include "config/u_data.h"
+#include "config/u_log.h"
+#include "config/u_text.h"
+#include "pages/u_sysfileicons.h"
+#include "server/u_handler.h"
+#include "transfers/u_filestream.h"
+#include "transfers/u_statistics.h"
+
+namespace
+{
+    // A step of start-up or shut-down that fails is written to the debug log as the GUI's last-resort
+    // handler would, and the next step still runs: one unwritable file must not cost the others.
+    void guarded(const std::function<void()> &step)
+    {
+        if (!step) return;
+        try
+        {
+            step();
+        }
+        catch (const std::exception &e)
+        {
+            DebugLog(std::string("Application exception: ") + e.what());
+        }
+        catch (...)
+        {
+            DebugLog("Application exception: unknown error");
+        }
+    }
+} // namespace
+
+TServerCore::TServerCore()
+    : m_handler([](const TRequest &request) { return HandleRequest(request); })
+{
+}
+
+TServerCore::~TServerCore()
+{
+    m_server.Stop();
+}
+
+void TServerCore::Startup(const std::string &programFile, const std::function<void()> &loadWindowPositions)
+{
+    m_firsttime = true;
+    // The tables, each empty, in this order.
+    LogQueueInit();
+    SettingsInit();
+    UsersInit();
+    TransfersInit();
+    StatsInit();
+    ChatRoomsInit();
+    SessionsInit();
+    IconCacheInit();
+    m_started = true;
+
+    PrepareFolders(programFile); // data and application folders, launch lines, icon-cache, SettingsLoad
+    const std::string folder = GetMainpath();
+    guarded(
+        [&]
+        {
+            if (UsersLoad(folder)) LogQueueAdd("User manager loaded (" + std::to_string(UsersCount()) + " accounts).");
+        });
+    guarded([&] { StatsLoad(folder); });
+    guarded(loadWindowPositions);
+    guarded([] { ChatRoomsLoad(); });
+}
+
+void TServerCore::FirstActivation(const TActivationHooks &hooks)
+{
+    if (!m_firsttime) return;
+    m_firsttime = false; // set first, so that a modal update window cannot run this twice
+    if (!SettingsDisableUpdateCheck() && hooks.updateAvailable && hooks.updateAvailable() && hooks.showUpdate)
+        hooks.showUpdate();
+    if (SettingsMinimizeOnStart() && hooks.minimize) hooks.minimize();
+    if (SettingsStartOnStartup() && !Running()) ToggleServer();
+}
+
+void TServerCore::ToggleServer()
+{
+    m_starttime = 0;
+    if (m_server.Running())
+    {
+        guarded([this] { m_server.Stop(); }); // an error while stopping is ignored
+        LogQueueAdd("Server stopped.");
+    }
+    else
+    {
+        m_server.SetServerName(SettingsServerName());
+        m_server.SetHandler(m_handler);
+        m_server.SetConnectionHook([] { StatsAddConnection(); });
+        // The port setting is taken modulo 65536, so 65616 listens on 80.
+        const auto port = static_cast<std::uint16_t>(SettingsPort());
+        if (m_server.Start(port))
+        {
+            LogQueueAdd("Server started (port: " + std::to_string(m_server.Port()) +
+                        ", timeout: " + std::to_string(SettingsSessionTimeout() / 1000) + "s).");
+            m_starttime = DateTimeNow();
+        }
+        else
+        {
+            LogQueueAdd("Failed to start server (port: " + std::to_string(port) + ").");
+        }
+    }
+    StatsServerState(m_server.Running()); // time online counts only while the server runs
+}
+
+std::string TServerCore::Caption() const
+{
+    return m_server.Running() ? "Stop Server" : "Start Server";
+}
+
+void TServerCore::Shutdown(const std::function<void()> &saveWindowPositions)
+{
+    // Stopping joins every connection thread, so no request can touch a table after this.
+    while (m_server.Running())
+        guarded([this] { m_server.Stop(); });
+    m_starttime = 0;
+    if (!m_started) return;
+    m_started = false;
+    const std::string folder = GetMainpath();
+    guarded([&] { UsersSave(folder); });
+    guarded([&] { StatsSave(folder); });
+    guarded([&] { SettingsSave(folder + "Settings.List"); });
+    guarded([] { ChatRoomsSave(); });
+    guarded(saveWindowPositions);
+
+    SessionsFree();
+    ChatRoomsFree();
+    UsersFree();
+    TransfersFree();
+    StatsFree();
+    SettingsFree();
+    LogQueueFree();
+    IconCacheFree();
+}
+
+std::string TServerCore::Version()
+{
+    return QF_VERSION;
+}
+
+void TServerCore::SetHandler(TRequestHandler handler)
+{
+    m_handler = std::move(handler);
+}
+
+void TServerCore::SetLimits(const THttpServer::TLimits &limits)
+{
+    m_server.SetLimits(limits);
+}
