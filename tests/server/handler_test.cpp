@@ -1,0 +1,675 @@
+// The request handler as a function: a TRequest in, a TReply out, on real folders in a temporary
+// home with every table of the program alive.
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <QColor>
+#include <QImage>
+
+#include "accounts/u_users.h"
+#include "accounts/u_usersessions.h"
+#include "chat/u_chat.h"
+#include "config/u_data.h"
+#include "config/u_log.h"
+#include "config/u_mime.h"
+#include "config/u_text.h"
+#include "pages/u_html.h"
+#include "pages/u_sysfileicons.h"
+#include "server/u_handler.h"
+#include "transfers/u_filestream.h"
+#include "transfers/u_statistics.h"
+
+namespace fs = std::filesystem;
+
+namespace
+{
+    constexpr std::string_view Ip = "127.0.0.1";
+    constexpr std::string_view Secret = "TOP-SECRET-CONTENT";
+
+    // A temporary folder that is also HOME and XDG_DATA_HOME, with the data folder (and its
+    // icon-cache folder), a shared folder "share/music/" and a folder "outside/" no account shares.
+    // Every table the handler reaches lives for the test; two accounts exist: bob (upload right,
+    // nick "Bobby") and anna (no rights), both sharing the music folder as "music".
+    class Handler : public ::testing::Test
+    {
+    protected:
+        void SetUp() override
+        {
+            std::string pattern = (fs::temp_directory_path() / "qf-handler-XXXXXX").string();
+            if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+            m_root = pattern + "/";
+            fs::create_directories(m_root + "home");
+            fs::create_directories(mainpath() + "icon-cache");
+            fs::create_directories(music());
+            fs::create_directories(m_root + "outside");
+            ::setenv("HOME", (m_root + "home").c_str(), 1);
+            ::setenv("XDG_DATA_HOME", (m_root + "data").c_str(), 1);
+
+            SettingsInit();
+            SetMainpath(mainpath());
+            TSettingsValues values = SettingsGetAll();
+            values.mimelist = JoinList(MimeBuiltinTable());
+            SettingsSetAll(values);
+            LogQueueInit();
+            UsersInit();
+            UsersSetHashCost(1, 8192); // hashing stays real but quick
+            SessionsInit();
+            ChatRoomsInit();
+            StatsInit();
+            TransfersInit();
+            IconCacheInit(
+                [](const std::string &)
+                {
+                    QImage icon(16, 16, QImage::Format_ARGB32);
+                    icon.fill(QColor(200, 0, 0));
+                    return icon;
+                });
+
+            Write(mainpath() + "icon-cache/FolderExt.bmp", "BM-folder-icon");
+            Write(mainpath() + "Settings.List", std::string(Secret));
+            Write(m_root + "outside/secret.txt", std::string(Secret));
+            Write(m_root + "outside/secret.jpg", std::string(Secret));
+            Write(m_root + "outside/logo", std::string(Secret));
+            Write(music() + "a.txt", std::string("line one\r\nline two\0\xff end", 24));
+
+            TUserData bob;
+            bob.user = "bob";
+            bob.nick = "Bobby";
+            bob.virtualdir = "music=" + music() + ";";
+            bob.allow_upload = true;
+            ASSERT_TRUE(UsersAdd(bob, "secret"));
+            TUserData anna;
+            anna.user = "anna";
+            anna.nick = "Anna";
+            anna.virtualdir = "music=" + music() + ";";
+            ASSERT_TRUE(UsersAdd(anna, "pw-anna"));
+        }
+
+        void TearDown() override
+        {
+            IconCacheFree();
+            TransfersFree();
+            StatsFree();
+            SessionsFree();
+            ChatRoomsFree();
+            UsersSetDefaultHashCost();
+            UsersFree();
+            LogQueueFree();
+            SettingsFree();
+            std::error_code ec;
+            fs::remove_all(m_root, ec);
+        }
+
+        std::string mainpath() const { return m_root + "data/Quillfen/"; }
+        std::string music() const { return m_root + "share/music/"; }
+        std::string outside() const { return m_root + "outside/"; }
+
+        static void Write(const std::string &path, const std::string &data)
+        {
+            std::ofstream(path, std::ios::binary) << data;
+        }
+
+        static std::string Read(const std::string &path)
+        {
+            std::ifstream in(path, std::ios::binary);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        }
+
+        static TReply Call(const std::string &document, TNameValues params = {}, TNameValues headers = {},
+                           const std::string &method = "GET")
+        {
+            TRequest request;
+            request.peer = std::string(Ip);
+            request.method = method;
+            request.target = document;
+            request.document = document;
+            request.params = std::move(params);
+            request.headers = std::move(headers);
+            return HandleRequest(request);
+        }
+
+        // The identifier as links and forms carry it.
+        static std::string Id(const std::int64_t id) { return std::to_string(id); }
+
+        // Logs in and gives the session's identifier; the queue is emptied.
+        static std::int64_t Login(const std::string &user, const std::string &password,
+                                  const std::string &presented = "")
+        {
+            TNameValues params{{"username", user}, {"password", password}};
+            if (!presented.empty()) params.emplace_back("CSessionId", presented);
+            Call("/", params, {}, "POST");
+            Queued();
+            for (const TUserSession &session : SessionsSnapshot())
+                if (session.Username == user) return session.SessionId;
+            return 0;
+        }
+
+        // The event lines queued so far, oldest first; the queue is emptied.
+        static std::vector<std::string> Queued()
+        {
+            std::vector<std::string> lines;
+            std::string text;
+            double time = 0;
+            while (LogQueueGet(text, time))
+                lines.push_back(text);
+            return lines;
+        }
+
+        static std::vector<std::string> Lines(std::initializer_list<std::string> lines) { return lines; }
+
+        // The whole body of a reply: its text, or its stream read to the end and released.
+        static std::string Body(TReply &reply)
+        {
+            if (!reply.stream) return reply.body;
+            std::string data;
+            std::array<char, 4096> piece{};
+            while (const std::size_t n = reply.stream->Read(piece.data(), piece.size()))
+                data.append(piece.data(), n);
+            reply.stream.reset();
+            return data;
+        }
+
+        static std::string Header(const TReply &reply, const std::string &name)
+        {
+            for (const auto &[key, value] : reply.headers)
+                if (SameTextAscii(key, name)) return value;
+            return {};
+        }
+
+        std::string DebugText() const { return Read(mainpath() + "debug.log"); }
+
+        static bool IsLoginPage(const TReply &reply)
+        {
+            return reply.body.find("name=\"password\"") != std::string::npos ||
+                   reply.body.find("name=password") != std::string::npos;
+        }
+
+    private:
+        std::string m_root;
+    };
+
+    // --- Login and logout. ---
+
+    TEST_F(Handler, LoginQueuesTheTryingAndLoggedInLinesAndAnswersTheRootListingWithTheNewIdentifier)
+    {
+        TReply reply = Call("/", {{"username", "bob"}, {"password", "secret"}}, {}, "POST");
+        const std::vector<TUserSession> sessions = SessionsSnapshot();
+        ASSERT_EQ(sessions.size(), 1u);
+        const std::int64_t id = sessions[0].SessionId;
+        EXPECT_EQ(sessions[0].Username, "bob");
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.contentType, "text/html; charset=utf-8");
+        EXPECT_NE(reply.body.find("CSessionId=" + Id(id)), std::string::npos);
+        EXPECT_NE(reply.body.find("href=\"/music?CSessionId=" + Id(id) + "\""), std::string::npos);
+        EXPECT_EQ(Queued(), Lines({"127.0.0.1> Trying to log in as bob..", "127.0.0.1> Logged in as bob (\"Bobby\").",
+                                   "127.0.0.1, bob> Browse /."}));
+        const std::string debug = DebugText();
+        EXPECT_NE(debug.find("127.0.0.1, Logged in as bob\r\n"), std::string::npos);
+        EXPECT_NE(debug.find("127.0.0.1, CSessionId: " + Id(id) + "\r\n"), std::string::npos);
+        EXPECT_TRUE(ChatActiveUserIs("bob"));
+        EXPECT_EQ(UsersGet(0).addr, "127.0.0.1");
+        EXPECT_EQ(UsersGet(0).action, "/");
+        EXPECT_EQ(DebugText().find("secret"), std::string::npos) << "no password reaches the debug log";
+    }
+
+    TEST_F(Handler, TwoBrowsersOfOneUserShareTheSessionAndALogoutInEitherEndsIt)
+    {
+        const std::int64_t first = Login("bob", "secret");
+        const std::int64_t second = Login("bob", "secret");
+        ASSERT_NE(first, 0);
+        EXPECT_EQ(first, second);
+
+        TReply out = Call("/", {{"username", "Anonymous"}, {"CSessionId", Id(second)}}, {}, "POST");
+        EXPECT_TRUE(IsLoginPage(out));
+        EXPECT_EQ(Queued(), Lines({"127.0.0.1> Logged out.", "127.0.0.1> Login page served."}));
+        EXPECT_EQ(SessionsCount(), 0);
+        EXPECT_FALSE(ChatActiveUserIs("bob"));
+
+        TReply later = Call("/music/", {{"CSessionId", Id(first)}});
+        EXPECT_TRUE(IsLoginPage(later));
+        EXPECT_EQ(Queued(), Lines({"127.0.0.1> Login page served."}));
+    }
+
+    TEST_F(Handler, AnEmptyUserNameAndPasswordChangeNothing)
+    {
+        const std::int64_t id = Login("bob", "secret");
+        TReply reply = Call("/", {{"username", ""}, {"password", ""}, {"CSessionId", Id(id)}}, {}, "POST");
+        EXPECT_FALSE(IsLoginPage(reply));
+        EXPECT_EQ(Queued(), Lines({"127.0.0.1, bob> Browse /."}));
+        EXPECT_EQ(SessionUser(id), "bob");
+    }
+
+    TEST_F(Handler, AFailedLoginEndsTheSessionItPresented)
+    {
+        struct Case
+        {
+            const char *user, *password;
+        };
+        constexpr std::array Cases{Case{"bob", "wrong"}, Case{"anna", "secret"}, Case{"nobody", "x"}};
+        for (const Case &c : Cases)
+        {
+            SCOPED_TRACE(c.user);
+            const std::int64_t id = Login("bob", "secret");
+            ASSERT_NE(id, 0);
+            TReply reply =
+                Call("/", {{"username", c.user}, {"password", c.password}, {"CSessionId", Id(id)}}, {}, "POST");
+            EXPECT_TRUE(IsLoginPage(reply));
+            EXPECT_EQ(Queued(), Lines({"127.0.0.1> Trying to log in as " + std::string(c.user) + "..",
+                                       "127.0.0.1> Failed to log in.", "127.0.0.1> Login page served."}));
+            EXPECT_EQ(SessionUser(id), "");
+            EXPECT_NE(DebugText().find("127.0.0.1, Failed to log in.\r\n"), std::string::npos);
+        }
+    }
+
+    TEST_F(Handler, AnIdentifierThatIsNotAWholeNumberNamesNoSession)
+    {
+        const std::int64_t id = Login("bob", "secret");
+        const std::array Values{std::string("12ab"), std::string(""), Id(id) + "x",
+                                " " + Id(id),        Id(id) + ".0",   std::string("99999999999999999999999")};
+        for (const std::string &value : Values)
+        {
+            SCOPED_TRACE(value);
+            TReply reply = Call("/music/", {{"CSessionId", value}});
+            EXPECT_TRUE(IsLoginPage(reply));
+            EXPECT_EQ(Queued(), Lines({"127.0.0.1> Login page served."}));
+        }
+        TReply reply = Call("/music/", {{"csessionid", Id(id)}}); // the name's letter case does not matter
+        EXPECT_FALSE(IsLoginPage(reply));
+    }
+
+    TEST_F(Handler, TheDebugLinesShowTheRequestAndItsParametersWithThePasswordMasked)
+    {
+        Call("/music/x", {{"username", "bob"}, {"Password", "hunter2"}, {"act", "MKD"}}, {}, "POST");
+        const std::string debug = DebugText();
+        EXPECT_NE(debug.find("127.0.0.1, GET, request: /music/x\r\n"), std::string::npos);
+        const std::size_t at = debug.find("127.0.0.1, GET, params: username=bob^Password=");
+        ASSERT_NE(at, std::string::npos);
+        const std::string line = debug.substr(at, debug.find("\r\n", at) - at);
+        EXPECT_EQ(line.find("hunter2"), std::string::npos);
+        EXPECT_TRUE(line.ends_with("^act=MKD^")) << line;
+        EXPECT_NE(line.find("Password=*"), std::string::npos);
+
+        Call("/", {{"note", std::string(200, 'n') + "\r\nforged line"}});
+        const std::string after = DebugText();
+        const std::size_t long_at = after.find("127.0.0.1, GET, params: note=");
+        ASSERT_NE(long_at, std::string::npos);
+        const std::string longLine = after.substr(long_at, after.find("\r\n", long_at) - long_at);
+        const std::string params = longLine.substr(std::string("127.0.0.1, GET, params: ").size());
+        EXPECT_EQ(params, "note=" + std::string(121, 'n') + "..");
+        EXPECT_EQ(after.find("forged line"), std::string::npos);
+    }
+
+    // --- Access and containment. ---
+
+    TEST_F(Handler, NoRequestReachesAFileOutsideTheAccountsFolders)
+    {
+        const std::int64_t id = Login("bob", "secret");
+        const std::string out = outside();
+        const std::string deep = []
+        {
+            std::string text = "/music";
+            for (int i = 0; i < 2000; ++i)
+                text += "/d";
+            return text + "/../../../outside/secret.txt";
+        }();
+        const std::array Documents{
+            std::string("/music/../outside/secret.txt"),
+            std::string("/music/../../outside/secret.txt"),
+            std::string("/music/%2e%2e/%2e%2e/outside/secret.txt"),
+            std::string("/music/..%2f..%2foutside%2fsecret.txt"),
+            std::string("/music/..\\..\\outside\\secret.txt"),
+            std::string("//music//..//..//outside//secret.txt"),
+            std::string("/music/a.txt\0/../../../outside/secret.txt", 41),
+            std::string("/music/\0", 8) + out + "secret.txt",
+            "/music/" + std::string(5000, 'a'),
+            "/music/" + std::string(300, 'b') + "/../../outside/secret.txt",
+            deep,
+            std::string("/music/./../outside/secret.txt"),
+            "/" + out + "secret.txt",
+            "/music" + out + "secret.txt",
+            std::string("/icon-cache/../Settings.List"),
+            std::string("/icon-cache/../../../outside/secret.txt"),
+            std::string("/icon-cache/logo/../../Settings.List"),
+            std::string("/icon-cache/FolderExt.bmp/../../Settings.List"),
+            std::string("/icon-cache/../../../outside/logo"),
+            "/QUILLFENPREVIEW/" + out + "secret.jpg",
+            "/QUILLFENPREVIEW/" + music() + "../../outside/secret.jpg",
+            "/QUILLFENPREVIEW" + out + "secret.jpg",
+        };
+        for (const bool loggedIn : {true, false})
+            for (const std::string &document : Documents)
+            {
+                SCOPED_TRACE(document.substr(0, 120) + (loggedIn ? " (logged in)" : " (visitor)"));
+                TNameValues params;
+                if (loggedIn) params.emplace_back("CSessionId", Id(id));
+                TReply reply = Call(document, params);
+                EXPECT_EQ(Body(reply).find(Secret), std::string::npos);
+                EXPECT_TRUE(reply.status == 200 || reply.status == 404) << reply.status;
+                EXPECT_EQ(TransferData().size(), 0u);
+                Queued();
+            }
+        // The hidden fields of the actions are held to the same folders.
+        for (const char *act : {"DEL", "RMD"})
+        {
+            TReply reply =
+                Call("/music/", {{"CSessionId", Id(id)}, {"act", act}, {"filename", out + "secret.txt"}, {"dir", out}});
+            EXPECT_EQ(reply.body.find(Secret), std::string::npos);
+        }
+        EXPECT_EQ(Read(out + "secret.txt"), Secret);
+        EXPECT_TRUE(fs::exists(out));
+    }
+
+    TEST_F(Handler, AVisitorNeverReachesTheFileActionsOrTheUploadReceiver)
+    {
+        Write(music() + "keep.txt", "keep");
+        const std::string body = mainpath() + "spooled-body";
+        Write(body,
+              "--b\r\nContent-Disposition: form-data; name=\"filename\"; filename=\"up.txt\"\r\n\r\nx\r\n--b--\r\n");
+        TRequest request;
+        request.peer = std::string(Ip);
+        request.method = "POST";
+        request.document = "/music/";
+        request.params = {{"act", "DEL"}, {"filename", music() + "keep.txt"}};
+        request.bodyFile = body;
+        TReply reply = HandleRequest(request);
+        EXPECT_TRUE(IsLoginPage(reply));
+        EXPECT_EQ(Read(music() + "keep.txt"), "keep");
+        EXPECT_FALSE(fs::exists(music() + "up.txt"));
+        EXPECT_EQ(Queued(), Lines({"127.0.0.1> Login page served."}));
+    }
+
+    TEST_F(Handler, AVisitorGetsTheIconsAndTheIconCacheFilesAndTheLoginPageForEverythingElse)
+    {
+        TReply folderIcon = Call("/icon-cache/FolderExt.bmp");
+        EXPECT_EQ(Body(folderIcon), "BM-folder-icon");
+        EXPECT_EQ(folderIcon.contentType, "image/bmp");
+
+        TReply icon = Call("/icon-cache/" + music() + "a.mp3");
+        EXPECT_EQ(icon.contentType, "image/bmp");
+        EXPECT_TRUE(icon.body.starts_with("BM"));
+        EXPECT_NE(DebugText().find("127.0.0.1, Icon-cache: " + music() + "a.mp3\r\n"), std::string::npos);
+        EXPECT_EQ(Queued(), Lines({})) << "icons are not shown in the log view, and *.bmp is not logged";
+
+        TReply file = Call("/music/a.txt");
+        EXPECT_TRUE(IsLoginPage(file));
+        EXPECT_EQ(file.contentType, "text/html; charset=utf-8");
+        EXPECT_EQ(Queued(), Lines({"127.0.0.1> Login page served."}));
+        EXPECT_NE(DebugText().find("127.0.0.1, Anonymous file/folder: /music/a.txt\r\n"), std::string::npos);
+    }
+
+    // --- Downloads. ---
+
+    TEST_F(Handler, ADownloadSendsTheExactBytesWithItsTypeAndDateAndLogsItOnceItIsComplete)
+    {
+        const std::int64_t id = Login("bob", "secret");
+        const std::int64_t before = StatsBytesWritten();
+        TReply reply = Call("/music/a.txt", {{"CSessionId", Id(id)}});
+        ASSERT_TRUE(reply.stream);
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.contentType, "text/plain");
+        EXPECT_EQ(reply.stream->Size(), 24);
+        struct stat info
+        {
+        };
+        ASSERT_EQ(::stat((music() + "a.txt").c_str(), &info), 0);
+        EXPECT_FALSE(Header(reply, "Last-Modified").empty());
+        EXPECT_EQ(Queued(), Lines({})) << "nothing is served before the body is written";
+        EXPECT_EQ(Body(reply), std::string("line one\r\nline two\0\xff end", 24));
+        EXPECT_EQ(Queued(), Lines({"127.0.0.1, bob> Served /music/a.txt (text/plain)."}));
+        EXPECT_EQ(StatsBytesWritten() - before, 24);
+    }
+
+    TEST_F(Handler, ABrokenOffDownloadIsNeitherLoggedNorCounted)
+    {
+        const std::int64_t id = Login("bob", "secret");
+        const std::int64_t before = StatsBytesWritten();
+        TReply reply = Call("/music/a.txt", {{"CSessionId", Id(id)}});
+        ASSERT_TRUE(reply.stream);
+        std::array<char, 4> piece{};
+        EXPECT_EQ(reply.stream->Read(piece.data(), piece.size()), 4u);
+        EXPECT_EQ(TransferData().size(), 1u);
+        reply.stream.reset();
+        EXPECT_EQ(TransferData().size(), 0u);
+        EXPECT_EQ(Queued(), Lines({}));
+        EXPECT_EQ(StatsBytesWritten(), before);
+    }
+
+    TEST_F(Handler, IfModifiedSinceAnswers304OnlyForTheSameSecondInTheHttpDateForm)
+    {
+        // Sun, 06 Nov 1994 08:49:37 GMT
+        const std::string path = music() + "a.txt";
+        const struct timespec times[2] = {{784111777, 0}, {784111777, 500000000}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        const std::int64_t id = Login("bob", "secret");
+        struct Case
+        {
+            const char *header;
+            int status;
+        };
+        constexpr std::array Cases{
+            Case{"Sun, 06 Nov 1994 08:49:37 GMT", 304},
+            Case{"Xyz, 06 Nov 1994 08:49:37 UTC", 304}, // weekday and zone are not read
+            Case{"Sun, 06 Nov 1994 08:49:38 GMT", 200},
+            Case{"Sun, 06 Nov 1994 08:49:36 GMT", 200},
+            Case{"Sun, 06 nov 1994 08:49:37 GMT", 200}, // an unknown month name reads as January
+            Case{"Sunday, 06-Nov-94 08:49:37 GMT", 200},
+            Case{"Sun Nov  6 08:49:37 1994", 200},
+            Case{"Sun, 31 Feb 1994 08:49:37 GMT", 200},
+            Case{"Sun, 06 Nov 1994 24:49:37 GMT", 200},
+            Case{"garbage", 200},
+            Case{"", 200},
+        };
+        for (const Case &c : Cases)
+        {
+            SCOPED_TRACE(c.header);
+            TReply reply = Call("/music/a.txt", {{"CSessionId", Id(id)}}, {{"If-Modified-Since", c.header}});
+            EXPECT_EQ(reply.status, c.status);
+            EXPECT_EQ(Header(reply, "Last-Modified"), "Sun, 06 Nov 1994 08:49:37 GMT");
+            if (c.status == 304)
+            {
+                EXPECT_FALSE(reply.stream);
+                EXPECT_TRUE(reply.body.empty());
+                EXPECT_EQ(Queued(), Lines({}));
+            }
+            else
+            {
+                EXPECT_EQ(Body(reply).size(), 24u);
+                EXPECT_EQ(Queued(), Lines({"127.0.0.1, bob> Served /music/a.txt (text/plain)."}));
+            }
+        }
+    }
+
+    TEST_F(Handler, TheFileMasksRefuseOrSilenceDownloads)
+    {
+        TSettingsValues values = SettingsGetAll();
+        values.deniedfiles = "*.EXE;*.DLL";
+        values.dontlog = "*.bmp;*.gif;*.jpg";
+        SettingsSetAll(values);
+        Write(music() + "setup.exe", "MZ");
+        Write(music() + "photo.jpg", "jpeg");
+        Write(music() + "data.qqzz", "raw");
+        const std::int64_t id = Login("bob", "secret");
+        struct Case
+        {
+            const char *document;
+            const char *body; // expected download, or nullptr for the refusal page
+            const char *contentType;
+            std::vector<std::string> lines;
+        };
+        const std::array Cases{
+            Case{"/music/setup.exe",
+                 nullptr,
+                 "text/html; charset=utf-8",
+                 {"127.0.0.1, bob> Not allowed to download /music/setup.exe"}},
+            Case{"/music/photo.jpg", "jpeg", "image/jpeg", {}},
+            Case{"/music/data.qqzz", "raw", "", {"127.0.0.1, bob> Served /music/data.qqzz ()."}},
+        };
+        for (const Case &c : Cases)
+        {
+            SCOPED_TRACE(c.document);
+            TReply reply = Call(c.document, {{"CSessionId", Id(id)}});
+            EXPECT_EQ(reply.status, 200);
+            EXPECT_EQ(reply.contentType, c.contentType);
+            if (c.body == nullptr)
+            {
+                EXPECT_FALSE(reply.stream);
+                EXPECT_NE(reply.body.find("Not allowed to download /music/setup.exe"), std::string::npos);
+            }
+            else
+                EXPECT_EQ(Body(reply), c.body);
+            EXPECT_EQ(Queued(), c.lines);
+        }
+    }
+
+    // --- Listings, forms and refusals. ---
+
+    TEST_F(Handler, AMissingFileAnswers404WithTheErrorPage)
+    {
+        const std::int64_t id = Login("bob", "secret");
+        TReply reply = Call("/music/nothere.txt", {{"CSessionId", Id(id)}});
+        EXPECT_EQ(reply.status, 404);
+        EXPECT_EQ(reply.contentType, "text/html; charset=utf-8");
+        EXPECT_NE(reply.body.find("File not found /music/nothere.txt"), std::string::npos);
+        EXPECT_EQ(Queued(), Lines({"127.0.0.1, bob> File not found /music/nothere.txt"}));
+    }
+
+    TEST_F(Handler, AFolderListingRecordsTheCurrentFolderAndAnUnknownAliasListsTheRoot)
+    {
+        fs::create_directories(music() + "rock");
+        const std::int64_t id = Login("bob", "secret");
+        TReply reply = Call("/MUSIC/rock", {{"CSessionId", Id(id)}});
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(UsersGet(0).curr, music() + "rock/");
+        EXPECT_NE(reply.body.find("value=\"" + HtmlEscape(music() + "rock/") + "\""), std::string::npos);
+        EXPECT_EQ(Queued(), Lines({"127.0.0.1, bob> Browse /MUSIC/rock."}));
+
+        TReply root = Call("/photos/x", {{"CSessionId", Id(id)}});
+        EXPECT_EQ(root.status, 200);
+        EXPECT_EQ(Queued(), Lines({"127.0.0.1, bob> Browse /photos/x."}));
+    }
+
+    TEST_F(Handler, TheUploadAndMakeDirectoryFormsFollowTheRights)
+    {
+        const std::int64_t bob = Login("bob", "secret");
+        const std::int64_t anna = Login("anna", "pw-anna");
+        struct Case
+        {
+            std::int64_t id;
+            const char *user, *act, *line;
+        };
+        const std::array Cases{
+            Case{bob, "bob", "UPLOAD", "Upload form served."}, Case{bob, "bob", "MKDIR", "Browse /music/."},
+            Case{anna, "anna", "UPLOAD", "Browse /music/."},   Case{bob, "bob", "upload", "Browse /music/."},
+            Case{bob, "bob", "REFRESH", "Browse /music/."},
+        };
+        for (const Case &c : Cases)
+        {
+            SCOPED_TRACE(std::string(c.user) + " " + c.act);
+            TReply reply = Call("/music/", {{"CSessionId", Id(c.id)}, {"act", c.act}, {"curr", music()}});
+            EXPECT_EQ(reply.status, 200);
+            EXPECT_EQ(Queued(), Lines({"127.0.0.1, " + std::string(c.user) + "> " + c.line}));
+        }
+    }
+
+    TEST_F(Handler, AnUploadSavesIntoTheCurrentFolderAndAFailedOneAnswersTheErrorPage)
+    {
+        const std::int64_t id = Login("bob", "secret");
+        Call("/music/", {{"CSessionId", Id(id)}});
+        Queued();
+        struct Case
+        {
+            std::string body;
+            std::string savedAs;
+            std::string pageText;
+        };
+        const std::string boundary = "------qfboundary";
+        const auto part = [&](const std::string &name, const std::string &data)
+        {
+            return boundary + "\r\nContent-Disposition: form-data; name=\"filename\"; filename=\"" + name +
+                   "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + data + "\r\n" + boundary + "--\r\n";
+        };
+        const std::array Cases{
+            Case{part("up.txt", "uploaded"), "up.txt", "Browse /music/."},
+            Case{part("setup.exe", "MZ"), "", "Failed to upload setup.exe."},
+            Case{"no parts at all", "", "Failed to upload ."},
+        };
+        for (const Case &c : Cases)
+        {
+            SCOPED_TRACE(c.pageText);
+            const std::string spool = mainpath() + "spooled-body";
+            Write(spool, c.body);
+            TRequest request;
+            request.peer = std::string(Ip);
+            request.method = "POST";
+            request.document = "/music/";
+            request.params = {{"CSessionId", Id(id)}};
+            request.bodyFile = spool;
+            request.bodySize = static_cast<std::int64_t>(c.body.size());
+            TReply reply = HandleRequest(request);
+            const std::vector<std::string> lines = Queued();
+            ASSERT_FALSE(lines.empty());
+            EXPECT_NE(lines.back().find(c.pageText), std::string::npos) << lines.back();
+            if (!c.savedAs.empty())
+                EXPECT_EQ(Read(music() + c.savedAs), "uploaded");
+            else
+                EXPECT_NE(reply.body.find(c.pageText), std::string::npos);
+        }
+        EXPECT_NE(DebugText().find("multipart/form-data posted\r\n"), std::string::npos);
+        EXPECT_FALSE(fs::exists(music() + "setup.exe"));
+    }
+
+    TEST_F(Handler, PreviewsAreForLoggedInAccountsAndReportWhatTheyCannotDo)
+    {
+        QImage picture(360, 240, QImage::Format_RGB32);
+        picture.fill(QColor(10, 200, 30));
+        ASSERT_TRUE(picture.save(QString::fromStdString(music() + "p.bmp"), "BMP"));
+        Write(music() + "report.jpg.txt", "not a picture");
+        Write(music() + "song.mp3", "id3");
+        const std::int64_t id = Login("bob", "secret");
+
+        TReply visitor = Call("/QUILLFENPREVIEW/" + music() + "p.bmp");
+        EXPECT_TRUE(IsLoginPage(visitor));
+        Queued();
+
+        TReply preview = Call("/QUILLFENPREVIEW/" + music() + "p.bmp", {{"CSessionId", Id(id)}});
+        EXPECT_EQ(preview.contentType, "image/bmp");
+        QImage thumbnail;
+        ASSERT_TRUE(thumbnail.loadFromData(reinterpret_cast<const uchar *>(preview.body.data()),
+                                           static_cast<int>(preview.body.size()), "BMP"));
+        EXPECT_EQ(thumbnail.size(), QSize(180, 120));
+        EXPECT_EQ(Queued(), Lines({}));
+
+        struct Case
+        {
+            std::string file, message;
+        };
+        const std::array Cases{
+            Case{"report.jpg.txt", "Exception on creating preview of "},
+            Case{"song.mp3", "Not able to create preview of "},
+            Case{"missing.jpg", "File not found "},
+        };
+        for (const Case &c : Cases)
+        {
+            SCOPED_TRACE(c.file);
+            const std::string document = "/QUILLFENPREVIEW/" + music() + c.file;
+            TReply reply = Call(document, {{"CSessionId", Id(id)}});
+            EXPECT_EQ(reply.status, 200);
+            EXPECT_EQ(Queued(), Lines({"127.0.0.1, bob> " + c.message + document + "."}));
+        }
+    }
+} // namespace
