@@ -1,0 +1,2 @@
+add_core_test(app_test ${CMAKE_CURRENT_SOURCE_DIR}/app/app_test.cpp)
+add_dependencies(app_test quillfen)

@@ -1,0 +1,273 @@
+// The real program, run offscreen from a copy in a temporary folder (so its application folder is
+// there too), with HOME and XDG_DATA_HOME inside that folder: served over a real socket on
+// 127.0.0.1, then shut down by SIGTERM.
+
+#include <array>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "config/u_data.h"
+#include "config/u_ini.h"
+#include "config/u_log.h"
+#include "pages/u_html.h"
+#include "server/httpserver_client.h"
+#include "support/temp_dir.h"
+
+extern char **environ;
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace
+{
+    constexpr std::array SettingsKeys{
+        "servername",     "logofile",      "startonstartup", "startminimized",  "port",
+        "sessiontimeout", "loglines",      "logfile",        "dontlog",         "disableupdatecheck",
+        "font_title",     "font_header",   "font_listing",   "font_body",       "color_title",
+        "color_header",   "color_listing", "color_body",     "previewpictures", "thumbwidth",
+        "thumbheight",    "background",    "style_button",   "allowed_files",   "denied_files",
+    };
+
+    // The page's footer carries the time it was built; it is blanked for comparing two pages.
+    std::string WithoutFooterTime(std::string page)
+    {
+        const std::string font = "<font face=\"Verdana\" size=3 color=#000000>";
+        const auto from = page.rfind(font);
+        const auto to = page.find("</td></tr></table>", from);
+        if (from != std::string::npos && to != std::string::npos)
+            page.replace(from + font.size(), to - from - font.size(), "*");
+        return page;
+    }
+
+    // One run of the program: a copy of it in `dir`/bin, its data folder in `dir`/data/Quillfen.
+    class TProgram
+    {
+    public:
+        explicit TProgram(const TempDir &dir)
+            : m_dir(dir)
+        {
+            fs::create_directories(dir.file("bin"));
+            fs::create_directories(dataFolder());
+            fs::create_directories(dir.file("runtime"));
+            fs::permissions(dir.file("runtime"), fs::perms::owner_all);
+            fs::copy_file(QF_PROGRAM, dir.file("bin/quillfen"));
+            const fs::path shipped = fs::path(QF_PROGRAM).parent_path() / "icon-cache";
+            std::error_code ec;
+            if (fs::is_directory(shipped, ec))
+                fs::copy(shipped, dir.file("bin/icon-cache"), fs::copy_options::recursive, ec);
+        }
+        ~TProgram()
+        {
+            if (m_pid > 0)
+            {
+                ::kill(m_pid, SIGKILL);
+                ::waitpid(m_pid, nullptr, 0);
+            }
+        }
+
+        std::string dataFolder() const { return m_dir.folder() + "data/Quillfen/"; }
+
+        bool start()
+        {
+            std::vector<std::string> env = {
+                "HOME=" + m_dir.folder(),
+                "XDG_DATA_HOME=" + m_dir.folder() + "data",
+                "XDG_CONFIG_HOME=" + m_dir.folder() + "config",
+                "XDG_RUNTIME_DIR=" + m_dir.file("runtime"),
+                "QT_QPA_PLATFORM=offscreen",
+                "TMPDIR=" + m_dir.folder(),
+                "PATH=/usr/bin:/bin",
+            };
+            std::vector<char *> envp;
+            for (auto &entry : env)
+                envp.push_back(entry.data());
+            envp.push_back(nullptr);
+            std::string program = m_dir.file("bin/quillfen");
+            std::vector<char *> argv{program.data(), nullptr};
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            const std::string output = m_dir.file("output.txt");
+            posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            posix_spawn_file_actions_adddup2(&actions, 1, 2);
+            const int rc = posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+            posix_spawn_file_actions_destroy(&actions);
+            return rc == 0;
+        }
+
+        // Waits, in bounded steps, until the server accepts connections on `port`.
+        bool waitForServer(const std::uint16_t port) const
+        {
+            for (int i = 0; i < 300; ++i)
+            {
+                if (TClient(port, 1s).connected()) return true;
+                std::this_thread::sleep_for(100ms);
+            }
+            return false;
+        }
+
+        // Sends `signal` and waits (bounded) for the exit; the exit status, or -1 when it did not end.
+        int stop(const int signal)
+        {
+            ::kill(m_pid, signal);
+            for (int i = 0; i < 600; ++i)
+            {
+                int status = 0;
+                if (::waitpid(m_pid, &status, WNOHANG) == m_pid)
+                {
+                    m_pid = -1;
+                    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                }
+                std::this_thread::sleep_for(50ms);
+            }
+            return -1;
+        }
+
+    private:
+        const TempDir &m_dir;
+        pid_t m_pid = -1;
+    };
+
+    // Sends `request` one byte a second, then reads the answer.
+    TResponse Trickle(const std::uint16_t port, const std::string &request)
+    {
+        TClient client(port, 40s);
+        for (const char c : request)
+        {
+            if (!client.send(std::string(1, c))) break;
+            std::this_thread::sleep_for(1s);
+        }
+        return ParseResponse(client.readAll());
+    }
+} // namespace
+
+TEST(Program, ServesOverARealSocketAndShutsDownInOrderOnSigterm)
+{
+    TempDir dir;
+    TProgram program(dir);
+    const std::uint16_t port = FreePort();
+    {
+        TIniFile settings(program.dataFolder() + "Settings.List");
+        settings.WriteBool("settings", "startonstartup", true);
+        settings.WriteInteger("settings", "port", port);
+        settings.WriteString("settings", "logfile", dir.file("events.log"));
+        settings.UpdateFile();
+    }
+    ASSERT_TRUE(program.start());
+    ASSERT_TRUE(program.waitForServer(port)) << dir.read("output.txt");
+
+    // The slow ones first, so that they run while everything else is checked.
+    auto stalled = std::async(std::launch::async,
+                              [port]
+                              {
+                                  TClient client(port, 45s);
+                                  client.send("GET / HTTP/1.1\r\nHost: x\r\n"); // and never the blank line
+                                  return ParseResponse(client.readAll());
+                              });
+    auto trickled = std::async(std::launch::async, [port] { return Trickle(port, "GET / HTTP/1.1\r\n\r\n"); });
+
+    // The login page, as the page builder makes it with the same settings.
+    LogQueueInit();
+    SettingsInit();
+    SetMainpath(dir.folder()); // the builder's own debug lines stay in the temporary folder
+    SettingsLoad(program.dataFolder() + "Settings.List");
+    const std::string loginPage = createhtmllogin();
+    SettingsFree();
+    LogQueueFree();
+
+    const TResponse get = Exchange(port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(get.status, 200);
+    EXPECT_EQ(get.header("server"), "Quillfen");
+    EXPECT_EQ(get.header("content-type"), "text/html; charset=utf-8");
+    EXPECT_EQ(get.header("content-length"), std::to_string(get.body.size()));
+    EXPECT_EQ(WithoutFooterTime(get.body), WithoutFooterTime(loginPage));
+
+    const TResponse head = Exchange(port, "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("content-length"), std::to_string(get.body.size()));
+    EXPECT_EQ(head.body, "");
+
+    struct Case
+    {
+        std::string name, request;
+        int status;
+    };
+    const std::array Cases{
+        Case{"head over 64 KiB", "GET / HTTP/1.1\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n", 431},
+        Case{"unparsable", "GET / HTTP/1.1 junk\r\n\r\n", 400},
+    };
+    for (const Case &c : Cases)
+    {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Exchange(port, c.request).status, c.status);
+    }
+
+    // 50 clients at once are answered while the trickling one is still sending.
+    constexpr int Clients = 50;
+    std::vector<std::future<int>> answers;
+    for (int i = 0; i < Clients; ++i)
+        answers.push_back(std::async(std::launch::async,
+                                     [port] { return Exchange(port, "GET /x/y HTTP/1.1\r\nHost: x\r\n\r\n").status; }));
+    int answered = 0;
+    for (auto &answer : answers)
+        answered += answer.get() == 200 ? 1 : 0;
+    EXPECT_EQ(answered, Clients);
+    EXPECT_EQ(trickled.wait_for(0s), std::future_status::timeout); // still trickling meanwhile
+
+    EXPECT_EQ(trickled.get().status, 200);
+    EXPECT_EQ(stalled.get().status, 408);
+
+    EXPECT_EQ(program.stop(SIGTERM), 0) << dir.read("output.txt");
+
+    // Shut-down saved the settings with all their keys, kept in place.
+    const TIniFile settings(program.dataFolder() + "Settings.List");
+    for (const char *key : SettingsKeys)
+    {
+        SCOPED_TRACE(key);
+        EXPECT_TRUE(settings.ValueExists("settings", key));
+    }
+    EXPECT_EQ(settings.ReadInteger("settings", "port", 0), port);
+    EXPECT_TRUE(settings.ReadBool("settings", "startonstartup", false));
+    EXPECT_TRUE(fs::exists(program.dataFolder() + "Quillfen.Stat"));
+    EXPECT_TRUE(fs::exists(dir.file("bin/WindowPositions.List")));
+
+    // The status timer wrote the event lines to the log file.
+    const std::string events = dir.read("events.log");
+    EXPECT_NE(events.find("> Server started (port: " + std::to_string(port) + ", timeout: 120s).\r\n"),
+              std::string::npos)
+        << events;
+    EXPECT_NE(events.find("127.0.0.1> Login page served."), std::string::npos) << events;
+}
+
+TEST(Program, SigintAndSighupAlsoStopTheServerAndSaveTheSettings)
+{
+    for (const int signal : {SIGINT, SIGHUP})
+    {
+        SCOPED_TRACE(signal);
+        TempDir dir;
+        TProgram program(dir);
+        const std::uint16_t port = FreePort();
+        {
+            TIniFile settings(program.dataFolder() + "Settings.List");
+            settings.WriteBool("settings", "startonstartup", true);
+            settings.WriteInteger("settings", "port", port);
+            settings.UpdateFile();
+        }
+        ASSERT_TRUE(program.start());
+        ASSERT_TRUE(program.waitForServer(port)) << dir.read("output.txt");
+        EXPECT_EQ(program.stop(signal), 0) << dir.read("output.txt");
+        EXPECT_FALSE(TClient(port, 1s).connected());
+        EXPECT_TRUE(TIniFile(program.dataFolder() + "Settings.List").ValueExists("settings", "denied_files"));
+    }
+}
