@@ -56,8 +56,7 @@ void TransfersInit()
 {
     // libsodium picks its own seed from the system; initialising it here keeps the first draw
     // off the connection threads.
-    if (sodium_init() < 0)
-        DebugLog("Exception on generating stream id.");
+    if (sodium_init() < 0) DebugLog("Exception on generating stream id.");
     g_table.emplace();
 }
 
@@ -201,6 +200,9 @@ std::int64_t tcustomfilestream::Seek(const std::int64_t position)
 {
     m_position = std::max<std::int64_t>(position, 0);
     if (m_mode == TMode::Read) m_position = std::min(m_position, m_size);
+    // The descriptor's own offset follows the position, for reads and for a server's sendfile.
+    const off_t offset = ::lseek(m_fd, static_cast<off_t>(m_position), SEEK_SET);
+    if (offset >= 0) m_position = static_cast<std::int64_t>(offset);
     return m_position;
 }
 
@@ -254,7 +256,7 @@ std::size_t tcustomfilestream::Read(char *buffer, std::size_t count)
                                                                     std::max<std::int64_t>(m_size - m_position, 0)));
         while (n < count)
         {
-            const ssize_t got = ::pread(m_fd, buffer + n, count - n, static_cast<off_t>(m_position));
+            const ssize_t got = ::read(m_fd, buffer + n, count - n);
             if (got < 0 && errno == EINTR) continue;
             if (got <= 0) break;
             n += static_cast<std::size_t>(got);
@@ -275,7 +277,7 @@ std::size_t tcustomfilestream::Write(const char *buffer, const std::size_t count
     {
         while (n < count)
         {
-            const ssize_t put = ::pwrite(m_fd, buffer + n, count - n, static_cast<off_t>(m_position));
+            const ssize_t put = ::write(m_fd, buffer + n, count - n);
             if (put < 0 && errno == EINTR) continue;
             if (put <= 0) break;
             n += static_cast<std::size_t>(put);

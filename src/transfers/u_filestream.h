@@ -77,9 +77,10 @@ public:
     // The same for writing (Create mode only); 0 on failure.
     std::size_t Write(const char *buffer, std::size_t count);
     void SetPause(TPause pause) override;
-    // Without a speed limit the server may copy the file itself with sendfile, from Position() with
-    // its own offset argument, reporting each piece through Advance (which moves the position and
-    // updates the row as a read does). -1 when the stream has a limit or is not read-only.
+    // Without a speed limit the server may copy the file itself with sendfile, reporting each piece
+    // through Advance (which moves the position and updates the row as a read does). The
+    // descriptor's own offset is always Position(), so sendfile may pass a null offset. -1 when the
+    // stream has a limit or is not read-only.
     int SendfileDescriptor() const override;
     void Advance(std::size_t count) override;
 

@@ -17,6 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/sendfile.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "config/u_data.h"
@@ -415,4 +418,33 @@ TEST_F(FileStream, ParallelDownloadsShareTheTableSafely)
     done = true;
     reader.join();
     EXPECT_TRUE(TransferData().empty());
+}
+
+TEST_F(FileStream, SendfileAndReadsContinueFromOneAnother)
+{
+    std::string content;
+    for (int i = 0; i < 1000; ++i)
+        content += static_cast<char>('a' + i % 26);
+    const fs::path path = m_dir.path() / "letters.txt";
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << content;
+    }
+    tcustomfilestream stream("anna", path.string(), 0);
+    EXPECT_EQ(stream.Seek(100), 100);
+    int pipe[2] = {-1, -1};
+    ASSERT_EQ(::pipe(pipe), 0);
+    const ssize_t sent = ::sendfile(pipe[1], stream.SendfileDescriptor(), nullptr, 50); // from the offset
+    ASSERT_EQ(sent, 50);
+    stream.Advance(static_cast<std::size_t>(sent));
+    std::string piped(50, '\0');
+    EXPECT_EQ(::read(pipe[0], piped.data(), piped.size()), 50);
+    ::close(pipe[0]);
+    ::close(pipe[1]);
+    EXPECT_EQ(piped, content.substr(100, 50));
+    std::string next(10, '\0');
+    EXPECT_EQ(stream.Read(next.data(), next.size()), 10u);
+    EXPECT_EQ(next, content.substr(150, 10));
+    EXPECT_EQ(stream.Position(), 160);
+    EXPECT_EQ(TransferData().at(0).pos, 160);
 }
