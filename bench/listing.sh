@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# Requests per second, measured with wrk on loopback without keep-alive, of
+#   - the listing of a folder of 1,000 files that the program serves to a logged-in account, beside
+#     nginx's autoindex of the same folder, and
+#   - the program's login page, beside nginx serving a static file of the same size;
+# then prints both ratios. Usage: listing.sh [BUILD_FOLDER] [SECONDS] [CONNECTIONS]
+# (defaults: build, 10, 16). Builds the program in BUILD_FOLDER first. Everything runs in a temporary
+# folder that is HOME and XDG_DATA_HOME for the program, and only on 127.0.0.1.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-build}
+seconds=${2:-10}
+connections=${3:-16}
+for tool in wrk nginx curl python3; do
+    command -v "$tool" >/dev/null || { echo "missing tool: $tool" >&2; exit 1; }
+done
+
+if [[ ! -f "$root/$build/CMakeCache.txt" ]]; then
+    launcher=()
+    command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+    cmake -S "$root" -B "$root/$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQF_BENCH=OFF "${launcher[@]}" >/dev/null
+fi
+cmake --build "$root/$build" --target quillfen -j 2 >/dev/null
+program="$root/$build/quillfen"
+
+work=$(mktemp -d)
+program_pid=""
+nginx_pid=""
+cleanup()
+{
+    # Only the two servers this script started, by their ids.
+    [[ -n "$program_pid" ]] && kill -TERM "$program_pid" 2>/dev/null && wait "$program_pid" 2>/dev/null || true
+    [[ -n "$nginx_pid" ]] && kill -TERM "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port()
+{
+    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+# Waits (at most 30 s) until the port answers HTTP.
+wait_for()
+{
+    for _ in $(seq 1 300); do
+        curl -s -o /dev/null "http://127.0.0.1:$1/" && return 0
+        sleep 0.1
+    done
+    echo "no server on port $1" >&2
+    exit 1
+}
+# wrk's requests per second for one address; every request on a new connection.
+rate()
+{
+    local out
+    out=$(wrk -t 2 -c "$connections" -d "${seconds}s" -H "Connection: close" "$1")
+    if grep -q "Non-2xx" <<<"$out"; then
+        echo "unexpected status while measuring $1:" >&2
+        echo "$out" >&2
+        exit 1
+    fi
+    awk '/^Requests\/sec:/ { print $2 }' <<<"$out"
+}
+
+# The shared folder: 1,000 files of a few hundred bytes each.
+mkdir -p "$work/files" "$work/static" "$work/home" "$work/data/Quillfen" "$work/nginx-temp"
+chmod 700 "$work/data/Quillfen"
+python3 - "$work/files" <<'PY'
+import os, sys
+for i in range(1000):
+    with open(os.path.join(sys.argv[1], f"file-{i:04d}.txt"), "w") as f:
+        f.write("x" * (100 + (i * 37) % 900))
+PY
+
+program_port=$(free_port)
+nginx_port=$(free_port)
+cat >"$work/data/Quillfen/Settings.List" <<SETTINGS
+[settings]
+port=$program_port
+startonstartup=1
+disableupdatecheck=1
+sessiontimeout=600000
+SETTINGS
+# A plain-text password in the accounts file becomes a hash when the program loads it.
+cat >"$work/data/Quillfen/accounts.list" <<ACCOUNTS
+[users]
+users=1
+[user0]
+user=bench
+pass=bench-password
+nick=Bench
+addr=0.0.0.0
+virt=files=$work/files/;
+downloadspeed=0
+ACCOUNTS
+chmod 600 "$work/data/Quillfen/"*
+
+HOME="$work/home" XDG_DATA_HOME="$work/data" QT_QPA_PLATFORM=offscreen "$program" >"$work/program.log" 2>&1 &
+program_pid=$!
+wait_for "$program_port"
+
+sed -e "s|@WORK@|$work|g" -e "s|@PORT@|$nginx_port|g" -e "s|@USER@|$(id -un)|g" "$root/bench/nginx/listing.conf" >"$work/nginx.conf"
+nginx -e "$work/nginx-error.log" -p "$work" -c "$work/nginx.conf" -g "daemon off;" &
+nginx_pid=$!
+wait_for "$nginx_port"
+
+login=$(curl -s --data "username=bench&password=bench-password" "http://127.0.0.1:$program_port/")
+id=$(grep -o 'CSessionId=[0-9]*' <<<"$login" | head -n 1 | cut -d= -f2)
+[[ -n "$id" ]] || { echo "login failed" >&2; exit 1; }
+listing="http://127.0.0.1:$program_port/files/?CSessionId=$id"
+page=$(curl -s "$listing")
+[[ $(grep -o 'file-[0-9]*\.txt<' <<<"$page" | wc -l) -eq 1000 ]] || { echo "the listing lacks files" >&2; exit 1; }
+[[ $(curl -s "http://127.0.0.1:$nginx_port/files/" | grep -o 'file-[0-9]*\.txt<' | wc -l) -eq 1000 ]] ||
+    { echo "nginx's listing lacks files" >&2; exit 1; }
+
+curl -s -o "$work/static/login.html" "http://127.0.0.1:$program_port/"
+login_size=$(stat -c %s "$work/static/login.html")
+listing_size=${#page}
+
+echo "listing of 1,000 files (program page $listing_size bytes), $seconds s each, $connections connections, no keep-alive"
+program_listing=$(rate "$listing")
+nginx_listing=$(rate "http://127.0.0.1:$nginx_port/files/")
+echo "login page ($login_size bytes) against the same bytes as a static file"
+program_login=$(rate "http://127.0.0.1:$program_port/")
+nginx_static=$(rate "http://127.0.0.1:$nginx_port/static/login.html")
+
+python3 - "$program_listing" "$nginx_listing" "$program_login" "$nginx_static" <<'PY'
+import sys
+pl, nl, pg, ns = map(float, sys.argv[1:])
+print(f"program listing:       {pl:10,.0f} requests/s")
+print(f"nginx autoindex:       {nl:10,.0f} requests/s")
+print(f"ratio listing:         {pl / nl:10.2f} (program / nginx)")
+print(f"program login page:    {pg:10,.0f} requests/s")
+print(f"nginx static file:     {ns:10,.0f} requests/s")
+print(f"ratio login page:      {pg / ns:10.2f} (program / nginx)")
+PY
