@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -257,6 +258,20 @@ TEST(IconTheme, GivesEveryNameAnIconWithoutOpeningTheFile)
         EXPECT_FALSE(isWhite(bitmap));
     }
     EXPECT_EQ(IconCacheKeys(), (std::vector<std::string>{"/nowhere/tool.exe", "", ".txt", ".mp3"}));
+
+    // Connection threads ask too; their lookups are serialised by the cache.
+    std::vector<std::string> fromThreads(4);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < fromThreads.size(); ++i)
+        threads.emplace_back([&fromThreads, i]
+                             { fromThreads[i] = FileIconBitmap("/nowhere/p" + std::to_string(i) + ".png"); });
+    for (std::thread &thread : threads)
+        thread.join();
+    for (const std::string &bmp : fromThreads)
+    {
+        EXPECT_FALSE(isWhite(decode(bmp, "BMP")));
+        EXPECT_EQ(bmp, fromThreads.front());
+    }
     IconCacheFree();
 }
 
