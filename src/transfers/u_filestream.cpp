@@ -222,7 +222,15 @@ void tcustomfilestream::limit(const std::int64_t count, const std::uint32_t t0, 
     {
         const std::uint32_t now = ticksNow();
         const std::uint32_t spent = now - t0; // modulo 2^32: right across the counter's wrap
-        const std::int64_t wait = (count * 1000) / fbytespersecond - static_cast<std::int64_t>(spent);
+        // A piece's share is (count * 1000) div limit whole milliseconds. The part of a millisecond
+        // that the division drops is collected and paid once it makes a whole one: with pieces of
+        // 16 KiB at 10 MB/s the dropped 0.64 ms per piece would otherwise let the download run 60%
+        // over its limit. Time saved on a fast piece is still never carried over.
+        const std::int64_t share = count * 1000;
+        m_shareRemainder += share % fbytespersecond;
+        const std::int64_t owed = m_shareRemainder / fbytespersecond;
+        m_shareRemainder %= fbytespersecond;
+        const std::int64_t wait = share / fbytespersecond + owed - static_cast<std::int64_t>(spent);
         if (wait <= 0) return;
         const std::chrono::milliseconds span{wait};
         if (m_pause)

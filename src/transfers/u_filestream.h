@@ -71,8 +71,9 @@ public:
     // Moves the position (clamped to 0..Size() for reading); returns the new position.
     std::int64_t Seek(std::int64_t position);
     // Reads up to `count` bytes at the position, then pauses so that the piece takes at least
-    // count * 1000 / limit ms counted from just before the read, then updates the row. 0 at the end
-    // or on failure.
+    // count * 1000 div limit ms counted from just before the read (the fractions of a millisecond
+    // that the division drops are paid as they add up to whole ones), then updates the row. 0 at
+    // the end or on failure.
     std::size_t Read(char *buffer, std::size_t count) override;
     // The same for writing (Create mode only); 0 on failure.
     std::size_t Write(const char *buffer, std::size_t count);
@@ -102,6 +103,7 @@ private:
     std::int64_t fbytesread = 0;
     std::int64_t fbyteswritten = 0;
     std::int32_t fid = 0;
+    std::int64_t m_shareRemainder = 0; // dropped parts of a millisecond, in 1/limit ms
 
     int m_fd = -1;
     TMode m_mode = TMode::Read;

@@ -448,3 +448,25 @@ TEST_F(FileStream, SendfileAndReadsContinueFromOneAnother)
     EXPECT_EQ(stream.Position(), 160);
     EXPECT_EQ(TransferData().at(0).pos, 160);
 }
+
+TEST_F(FileStream, FractionsOfAMillisecondAddUpSoTheLimitHoldsForSmallPieces)
+{
+    // 16 KiB at 10,000,000 bytes/s is 1.6384 ms a piece: ten pieces owe 16 whole milliseconds.
+    const std::string file = makeFile("small-pieces.bin", 10 * 16384);
+    FakeClock clock{0, 0};
+    PauseLog log;
+    tcustomfilestream stream("anna", file, 10000000, tcustomfilestream::TMode::Read, 0600, clock.ticks());
+    stream.SetPause(log.pause());
+    std::vector<char> buffer(16384);
+    for (int i = 0; i < 10; ++i)
+        ASSERT_EQ(stream.Read(buffer.data(), buffer.size()), buffer.size());
+    std::int64_t total = 0;
+    for (const std::int64_t pause : log.pauses)
+    {
+        EXPECT_GE(pause, 1);
+        EXPECT_LE(pause, 2);
+        total += pause;
+    }
+    EXPECT_EQ(log.pauses.size(), 10u);
+    EXPECT_EQ(total, 16);
+}

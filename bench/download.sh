@@ -1,0 +1,156 @@
+#!/usr/bin/env bash
+# Download throughput on loopback: a 1 GiB file fetched with curl from the program by a logged-in
+# account without a speed limit (served with sendfile), beside nginx serving the same file with
+# sendfile; then a 20 MiB file from an account limited to 10,000,000 bytes per second, to show how
+# closely the limit holds. Prints the figures and the ratios.
+# Usage: download.sh [BUILD_FOLDER] [RUNS]   (defaults: build, 3). Builds the program first.
+# Everything runs in a temporary folder that is HOME and XDG_DATA_HOME for the program, and only on
+# 127.0.0.1. The files are sparse, so the run takes no disk space.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-build}
+runs=${2:-3}
+limit=10000000
+for tool in nginx curl python3; do
+    command -v "$tool" >/dev/null || { echo "missing tool: $tool" >&2; exit 1; }
+done
+
+if [[ ! -f "$root/$build/CMakeCache.txt" ]]; then
+    launcher=()
+    command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+    cmake -S "$root" -B "$root/$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQF_BENCH=OFF "${launcher[@]}" >/dev/null
+fi
+cmake --build "$root/$build" --target quillfen -j 2 >/dev/null
+program="$root/$build/quillfen"
+
+work=$(mktemp -d)
+program_pid=""
+nginx_pid=""
+cleanup()
+{
+    # Only the two servers this script started, by their ids.
+    [[ -n "$program_pid" ]] && kill -TERM "$program_pid" 2>/dev/null && wait "$program_pid" 2>/dev/null || true
+    [[ -n "$nginx_pid" ]] && kill -TERM "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port()
+{
+    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+# Waits (at most 30 s) until the port answers HTTP.
+wait_for()
+{
+    for _ in $(seq 1 300); do
+        curl -s -o /dev/null "http://127.0.0.1:$1/" && return 0
+        sleep 0.1
+    done
+    echo "no server on port $1" >&2
+    exit 1
+}
+# The best of `runs` downloads of an address, in bytes per second; each must bring `size` bytes.
+best_speed()
+{
+    local url=$1 size=$2 best=0 out got speed
+    for _ in $(seq 1 "$runs"); do
+        out=$(curl -s --max-time 600 -o /dev/null -w '%{size_download} %{speed_download} %{http_code}' "$url")
+        read -r got speed code <<<"$out"
+        [[ "$code" == 200 && "$got" == "$size" ]] || { echo "bad download of $url: $out" >&2; exit 1; }
+        best=$(python3 -c "print(max(float('$best'), float('$speed')))")
+    done
+    echo "$best"
+}
+# Logs in and prints the session identifier.
+login()
+{
+    local page id
+    page=$(curl -s --data "username=$1&password=$2" "http://127.0.0.1:$program_port/")
+    id=$(grep -o 'CSessionId=[0-9]*' <<<"$page" | head -n 1 | cut -d= -f2)
+    [[ -n "$id" ]] || { echo "login of $1 failed" >&2; exit 1; }
+    echo "$id"
+}
+
+mkdir -p "$work/files" "$work/home" "$work/data/Quillfen" "$work/nginx-temp"
+chmod 700 "$work/data/Quillfen"
+big_size=$((1024 * 1024 * 1024))
+small_size=$((20 * 1024 * 1024))
+truncate -s "$big_size" "$work/files/big.bin"
+truncate -s "$small_size" "$work/files/small.bin"
+
+program_port=$(free_port)
+nginx_port=$(free_port)
+cat >"$work/data/Quillfen/Settings.List" <<SETTINGS
+[settings]
+port=$program_port
+startonstartup=1
+disableupdatecheck=1
+sessiontimeout=600000
+SETTINGS
+# Plain-text passwords in the accounts file become hashes when the program loads it.
+cat >"$work/data/Quillfen/accounts.list" <<ACCOUNTS
+[users]
+users=2
+[user0]
+user=open
+pass=open-password
+virt=files=$work/files/;
+downloadspeed=0
+[user1]
+user=slow
+pass=slow-password
+virt=files=$work/files/;
+downloadspeed=$limit
+ACCOUNTS
+chmod 600 "$work/data/Quillfen/"*
+
+cat >"$work/nginx.conf" <<NGINX
+user $(id -un);
+worker_processes 1;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log warn;
+events { worker_connections 64; }
+http
+{
+    access_log off;
+    sendfile on;
+    client_body_temp_path $work/nginx-temp/body;
+    proxy_temp_path $work/nginx-temp/proxy;
+    fastcgi_temp_path $work/nginx-temp/fastcgi;
+    uwsgi_temp_path $work/nginx-temp/uwsgi;
+    scgi_temp_path $work/nginx-temp/scgi;
+    server
+    {
+        listen 127.0.0.1:$nginx_port;
+        location /files/ { alias $work/files/; }
+    }
+}
+NGINX
+
+HOME="$work/home" XDG_DATA_HOME="$work/data" QT_QPA_PLATFORM=offscreen "$program" >"$work/program.log" 2>&1 &
+program_pid=$!
+wait_for "$program_port"
+nginx -e "$work/nginx-error.log" -p "$work" -c "$work/nginx.conf" -g "daemon off;" &
+nginx_pid=$!
+wait_for "$nginx_port"
+
+open_id=$(login open open-password)
+slow_id=$(login slow slow-password)
+
+echo "1 GiB file, best of $runs downloads each, curl on 127.0.0.1"
+program_big=$(best_speed "http://127.0.0.1:$program_port/files/big.bin?CSessionId=$open_id" "$big_size")
+nginx_big=$(best_speed "http://127.0.0.1:$nginx_port/files/big.bin" "$big_size")
+echo "20 MiB file at a limit of $limit bytes/s, best of $runs"
+program_slow=$(best_speed "http://127.0.0.1:$program_port/files/small.bin?CSessionId=$slow_id" "$small_size")
+
+python3 - "$program_big" "$nginx_big" "$program_slow" "$limit" <<'PY'
+import sys
+pb, nb, ps, limit = map(float, sys.argv[1:])
+mib = 1024 * 1024
+print(f"program, no limit:     {pb / mib:10,.0f} MiB/s")
+print(f"nginx sendfile:        {nb / mib:10,.0f} MiB/s")
+print(f"ratio:                 {pb / nb:10.2f} (program / nginx)")
+print(f"program, limited:      {ps:14,.0f} bytes/s")
+print(f"limit:                 {limit:14,.0f} bytes/s")
+print(f"ratio:                 {ps / limit:10.3f} (measured / limit)")
+PY
