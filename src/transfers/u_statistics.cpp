@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <QString>
+
 #include "config/u_ini.h"
 #include "config/u_log.h"
 #include "config/u_text.h"
@@ -52,10 +54,25 @@ namespace
         return (point && *point) ? point : ".";
     }
 
-    // The values of "key=value" lines; CR, LF and CR LF all end lines, a UTF-8 byte order mark is skipped.
+    // Text files are UTF-8; a byte order mark selects UTF-8 or UTF-16 (either byte order).
+    std::string decodeText(const std::string &bytes)
+    {
+        if (bytes.starts_with("\xEF\xBB\xBF")) return bytes.substr(3);
+        const bool little = bytes.starts_with("\xFF\xFE");
+        if (!little && !bytes.starts_with("\xFE\xFF")) return bytes;
+        std::u16string units;
+        for (std::size_t i = 2; i + 1 < bytes.size(); i += 2)
+        {
+            const auto first = static_cast<unsigned char>(bytes[i]);
+            const auto second = static_cast<unsigned char>(bytes[i + 1]);
+            units.push_back(static_cast<char16_t>(little ? (first | second << 8) : (first << 8 | second)));
+        }
+        return QString::fromUtf16(units.data(), static_cast<qsizetype>(units.size())).toStdString();
+    }
+
+    // The values of "key=value" lines; CR, LF and CR LF all end lines.
     std::vector<std::pair<std::string, std::string>> readPairs(std::string_view data)
     {
-        if (data.starts_with("\xEF\xBB\xBF")) data.remove_prefix(3);
         std::vector<std::pair<std::string, std::string>> pairs;
         while (!data.empty())
         {
@@ -177,7 +194,8 @@ bool StatsLoad(const std::string &folder)
     const std::scoped_lock lock{r.lock};
     std::string data;
     if (!ReadWholeFile(fileIn(folder), data)) return false;
-    const auto pairs = readPairs(data);
+    const std::string text = decodeText(data);
+    const auto pairs = readPairs(text);
     auto &v = r.values;
     // Each value is stored right after its conversion; the first missing key or bad value ends the
     // load, so the values before it stay loaded and the later ones keep what they held.

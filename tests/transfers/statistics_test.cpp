@@ -172,6 +172,38 @@ TEST_F(Statistics, LoadFindsKeysInAnyOrderAndLetterCase)
     EXPECT_EQ(StatsOnlineStarted(), 40000);
 }
 
+TEST_F(Statistics, AByteOrderMarkSelectsTheEncoding)
+{
+    const std::string text = "connections=42\r\nsessions=1\r\nbytesread=2\r\nbyteswritten=3\r\nreset=4\r\n"
+                             "started=0\r\ntotalonline=0\r\nonlinestarted=5\r\nlastsaved=6\r\n";
+    const auto utf16 = [&text](bool little)
+    {
+        std::string bytes = little ? "\xFF\xFE" : "\xFE\xFF";
+        for (const char c : text)
+            bytes += little ? std::string{c, '\0'} : std::string{'\0', c};
+        return bytes;
+    };
+    struct Case
+    {
+        std::string_view name;
+        std::string bytes;
+    };
+    const std::array Cases{
+        Case{"UTF-8", "\xEF\xBB\xBF" + text},
+        Case{"UTF-16 little-endian", utf16(true)},
+        Case{"UTF-16 big-endian", utf16(false)},
+    };
+    for (const Case &c : Cases)
+    {
+        SCOPED_TRACE(c.name);
+        StatsReset(true);
+        writeFile(statFile(), c.bytes);
+        EXPECT_TRUE(StatsLoad(folder()));
+        EXPECT_EQ(StatsConnections(), 42);
+        EXPECT_EQ(StatsLastSaved(), 6);
+    }
+}
+
 TEST_F(Statistics, LoadStopsAtTheFirstMissingKeyOrBadValue)
 {
     const std::string good = "connections=1\r\nsessions=2\r\nbytesread=3\r\nbyteswritten=4\r\nreset=5\r\n"
