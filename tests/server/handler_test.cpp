@@ -449,6 +449,28 @@ namespace
         EXPECT_EQ(StatsBytesWritten(), before);
     }
 
+    TEST_F(Handler, AHeadRequestIsServedWithoutCountingBytes)
+    {
+        const std::int64_t id = Login("bob", "secret");
+        const std::int64_t before = StatsBytesWritten();
+        TReply reply = Call("/music/a.txt", {{"CSessionId", Id(id)}}, {}, "HEAD");
+        ASSERT_TRUE(reply.stream);
+        EXPECT_EQ(reply.stream->Size(), 24);
+        reply.stream.reset(); // the server sends the headers only
+        EXPECT_EQ(Queued(), Lines({"127.0.0.1, bob> Served /music/a.txt (text/plain)."}));
+        EXPECT_EQ(StatsBytesWritten(), before);
+    }
+
+    TEST_F(Handler, ARemovedAccountMakesItsLiveSessionAVisitorsWithoutEndingIt)
+    {
+        const std::int64_t id = Login("bob", "secret");
+        ASSERT_TRUE(UsersRemove(0));
+        TReply reply = Call("/music/", {{"CSessionId", Id(id)}});
+        EXPECT_TRUE(IsLoginPage(reply));
+        EXPECT_EQ(Queued(), Lines({"127.0.0.1> Login page served."}));
+        EXPECT_EQ(SessionUser(id), "bob");
+    }
+
     TEST_F(Handler, IfModifiedSinceAnswers304OnlyForTheSameSecondInTheHttpDateForm)
     {
         // Sun, 06 Nov 1994 08:49:37 GMT
