@@ -449,6 +449,19 @@ namespace
         EXPECT_EQ(StatsBytesWritten(), before);
     }
 
+    TEST_F(Handler, AFileLargerThan4GBAnnouncesItsWholeSize)
+    {
+        constexpr std::int64_t Size = (std::int64_t{5} << 30) + 3;
+        Write(music() + "big.bin", "");
+        fs::resize_file(music() + "big.bin", Size); // sparse: takes no disk space
+        const std::int64_t id = Login("bob", "secret");
+        TReply reply = Call("/music/big.bin", {{"CSessionId", Id(id)}});
+        ASSERT_TRUE(reply.stream);
+        EXPECT_EQ(reply.stream->Size(), Size);
+        reply.stream.reset();
+        EXPECT_EQ(Queued(), Lines({})) << "a download that stops early is not served";
+    }
+
     TEST_F(Handler, AHeadRequestIsServedWithoutCountingBytes)
     {
         const std::int64_t id = Login("bob", "secret");
