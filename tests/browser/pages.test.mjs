@@ -1,0 +1,183 @@
+// The web pages in a real browser: Chromium (playwright-core) against the real program on 127.0.0.1,
+// run offscreen from a copy in a temporary folder whose data folder holds one account.
+// Login, the root and folder listings, links to names that need escaping, a download, a delete
+// and a new folder through the hidden form fields, and the logout that ends the session.
+
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+const Program = process.env.QF_PROGRAM;
+const Chromium = process.env.QF_CHROMIUM || '/usr/bin/chromium';
+const Tricky = 'Tom & "Jerry" <1>.txt';
+const Hashy = 'a#b?.txt';
+const Umlaut = '\u00fcber.txt';
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function freePort() {
+    return new Promise((resolve, reject) => {
+        const server = net.createServer();
+        server.once('error', reject);
+        server.listen(0, '127.0.0.1', () => {
+            const { port } = server.address();
+            server.close(() => resolve(port));
+        });
+    });
+}
+
+function canConnect(port) {
+    return new Promise((resolve) => {
+        const socket = net.connect({ host: '127.0.0.1', port });
+        socket.setTimeout(1000);
+        socket.once('connect', () => { socket.destroy(); resolve(true); });
+        socket.once('timeout', () => { socket.destroy(); resolve(false); });
+        socket.once('error', () => resolve(false));
+    });
+}
+
+// Waits for the program's exit, at most `ms` milliseconds; true when it ended.
+function exited(child, ms) {
+    if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve(true);
+    return new Promise((resolve) => {
+        const timer = setTimeout(() => resolve(false), ms);
+        child.once('exit', () => { clearTimeout(timer); resolve(true); });
+    });
+}
+
+describe('web pages in a browser', { skip: !Program && 'QF_PROGRAM is not set', timeout: 180000 }, () => {
+    let dir;
+    let share;
+    let child;
+    let browser;
+    let page;
+    let base;
+
+    before(async () => {
+        dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quillfen-browser-'));
+        const bin = path.join(dir, 'bin');
+        const data = path.join(dir, 'data', 'Quillfen');
+        share = path.join(dir, 'share');
+        for (const folder of [bin, data, share, path.join(dir, 'runtime'), path.join(share, 'Sub')])
+            fs.mkdirSync(folder, { recursive: true, mode: 0o700 });
+        fs.copyFileSync(Program, path.join(bin, 'quillfen'));
+        fs.chmodSync(path.join(bin, 'quillfen'), 0o700);
+        const shipped = path.join(path.dirname(Program), 'icon-cache');
+        if (fs.existsSync(shipped)) fs.cpSync(shipped, path.join(bin, 'icon-cache'), { recursive: true });
+
+        fs.writeFileSync(path.join(share, Tricky), 'tom');
+        fs.writeFileSync(path.join(share, Hashy), 'hash and question');
+        fs.writeFileSync(path.join(share, Umlaut), 'umlaut');
+        fs.writeFileSync(path.join(share, '.hidden'), 'never shown');
+
+        const port = await freePort();
+        base = `http://127.0.0.1:${port}`;
+        fs.writeFileSync(path.join(data, 'Settings.List'),
+            `[settings]\r\nstartonstartup=1\r\nport=${port}\r\ndisableupdatecheck=1\r\n`);
+        // A plain-text password in the file becomes a hash when the program loads it.
+        fs.writeFileSync(path.join(data, 'accounts.list'), [
+            '[users]', 'users=1', '[user0]', 'user=anna', 'pass=s3cret', 'nick=Anna', 'addr=0.0.0.0',
+            `virt=files=${share}/;`, 'allowupload=1', 'allowmakedir=1', 'allowdel=1', 'allowremdir=1',
+            'uploadspeed=0', 'downloadspeed=0', '',
+        ].join('\r\n'));
+
+        const output = fs.openSync(path.join(dir, 'output.txt'), 'w');
+        child = spawn(path.join(bin, 'quillfen'), [], {
+            env: {
+                HOME: dir,
+                XDG_DATA_HOME: path.join(dir, 'data'),
+                XDG_CONFIG_HOME: path.join(dir, 'config'),
+                XDG_RUNTIME_DIR: path.join(dir, 'runtime'),
+                TMPDIR: dir,
+                QT_QPA_PLATFORM: 'offscreen',
+                PATH: '/usr/bin:/bin',
+            },
+            stdio: ['ignore', output, output],
+        });
+        let up = false;
+        for (let i = 0; i < 300 && !up; ++i) {
+            up = await canConnect(port);
+            if (!up) await sleep(100);
+        }
+        assert.ok(up, 'the server did not start: ' + fs.readFileSync(path.join(dir, 'output.txt'), 'utf8'));
+
+        browser = await chromium.launch({ executablePath: Chromium, headless: true, args: ['--no-sandbox'] });
+        page = await browser.newPage();
+        page.setDefaultTimeout(20000);
+    });
+
+    after(async () => {
+        if (browser) await browser.close();
+        if (child) {
+            child.kill('SIGTERM');
+            if (!(await exited(child, 15000))) {
+                child.kill('SIGKILL');
+                await exited(child, 5000);
+            }
+        }
+        if (dir) fs.rmSync(dir, { recursive: true, force: true });
+    });
+
+    const linkTexts = () => page.locator('a.normal').allTextContents();
+    const sessionId = () => page.locator('input[name="CSessionId"]').first().getAttribute('value');
+    const rowOf = (name) => page.locator('tr', { has: page.getByRole('link', { name, exact: true }) }).last();
+
+    it('logs in and lists the virtual directories at the root', async () => {
+        await page.goto(base + '/');
+        assert.equal(await page.title(), 'Login');
+        await page.fill('input[name="username"]', 'anna');
+        await page.fill('input[name="password"]', 's3cret');
+        await Promise.all([page.waitForLoadState('load'), page.click('input[value="LOGIN"]')]);
+        await page.waitForSelector('text=Directory Listing of /');
+        assert.equal(await page.title(), '/');
+        assert.deepEqual(await linkTexts(), ['files']);
+        assert.equal(await page.locator('input[value="Upload"]').count(), 0);
+        assert.match(await sessionId(), /^[1-9][0-9]*$/);
+    });
+
+    it('shows every name exactly as it stands, sorted, without hidden entries', async () => {
+        await Promise.all([page.waitForURL(/\/files\?CSessionId=/), page.getByRole('link', { name: 'files' }).click()]);
+        assert.equal(await page.title(), '/files');
+        assert.deepEqual(await linkTexts(),
+            ['Back to root directory', 'Up to higher level directory', 'Sub', Hashy, Tricky, Umlaut]);
+        assert.match(await page.locator('body').innerText(), /3 items \(/);
+    });
+
+    it('follows a link to a name with "#" and "?" to that very file', async () => {
+        const href = await page.getByRole('link', { name: Hashy, exact: true }).evaluate((a) => a.href);
+        assert.ok(href.includes('/files/a%23b%3F.txt?CSessionId='), href);
+        const response = await page.request.get(href);
+        assert.equal(response.status(), 200);
+        assert.equal(await response.text(), 'hash and question');
+    });
+
+    it('deletes a file whose name holds quotes and brackets through its hidden field', async () => {
+        await Promise.all([page.waitForLoadState('load'), rowOf(Tricky).locator('input[value="delete"]').click()]);
+        await page.waitForSelector('text=Directory Listing of');
+        assert.equal(fs.existsSync(path.join(share, Tricky)), false);
+        assert.ok(!(await linkTexts()).includes(Tricky));
+    });
+
+    it('makes a folder whose name needs escaping through the make-directory page', async () => {
+        const name = 'New "dir" <x> & y';
+        await Promise.all([page.waitForLoadState('load'), page.click('input[value="Make Dir"]')]);
+        assert.equal(await page.title(), 'Make Directory');
+        await page.fill('input[name="dir"]', name);
+        await Promise.all([page.waitForLoadState('load'), page.click('input[value="Make Directory"]')]);
+        assert.ok(fs.statSync(path.join(share, name)).isDirectory());
+    });
+
+    it('ends the session on logout', async () => {
+        await page.goto(`${base}/files?CSessionId=${await sessionId()}`);
+        const id = await sessionId();
+        await Promise.all([page.waitForLoadState('load'), page.click('input[value="Logout"]')]);
+        assert.equal(await page.title(), 'Login');
+        await page.goto(`${base}/files?CSessionId=${id}`);
+        assert.equal(await page.title(), 'Login');
+    });
+});
