@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# Upload throughput and memory on loopback: a 2 GiB file posted with curl as "multipart/form-data" to
+# the program by a logged-in account with the upload right, beside `cat` copying the same bytes into
+# the same folder. Prints the program's peak memory (VmHWM) before and after the upload, both
+# throughputs and their ratio; the saved file is compared byte for byte with the original.
+# Usage: upload.sh [BUILD_FOLDER] [SIZE_MIB]   (defaults: build, 2048). Builds the program first.
+# With CHUNKED=1 the body is sent with chunked transfer coding instead of a Content-Length.
+# Everything runs in a temporary folder that is HOME, XDG_DATA_HOME and TMPDIR for the program, and
+# only on 127.0.0.1. Needs about three times the size in free disk space (body, saved file, cat copy).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-build}
+size_mib=${2:-2048}
+for tool in curl python3 cmp; do
+    command -v "$tool" >/dev/null || { echo "missing tool: $tool" >&2; exit 1; }
+done
+
+if [[ ! -f "$root/$build/CMakeCache.txt" ]]; then
+    launcher=()
+    command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+    cmake -S "$root" -B "$root/$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQF_BENCH=OFF "${launcher[@]}" >/dev/null
+fi
+cmake --build "$root/$build" --target quillfen -j 2 >/dev/null
+program="$root/$build/quillfen"
+
+work=$(mktemp -d)
+program_pid=""
+cleanup()
+{
+    # Only the program this script started, by its id.
+    [[ -n "$program_pid" ]] && kill -TERM "$program_pid" 2>/dev/null && wait "$program_pid" 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port()
+{
+    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+# Waits (at most 30 s) until the port answers HTTP.
+wait_for()
+{
+    for _ in $(seq 1 300); do
+        curl -s -o /dev/null "http://127.0.0.1:$1/" && return 0
+        sleep 0.1
+    done
+    echo "no server on port $1" >&2
+    exit 1
+}
+peak_kib()
+{
+    awk '/^VmHWM:/ { print $2 }' "/proc/$program_pid/status"
+}
+now()
+{
+    date +%s.%N
+}
+
+mkdir -p "$work/files" "$work/home" "$work/data/Quillfen" "$work/tmp" "$work/source"
+chmod 700 "$work/data/Quillfen"
+size=$((size_mib * 1024 * 1024))
+# Not sparse, so that reading it costs what reading a real file costs; a repeating pattern of all
+# byte values, CR LF pairs included.
+python3 - "$work/source/big.bin" "$size" <<'PY'
+import sys
+piece = bytes(range(256)) * 4096
+with open(sys.argv[1], "wb") as f:
+    left = int(sys.argv[2])
+    while left > 0:
+        f.write(piece[:left])
+        left -= len(piece)
+PY
+
+port=$(free_port)
+cat >"$work/data/Quillfen/Settings.List" <<SETTINGS
+[settings]
+port=$port
+startonstartup=1
+disableupdatecheck=1
+sessiontimeout=600000
+SETTINGS
+# A plain-text password in the accounts file becomes a hash when the program loads it.
+cat >"$work/data/Quillfen/accounts.list" <<ACCOUNTS
+[users]
+users=1
+[user0]
+user=up
+pass=up-password
+virt=files=$work/files/;
+curr=$work/files/
+allowupload=1
+ACCOUNTS
+chmod 600 "$work/data/Quillfen/"*
+
+HOME="$work/home" XDG_DATA_HOME="$work/data" TMPDIR="$work/tmp" QT_QPA_PLATFORM=offscreen \
+    "$program" >"$work/program.log" 2>&1 &
+program_pid=$!
+wait_for "$port"
+
+page=$(curl -s --data "username=up&password=up-password" "http://127.0.0.1:$port/")
+id=$(grep -o 'CSessionId=[0-9]*' <<<"$page" | head -n 1 | cut -d= -f2)
+[[ -n "$id" ]] || { echo "login failed" >&2; exit 1; }
+curl -s -o /dev/null "http://127.0.0.1:$port/files/?CSessionId=$id"  # the folder becomes the current one
+peak_before=$(peak_kib)
+
+echo "$size_mib MiB upload, curl on 127.0.0.1"
+start=$(now)
+coding=()
+[[ "${CHUNKED:-0}" == 1 ]] && coding=(-H "Transfer-Encoding: chunked")
+code=$(curl -s --max-time 1800 -o "$work/answer.html" -w '%{http_code}' "${coding[@]}" \
+    -F "filename=@$work/source/big.bin;type=application/octet-stream" "http://127.0.0.1:$port/files/?CSessionId=$id")
+end=$(now)
+peak_after=$(peak_kib)
+[[ "$code" == 200 ]] || { echo "upload answered $code" >&2; exit 1; }
+cmp "$work/source/big.bin" "$work/files/big.bin" || { echo "saved file differs" >&2; exit 1; }
+rm -f "$work/files/big.bin"
+
+cat_start=$(now)
+cat "$work/source/big.bin" >"$work/files/copy.bin"
+sync -f "$work/files/copy.bin"  # the program flushes a saved upload before it answers
+cat_end=$(now)
+
+python3 - "$size" "$start" "$end" "$cat_start" "$cat_end" "$peak_before" "$peak_after" <<'PY'
+import sys
+size, start, end, cs, ce = map(float, sys.argv[1:6])
+before, after = map(int, sys.argv[6:8])
+mib = 1024 * 1024
+upload = size / (end - start)
+cat = size / (ce - cs)
+print(f"program peak memory:   {before / 1024:10,.1f} MiB before, {after / 1024:,.1f} MiB after the upload")
+print(f"program upload:        {upload / mib:10,.0f} MiB/s (curl posting to saved and answered)")
+print(f"cat + sync:            {cat / mib:10,.0f} MiB/s")
+print(f"ratio:                 {upload / cat:10.2f} (program / cat)")
+PY
