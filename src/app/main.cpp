@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -65,6 +66,18 @@ namespace
             ::sigaction(signal, &action, nullptr);
         return true;
     }
+
+    // Every connection holds a few descriptors (socket, its event loop); the soft limit of 1024 would
+    // cap concurrent downloads at a few hundred, so it is raised to the hard limit.
+    void raiseDescriptorLimit()
+    {
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max)
+        {
+            limit.rlim_cur = limit.rlim_max;
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
+    }
 } // namespace
 
 int main(int argc, char *argv[])
@@ -73,6 +86,7 @@ int main(int argc, char *argv[])
     TApplication app(argc, argv);
     std::setlocale(LC_ALL, ""); // date-time texts and number formats follow the environment
     const bool signalsCaught = catchSignals();
+    raiseDescriptorLimit();
 
     try
     {
