@@ -244,7 +244,9 @@ TEST_F(SessionTable, ConcurrentUseFinishesWithoutDeadlock)
                     UsersTouch(user, account.pass, "127.0.0.1", "/x", "");
                     UsersResolvePath(user, account.pass, "/a/b");
                     std::vector<std::string> list;
-                    SessionGetList(SessionOpen(SessionUser(id)), list);
+                    // As the request handler does: a session found by its identifier is opened again by name.
+                    if (const std::string name = SessionUser(id); !name.empty())
+                        SessionGetList(SessionOpen(name), list);
                     ChatMessageAdd("lobby", user, "hello", "||");
                     if (round % 5 == 0) SessionRemove(id);
                 }
@@ -259,6 +261,9 @@ TEST_F(SessionTable, ConcurrentUseFinishesWithoutDeadlock)
                 std::vector<std::string> lines;
                 UsersList(lines, false);
                 UsersSort(round % 4);
+                TUserData changed = UsersGet(round % Users);
+                changed.nick = "nick " + std::to_string(round);
+                UsersModify(round % Users, changed, "");
                 ChatRoomsUpdated();
                 ChatActiveUsers();
             }
