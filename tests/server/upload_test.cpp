@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "httpserver_client.h"
+#include "server/u_httpserver.h"
 #include "server/u_upload.h"
 #include "upload_sandbox.h"
 
@@ -257,4 +259,47 @@ TEST_F(Upload, AReadOnlyFolderKeepsItsFile)
     EXPECT_EQ(Queued(), std::vector<std::string>{"127.0.0.1, bob> Exception on saving a.txt"});
     EXPECT_EQ(Read(share() + "a.txt"), "old");
     EXPECT_EQ(Names(share()), std::vector<std::string>{"a.txt"});
+}
+
+TEST_F(Upload, ReceivesABrowsersPostThroughTheHttpServer)
+{
+    const TUserData account = Account();
+    THttpServer server;
+    server.SetHandler(
+        [&account](const TRequest &request)
+        {
+            std::string fileName;
+            const std::int64_t result = ReceiveUpload(request, account, request.peer, fileName);
+            return TReply::Text(200, result > 0 ? "saved " + fileName : "failed " + fileName);
+        });
+    ASSERT_TRUE(server.Start(0));
+    struct Case
+    {
+        const char *label;
+        std::size_t size;
+    };
+    // A browser announces the body's length; bodies larger than a urlencoded form may be are normal.
+    constexpr std::array cases{Case{"a small file", 1000}, Case{"a file of a few MiB", 3 * 1024 * 1024 + 5}};
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.label);
+        std::string content(c.size, '\0');
+        for (std::size_t i = 0; i < content.size(); ++i)
+            content[i] = static_cast<char>(i * 7 % 256);
+        const std::string body = Multipart("photo.raw", content);
+        TClient client(server.Port());
+        ASSERT_TRUE(client.connected());
+        client.send("POST /files/?CSessionId=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                    "Content-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n");
+        client.send(body);
+        const std::string answer = client.readAll();
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 200);
+        EXPECT_NE(answer.find("saved photo.raw"), std::string::npos);
+        EXPECT_TRUE(Read(share() + "photo.raw") == content);
+        EXPECT_EQ(Names(share()), std::vector<std::string>{"photo.raw"});
+        std::filesystem::remove(share() + "photo.raw");
+        Queued();
+    }
+    server.Stop();
 }
