@@ -74,7 +74,7 @@ void UsersSetModified();
 // The account's virtual directory entries, one "alias=path" line each; empty when not found.
 void UsersVirtualDirs(const std::string &user, const std::string &key, std::vector<std::string> &lines);
 // The local path for a request path such as "/Music/Album/song.mp3"; empty for an unknown account
-// or alias and for any ".." segment.
+// or alias, an alias without a folder, and any ".." segment.
 std::string UsersResolvePath(const std::string &user, const std::string &key, const std::string &requestPath);
 
 // Password hashes (Argon2id, libsodium's text form). At most as many hashes run at once as the
