@@ -259,6 +259,9 @@ namespace
         beast::flat_buffer buffer; // persists from the head read to the body read
         http::request_parser<http::empty_body> head;
         head.header_limit(HeadLimit);
+        // The head parser checks Content-Length against its own body limit; the body parsers set
+        // the real limits (forms in memory are capped, uploads spooled to disk are not).
+        head.body_limit(boost::none);
         const auto ec = run([&](auto done) { http::async_read_header(m_socket, buffer, head, std::move(done)); },
                             m_config->limits.headTimeout);
         if (ec) return writeError(ec);
