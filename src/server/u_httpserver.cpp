@@ -29,10 +29,10 @@ using tcp = net::ip::tcp;
 
 namespace
 {
-    constexpr std::uint32_t HeadLimit = 64 * 1024;       // larger request heads get 431
-    constexpr std::uint64_t FormBodyLimit = 1024 * 1024; // urlencoded bodies are held in memory
-    constexpr std::size_t PieceSize = 16 * 1024;         // one read of a response stream
-    constexpr std::size_t SendfilePiece = 1024 * 1024;   // one sendfile call
+    constexpr std::uint32_t HeadLimit = 64 * 1024;         // larger request heads get 431
+    constexpr std::uint64_t FormBodyLimit = 1024 * 1024;   // urlencoded bodies are held in memory
+    constexpr std::size_t PieceSize = 64 * 1024;           // one read of a response stream, unless it asks otherwise
+    constexpr std::size_t SendfilePiece = 8 * 1024 * 1024; // one sendfile call; the transfer row follows each
     // A lingering close: after the answer, what the client still sends is read and dropped for a
     // short while, so that closing does not reset the connection and destroy the answer in flight.
     constexpr auto LingerTime = std::chrono::seconds(2);
@@ -476,13 +476,17 @@ namespace
         if (run([&](auto done) { http::async_write_header(m_socket, sr, std::move(done)); },
                 m_config->limits.pieceTimeout))
             return;
-        std::vector<char> piece(PieceSize);
+        const std::size_t preferred = stream.PreferredPiece();
+        const std::size_t pieceSize = static_cast<std::size_t>(std::min<std::int64_t>(
+            static_cast<std::int64_t>(preferred > 0 ? preferred : PieceSize), std::max<std::int64_t>(size, 1)));
+        std::vector<char> piece(pieceSize);
         std::int64_t left = size;
         while (!sr.is_done())
         {
             std::size_t n = 0;
             if (left > 0 && !m_stopping)
-                n = stream.Read(piece.data(), static_cast<std::size_t>(std::min<std::int64_t>(left, PieceSize)));
+                n = stream.Read(piece.data(), static_cast<std::size_t>(
+                                                  std::min<std::int64_t>(left, static_cast<std::int64_t>(pieceSize))));
             n = std::min<std::size_t>(n, static_cast<std::size_t>(left)); // never more than announced
             left -= static_cast<std::int64_t>(n);
             res.body().data = (n > 0) ? piece.data() : nullptr;

@@ -14,13 +14,13 @@ using TNameValues = std::vector<std::pair<std::string, std::string>>;
 
 struct TRequest
 {
-    std::string peer;      // the client's IPv4 address, e.g. "127.0.0.1"
-    std::string method;    // "GET", "HEAD" or "POST"
-    std::string target;    // the request target as sent
-    std::string document;  // the path of the target, percent-decoded once as UTF-8
-    TNameValues params;    // urlencoded body fields, then query fields; decoded once, "+" as a blank
-    TNameValues headers;   // the raw headers in their order
-    std::string bodyFile;  // a non-urlencoded body spooled to this temporary file; empty when none
+    std::string peer;     // the client's IPv4 address, e.g. "127.0.0.1"
+    std::string method;   // "GET", "HEAD" or "POST"
+    std::string target;   // the request target as sent
+    std::string document; // the path of the target, percent-decoded once as UTF-8
+    TNameValues params;   // urlencoded body fields, then query fields; decoded once, "+" as a blank
+    TNameValues headers;  // the raw headers in their order
+    std::string bodyFile; // a non-urlencoded body spooled to this temporary file; empty when none
     std::int64_t bodySize = 0;
 
     // Case-insensitive first match; empty for a missing name.
@@ -42,19 +42,21 @@ public:
     // A stream over a plain file without a speed limit may let the server copy it with sendfile:
     // it returns the descriptor and the server reports each piece sent through Advance.
     virtual int SendfileDescriptor() const { return -1; }
+    // The size of the pieces the server should read; 0 leaves it to the server.
+    virtual std::size_t PreferredPiece() const { return 0; }
     virtual void Advance(std::size_t count) { (void)count; }
 };
 
 struct TReply
 {
     int status = 200;
-    std::string contentType;  // empty: no Content-Type header
-    std::string body;         // used when `stream` is empty
+    std::string contentType; // empty: no Content-Type header
+    std::string body;        // used when `stream` is empty
     std::unique_ptr<TBodyStream> stream;
-    TNameValues headers;      // further headers (e.g. Last-Modified)
+    TNameValues headers; // further headers (e.g. Last-Modified)
 
     static TReply Text(int status, std::string body, std::string contentType = "text/plain; charset=utf-8");
-    static TReply Html(std::string body, int status = 200);  // text/html; charset=utf-8
+    static TReply Html(std::string body, int status = 200); // text/html; charset=utf-8
 };
 
 using TRequestHandler = std::function<TReply(const TRequest &)>;

@@ -38,6 +38,12 @@ std::vector<std::string> TransferRows(std::string_view separator);
 // A copy of the rows in table order.
 std::vector<Tcustomtransferdata> TransferData();
 
+// The piece size a download at `limit` bytes per second is read in: about a quarter of a second's
+// worth, and where the limit allows a multiple of limit / gcd(limit, 1000) bytes, so that every
+// piece's share of the limit is a whole number of milliseconds and the wait's integer division drops
+// nothing. 0 for no limit.
+std::size_t LimitedPiece(std::int32_t limit);
+
 // A file stream that holds an account name and a speed limit, slows its reads to that limit and
 // reports its progress into the transfer table: the row appears at the first read, follows every
 // read and is removed when the stream is destroyed. One stream is used by one thread at a time.
@@ -71,13 +77,14 @@ public:
     // Moves the position (clamped to 0..Size() for reading); returns the new position.
     std::int64_t Seek(std::int64_t position);
     // Reads up to `count` bytes at the position, then pauses so that the piece takes at least
-    // count * 1000 div limit ms counted from just before the read (the fractions of a millisecond
-    // that the division drops are paid as they add up to whole ones), then updates the row. 0 at
-    // the end or on failure.
+    // (n * 1000) div limit ms counted from just before the read, then updates the row. 0 at the end
+    // or on failure.
     std::size_t Read(char *buffer, std::size_t count) override;
     // The same for writing (Create mode only); 0 on failure.
     std::size_t Write(const char *buffer, std::size_t count);
     void SetPause(TPause pause) override;
+    // LimitedPiece of the stream's limit; 0 without a limit.
+    std::size_t PreferredPiece() const override;
     // Without a speed limit the server may copy the file itself with sendfile, reporting each piece
     // through Advance (which moves the position and updates the row as a read does). The
     // descriptor's own offset is always Position(), so sendfile may pass a null offset. -1 when the
@@ -103,7 +110,6 @@ private:
     std::int64_t fbytesread = 0;
     std::int64_t fbyteswritten = 0;
     std::int32_t fid = 0;
-    std::int64_t m_shareRemainder = 0; // dropped parts of a millisecond, in 1/limit ms
 
     int m_fd = -1;
     TMode m_mode = TMode::Read;

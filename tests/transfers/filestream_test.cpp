@@ -449,24 +449,48 @@ TEST_F(FileStream, SendfileAndReadsContinueFromOneAnother)
     EXPECT_EQ(TransferData().at(0).pos, 160);
 }
 
-TEST_F(FileStream, FractionsOfAMillisecondAddUpSoTheLimitHoldsForSmallPieces)
+TEST_F(FileStream, EachPieceWaitsItsOwnWholeMillisecondsAndDroppedFractionsAreNotCarried)
 {
-    // 16 KiB at 10,000,000 bytes/s is 1.6384 ms a piece: ten pieces owe 16 whole milliseconds.
-    const std::string file = makeFile("small-pieces.bin", 10 * 16384);
-    FakeClock clock{0, 0};
+    // 4096 bytes at 10,000 bytes/s is 409.6 ms: every piece waits 409 less the 5 ms its read took.
+    const std::string file = makeFile("pieces.bin", 3 * 4096 + 1000);
+    FakeClock clock{1000, 5};
     PauseLog log;
-    tcustomfilestream stream("anna", file, 10000000, tcustomfilestream::TMode::Read, 0600, clock.ticks());
+    tcustomfilestream stream("anna", file, 10000, tcustomfilestream::TMode::Read, 0600, clock.ticks());
     stream.SetPause(log.pause());
-    std::vector<char> buffer(16384);
-    for (int i = 0; i < 10; ++i)
-        ASSERT_EQ(stream.Read(buffer.data(), buffer.size()), buffer.size());
-    std::int64_t total = 0;
-    for (const std::int64_t pause : log.pauses)
+    std::vector<char> buffer(4096);
+    std::size_t total = 0;
+    while (const std::size_t n = stream.Read(buffer.data(), buffer.size()))
+        total += n;
+    EXPECT_EQ(total, 3 * 4096 + 1000u);
+    EXPECT_EQ(log.pauses, (std::vector<std::int64_t>{404, 404, 404, 95})); // the last: 1000 bytes, 100 - 5
+}
+
+TEST_F(FileStream, PreferredPiecesTakeAWholeNumberOfMillisecondsAtTheirLimit)
+{
+    struct Case
     {
-        EXPECT_GE(pause, 1);
-        EXPECT_LE(pause, 2);
-        total += pause;
+        std::int32_t limit;
+        std::size_t piece;
+        bool whole; // the piece's share at the limit is a whole number of milliseconds
+    };
+    constexpr std::array Cases{
+        Case{100000, 25000, true},     // a quarter of a second
+        Case{10000, 2500, true},       //
+        Case{10000000, 2500000, true}, //
+        Case{3, 1023, true},           // the smallest target, 1024, cut to a multiple of 3 bytes: 341000 ms
+        Case{1536, 960, true},         // a multiple of 192 bytes (125 ms) below the target of 1024: 625 ms
+        Case{100003, 25000, false},    // no multiple of 100003 bytes fits: the quarter second is kept
+        Case{1 << 30, 4194304, false}, // the largest piece
+        Case{0, 0, false},             // no limit: the server chooses
+        Case{-5, 0, false},            //
+    };
+    for (const Case &c : Cases)
+    {
+        SCOPED_TRACE(c.limit);
+        EXPECT_EQ(LimitedPiece(c.limit), c.piece);
+        if (c.whole) EXPECT_EQ(static_cast<std::int64_t>(c.piece) * 1000 % c.limit, 0);
     }
-    EXPECT_EQ(log.pauses.size(), 10u);
-    EXPECT_EQ(total, 16);
+    const std::string file = makeFile("limited.bin", 10);
+    EXPECT_EQ(tcustomfilestream("anna", file, 100000).PreferredPiece(), 25000u);
+    EXPECT_EQ(tcustomfilestream("anna", file, 0).PreferredPiece(), 0u);
 }
