@@ -356,6 +356,12 @@ namespace
         const bool hasBody = fields.chunked() || (fields.has_content_length() && head.content_length().value_or(0) > 0);
         if (hasBody && isFormType(fields[http::field::content_type]))
         {
+            if (head.content_length().value_or(0) > FormBodyLimit)
+            {
+                TReply reply = TReply::Text(413, "Payload Too Large");
+                writeReply(reply, false);
+                return false;
+            }
             // Beast's deferred body type: a parser built from the head reads the rest of the message.
             http::request_parser<http::string_body> form{std::move(head)};
             form.body_limit(FormBodyLimit);
