@@ -1,6 +1,7 @@
 #include "accounts/u_usersessions.h"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -16,23 +17,35 @@
 
 namespace
 {
-    constexpr double MillisecondsPerDay = 86400000.0;
+    // A session with the monotonic time of its latest use, which expiry measures idle spans on.
+    struct TSessionEntry
+    {
+        TUserSession session;
+        std::chrono::nanoseconds used{};
+    };
 
     struct TUserSessionArray
     {
         std::recursive_mutex Lock;
-        std::vector<TUserSession> Item; // oldest first
+        std::vector<TSessionEntry> Item; // oldest first
     };
     std::optional<TUserSessionArray> g_sessions; // exists from SessionsInit to SessionsFree
 
     std::mutex g_seamLock; // innermost; guards the test seams
     std::function<double()> g_clock;
+    std::function<std::chrono::nanoseconds()> g_ticks;
     std::function<std::int64_t()> g_draw;
 
     double now()
     {
         const std::scoped_lock lock{g_seamLock};
         return g_clock ? g_clock() : DateTimeNow();
+    }
+
+    std::chrono::nanoseconds ticks()
+    {
+        const std::scoped_lock lock{g_seamLock};
+        return g_ticks ? g_ticks() : std::chrono::steady_clock::now().time_since_epoch();
     }
 
     // Uniform over 0 to 2^63-1 (the top bit of 64 random bits cleared); 0 is drawn again by the caller.
@@ -49,7 +62,8 @@ namespace
 
     auto findId(const std::int64_t sessionId)
     {
-        return std::ranges::find(g_sessions->Item, sessionId, &TUserSession::SessionId);
+        return std::ranges::find_if(g_sessions->Item,
+                                    [sessionId](const TSessionEntry &e) { return e.session.SessionId == sessionId; });
     }
 
     // A fresh identifier that no live session has (session lock held).
@@ -85,28 +99,30 @@ void SessionsClear()
 std::string SessionUser(const std::int64_t sessionId)
 {
     const std::scoped_lock lock{g_sessions->Lock};
-    const auto session = findId(sessionId);
-    if (sessionId <= 0 || session == g_sessions->Item.end()) return {};
-    DebugLog("Session " + std::to_string(sessionId) + " user = " + session->Username + ".");
-    return session->Username;
+    const auto entry = findId(sessionId);
+    if (sessionId <= 0 || entry == g_sessions->Item.end()) return {};
+    DebugLog("Session " + std::to_string(sessionId) + " user = " + entry->session.Username + ".");
+    return entry->session.Username;
 }
 
 std::int64_t SessionOpen(const std::string &username)
 {
     const std::scoped_lock lock{g_sessions->Lock};
     auto &items = g_sessions->Item;
-    const auto session = std::ranges::find(items, username, &TUserSession::Username);
-    if (session != items.end())
+    const auto entry =
+        std::ranges::find_if(items, [&username](const TSessionEntry &e) { return e.session.Username == username; });
+    if (entry != items.end())
     {
-        DebugLog("Session id for " + username + ": " + std::to_string(session->SessionId) + " (add).");
-        return session->SessionId;
+        DebugLog("Session id for " + username + ": " + std::to_string(entry->session.SessionId) + " (add).");
+        return entry->session.SessionId;
     }
-    TUserSession created;
-    created.SessionId = newIdentifier();
-    created.Username = username;
-    created.Updated = now();
+    TSessionEntry created;
+    created.session.SessionId = newIdentifier();
+    created.session.Username = username;
+    created.session.Updated = now();
+    created.used = ticks();
     items.push_back(std::move(created));
-    const std::int64_t id = items.back().SessionId;
+    const std::int64_t id = items.back().session.SessionId;
     DebugLog("New session id created for " + username + ": " + std::to_string(id) + ".");
     return id;
 }
@@ -116,10 +132,10 @@ void SessionRemove(const std::int64_t sessionId)
     std::optional<std::string> removedUser;
     {
         const std::scoped_lock lock{g_sessions->Lock};
-        const auto session = findId(sessionId);
-        if (sessionId <= 0 || session == g_sessions->Item.end()) return;
-        removedUser = std::move(session->Username);
-        g_sessions->Item.erase(session); // later sessions move up, keeping their own lists
+        const auto entry = findId(sessionId);
+        if (sessionId <= 0 || entry == g_sessions->Item.end()) return;
+        removedUser = std::move(entry->session.Username);
+        g_sessions->Item.erase(entry); // later sessions move up, keeping their own lists
         DebugLog("Session " + std::to_string(sessionId) + " removed.");
     }
     // The chat table is called only after the session lock is released.
@@ -130,32 +146,34 @@ void SessionGetList(const std::int64_t sessionId, std::vector<std::string> &list
 {
     list.clear();
     const double time = now();
+    const auto used = ticks();
     const std::scoped_lock lock{g_sessions->Lock};
-    const auto session = findId(sessionId);
-    if (sessionId <= 0 || session == g_sessions->Item.end()) return;
-    session->Updated = time;
-    list = session->List;
+    const auto entry = findId(sessionId);
+    if (sessionId <= 0 || entry == g_sessions->Item.end()) return;
+    entry->session.Updated = time;
+    entry->used = used;
+    list = entry->session.List;
 }
 
 void SessionSetList(const std::int64_t sessionId, const std::vector<std::string> &list)
 {
     const std::scoped_lock lock{g_sessions->Lock};
-    const auto session = findId(sessionId);
-    if (sessionId <= 0 || session == g_sessions->Item.end()) return;
-    session->List = list;
+    const auto entry = findId(sessionId);
+    if (sessionId <= 0 || entry == g_sessions->Item.end()) return;
+    entry->session.List = list;
 }
 
 std::int32_t SessionsExpire(const std::int32_t limitMs)
 {
-    const double time = now();
-    const double limitDays = limitMs / MillisecondsPerDay;
+    const auto time = ticks();
+    const std::chrono::nanoseconds limit = std::chrono::milliseconds(limitMs);
     const std::scoped_lock lock{g_sessions->Lock};
     auto &items = g_sessions->Item;
     for (std::size_t place = 0; place < items.size();)
     {
-        if (time - items[place].Updated > limitDays)
+        if (time - items[place].used > limit)
         {
-            const std::string user = std::move(items[place].Username);
+            const std::string user = std::move(items[place].session.Username);
             items.erase(items.begin() + static_cast<std::ptrdiff_t>(place));
             // Session lock first, then the chat and the account locks.
             ChatActiveUserRemove(user);
@@ -178,13 +196,23 @@ std::int32_t SessionsCount()
 std::vector<TUserSession> SessionsSnapshot()
 {
     const std::scoped_lock lock{g_sessions->Lock};
-    return g_sessions->Item;
+    std::vector<TUserSession> copies;
+    copies.reserve(g_sessions->Item.size());
+    for (const TSessionEntry &entry : g_sessions->Item)
+        copies.push_back(entry.session);
+    return copies;
 }
 
 void SessionsSetClock(std::function<double()> now)
 {
     const std::scoped_lock lock{g_seamLock};
     g_clock = std::move(now);
+}
+
+void SessionsSetTicks(std::function<std::chrono::nanoseconds()> ticks)
+{
+    const std::scoped_lock lock{g_seamLock};
+    g_ticks = std::move(ticks);
 }
 
 void SessionsSetDraw(std::function<std::int64_t()> draw)

@@ -7,6 +7,7 @@
 // SessionsExpire takes the chat and the account locks while holding it, so the order is: session
 // lock first, then chat or account lock; nothing may call in here while holding one of those.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -16,7 +17,7 @@ struct TUserSession
 {
     std::int64_t SessionId = 0;    // 1 to 2^63-1, unique among the live sessions
     std::string Username;          // unique among the live sessions, compared exactly
-    double Updated = 0;            // creation time, then the time of the latest SessionGetList
+    double Updated = 0;            // creation time, then the time of the latest SessionGetList (local date-time)
     std::vector<std::string> List; // the session's values, "name=value" lines
 };
 
@@ -35,14 +36,18 @@ void SessionGetList(std::int64_t sessionId, std::vector<std::string> &list);
 // Replaces the session's values with a copy of `list`.
 void SessionSetList(std::int64_t sessionId, const std::vector<std::string> &list);
 // Removes every session idle for more than `limitMs` milliseconds (its user leaves the active chat
-// users, the account list is marked modified) and returns the number of sessions left.
+// users, the account list is marked modified) and returns the number of sessions left. The idle time
+// is measured on the monotonic clock, so a change of the wall clock (daylight saving, a correction)
+// neither ends sessions early nor keeps them alive longer.
 std::int32_t SessionsExpire(std::int32_t limitMs);
 
 std::int32_t SessionsCount();
 std::vector<TUserSession> SessionsSnapshot(); // copies, oldest first
 
 // Test seams. The clock gives the local date-time (days since 30 December 1899; nullptr: the real
-// clock); the draw gives identifier candidates (nullptr: libsodium, uniform over 1 to 2^63-1).
+// clock); the ticks give the monotonic time that idle spans are measured on (nullptr: steady_clock);
+// the draw gives identifier candidates (nullptr: libsodium, uniform over 1 to 2^63-1).
 // A candidate outside 1 to 2^63-1 or already taken is drawn again.
 void SessionsSetClock(std::function<double()> now);
+void SessionsSetTicks(std::function<std::chrono::nanoseconds()> ticks);
 void SessionsSetDraw(std::function<std::int64_t()> draw);

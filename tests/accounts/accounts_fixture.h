@@ -1,7 +1,10 @@
 #pragma once
 // A data folder in a temporary directory with the settings, account, chat and session tables alive.
 
+#include <chrono>
+#include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -29,11 +32,15 @@ protected:
         UsersSetHashCost(1, 8192);
         UsersSetClock([this] { return clock; });
         SessionsSetClock([this] { return clock; });
+        // The monotonic time follows the wall clock unless a test sets `ticks` on its own.
+        SessionsSetTicks(
+            [this] { return ticks ? *ticks : std::chrono::nanoseconds(std::llround((clock - 45000.0) * 86400e9)); });
     }
 
     void TearDown() override
     {
         SessionsSetClock(nullptr);
+        SessionsSetTicks(nullptr);
         SessionsSetDraw(nullptr);
         UsersSetClock(nullptr);
         UsersSetDefaultHashCost();
@@ -50,4 +57,5 @@ protected:
 
     TempDir dir;
     double clock = 45000.5;
+    std::optional<std::chrono::nanoseconds> ticks;
 };

@@ -178,6 +178,28 @@ TEST_F(SessionTable, ALimitOfZeroEndsEverySessionAtTheNextCall)
     EXPECT_EQ(SessionsExpire(-5), 0);
 }
 
+// Daylight saving moves the local date-time an hour forward or back; the idle span is measured on the
+// monotonic clock, so neither jump ends a session early or keeps it alive longer.
+TEST_F(SessionTable, AWallClockJumpNeitherEndsNorKeepsASession)
+{
+    using namespace std::chrono_literals;
+    ticks = 0s;
+    const std::int64_t id = SessionOpen("anna");
+    clock += seconds(3600); // spring forward
+    ticks = 10s;
+    EXPECT_EQ(SessionsExpire(120000), 1);
+    values(id);
+    ASSERT_EQ(SessionsSnapshot().size(), 1u);
+    EXPECT_DOUBLE_EQ(SessionsSnapshot()[0].Updated, clock); // Updated stays the local date-time
+
+    clock -= seconds(2 * 3600); // fall back: the wall clock now reads before the last use
+    ticks = 10s + 120s;
+    EXPECT_EQ(SessionsExpire(120000), 1);
+    ticks = 10s + 121s;
+    EXPECT_EQ(SessionsExpire(120000), 0);
+    EXPECT_EQ(SessionUser(id), "");
+}
+
 TEST_F(SessionTable, RemovingTheFirstOfThreeKeepsTheOthersValues)
 {
     const std::int64_t a = SessionOpen("a");

@@ -2,6 +2,8 @@
 // injected clocks; the tick is called directly, never waited for.
 
 #include <array>
+#include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -84,6 +86,7 @@ namespace
             StatsInit();
             ChatRoomsInit();
             SessionsSetClock([this] { return m_now; });
+            SessionsSetTicks([this] { return std::chrono::nanoseconds(std::llround((m_now - Start) * 86400e9)); });
             SessionsInit();
 
             m_timer.now = [this] { return m_now; };
@@ -102,6 +105,7 @@ namespace
         {
             SessionsFree();
             SessionsSetClock({});
+            SessionsSetTicks({});
             ChatRoomsFree();
             StatsFree();
             StatsSetClock({});
