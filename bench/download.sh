@@ -49,17 +49,19 @@ wait_for()
     echo "no server on port $1" >&2
     exit 1
 }
-# The best of `runs` downloads of an address, in bytes per second; each must bring `size` bytes.
-best_speed()
+# The speed of one download of an address, in bytes per second over the whole request (from
+# connecting to the last byte, the same way for every server); it must bring `size` bytes.
+speed()
 {
-    local url=$1 size=$2 best=0 out got speed
-    for _ in $(seq 1 "$runs"); do
-        out=$(curl -s --max-time 600 -o /dev/null -w '%{size_download} %{speed_download} %{http_code}' "$url")
-        read -r got speed code <<<"$out"
-        [[ "$code" == 200 && "$got" == "$size" ]] || { echo "bad download of $url: $out" >&2; exit 1; }
-        best=$(python3 -c "print(max(float('$best'), float('$speed')))")
-    done
-    echo "$best"
+    local url=$1 size=$2 out got seconds code
+    out=$(curl -s --max-time 600 -o /dev/null -w '%{size_download} %{time_total} %{http_code}' "$url")
+    read -r got seconds code <<<"$out"
+    [[ "$code" == 200 && "$got" == "$size" ]] || { echo "bad download of $url: $out" >&2; exit 1; }
+    python3 -c "print($got / max(float('$seconds'), 1e-6))"
+}
+best()
+{
+    python3 -c "import sys; print(max(map(float, sys.argv[1:])))" "$@"
 }
 # Logs in and prints the session identifier.
 login()
@@ -137,11 +139,22 @@ wait_for "$nginx_port"
 open_id=$(login open open-password)
 slow_id=$(login slow slow-password)
 
-echo "1 GiB file, best of $runs downloads each, curl on 127.0.0.1"
-program_big=$(best_speed "http://127.0.0.1:$program_port/files/big.bin?CSessionId=$open_id" "$big_size")
-nginx_big=$(best_speed "http://127.0.0.1:$nginx_port/files/big.bin" "$big_size")
+echo "1 GiB file, best of $runs downloads each, taken in turns, curl on 127.0.0.1"
+# In turns, so that a passing load on the machine falls on both servers alike.
+program_speeds=()
+nginx_speeds=()
+for _ in $(seq 1 "$runs"); do
+    program_speeds+=("$(speed "http://127.0.0.1:$program_port/files/big.bin?CSessionId=$open_id" "$big_size")")
+    nginx_speeds+=("$(speed "http://127.0.0.1:$nginx_port/files/big.bin" "$big_size")")
+done
+program_big=$(best "${program_speeds[@]}")
+nginx_big=$(best "${nginx_speeds[@]}")
 echo "20 MiB file at a limit of $limit bytes/s, best of $runs"
-program_slow=$(best_speed "http://127.0.0.1:$program_port/files/small.bin?CSessionId=$slow_id" "$small_size")
+slow_speeds=()
+for _ in $(seq 1 "$runs"); do
+    slow_speeds+=("$(speed "http://127.0.0.1:$program_port/files/small.bin?CSessionId=$slow_id" "$small_size")")
+done
+program_slow=$(best "${slow_speeds[@]}")
 
 python3 - "$program_big" "$nginx_big" "$program_slow" "$limit" <<'PY'
 import sys
