@@ -23,6 +23,7 @@ namespace
     const std::string FileName = "accounts.list";
     const std::string BackupSuffix = ".old";
     constexpr std::string_view HashPrefix = "$argon2";
+    constexpr std::int32_t CountWithoutSections = 65536;
 
     using TTag = std::array<unsigned char, crypto_generichash_BYTES>;
 
@@ -270,9 +271,10 @@ bool UsersLoad(const std::string &folder)
     {
         const TIniFile ini(file);
         std::int32_t count = std::max(0, ini.ReadInteger("users", "users", 0));
-        // Trailing sections missing from the file would only give empty accounts; a count far beyond
-        // the file's sections must not take all the memory.
-        count = sectionsBound(ini, count);
+        // Accounts missing from the file load as empty ones. A damaged count far beyond the file's
+        // sections must not take all the memory: past CountWithoutSections only the accounts up to
+        // the last section in the file are made.
+        if (count > CountWithoutSections) count = sectionsBound(ini, count);
         items.reserve(static_cast<std::size_t>(count));
         for (std::int32_t i = 0; i < count; ++i)
             items.push_back({readAccount(ini, "user" + std::to_string(i))});

@@ -77,12 +77,28 @@ namespace
         return cutValue(ini.ReadString(section, key, ""));
     }
 
-    // Counts in the file: missing, not a number or negative reads as 0. A count never exceeds the
-    // file's line count, so a damaged count cannot make loading allocate without bound.
-    std::int32_t readCount(const TIniFile &ini, const std::string &section, const std::string &key,
-                           const std::int32_t limit)
+    // What one load may still make. Counts up to CountWithoutLines are taken as they stand (missing
+    // items read as empty texts); a damaged count beyond it is cut to what is left of the file's line
+    // count. All counts of one load together stay within EntriesPerLoad, so no count can make loading
+    // allocate without bound.
+    constexpr std::int32_t CountWithoutLines = 65536;
+    constexpr std::int32_t EntriesPerLoad = 1 << 20;
+
+    struct TLoadBudget
     {
-        return std::clamp(ini.ReadInteger(section, key, 0), 0, limit);
+        std::int32_t lines = 0;                // the file's lines not yet spent on cut counts
+        std::int32_t entries = EntriesPerLoad; // rooms, members and messages not yet made
+    };
+
+    // Counts in the file: missing, not a number or negative reads as 0.
+    std::int32_t readCount(const TIniFile &ini, const std::string &section, const std::string &key, TLoadBudget &budget)
+    {
+        std::int32_t count = std::max(0, ini.ReadInteger(section, key, 0));
+        if (count > CountWithoutLines) count = std::min(count, budget.lines);
+        count = std::min(count, budget.entries);
+        budget.lines = std::max(0, budget.lines - count);
+        budget.entries -= count;
+        return count;
     }
 
     std::int32_t lineCount(const std::string &path)
@@ -102,13 +118,11 @@ namespace
         return value;
     }
 
-    // Items "user0", "user1", ... as many as the count says; a missing item reads as empty. All lists
-    // of one load share the budget of the file's line count.
+    // Items "user0", "user1", ... as many as the count says; a missing item reads as empty.
     std::vector<std::string> readList(const TIniFile &ini, const std::string &section, const std::string &countKey,
-                                      const std::string &itemKey, std::int32_t &budget)
+                                      const std::string &itemKey, TLoadBudget &budget)
     {
         const std::int32_t count = readCount(ini, section, countKey, budget);
-        budget -= count;
         std::vector<std::string> items;
         items.reserve(static_cast<std::size_t>(count));
         for (std::int32_t j = 0; j < count; ++j)
@@ -300,9 +314,11 @@ void ChatRoomsLoad()
     const std::scoped_lock lock{t.Lock};
     const std::string path = roomsFile();
     const TIniFile ini(path); // a missing file reads as empty
-    std::int32_t budget = lineCount(path);
+    TLoadBudget budget{lineCount(path)};
     ChatRoomsClear();
-    const std::int32_t count = readCount(ini, "common", "count", budget);
+    TLoadBudget roomBudget{budget.lines}; // the room count is cut on its own, not from the members' lines
+    const std::int32_t count = readCount(ini, "common", "count", roomBudget);
+    budget.entries -= count;
     for (std::int32_t i = 0; i < count; ++i)
     {
         const std::string section = "room" + std::to_string(i);

@@ -153,6 +153,7 @@ TEST_F(UsersTable, LoadsBadFilesAsTheirRulesSay)
              "[users]\nusers=2147483647\n[user0]\nuser=a\n[user1]\nuser=b\n",
              true,
              {"a", "b"}},
+        Case{"trailing sections missing", "[users]\nusers=3\n[user0]\nuser=a\n", true, {"a", "", ""}},
         Case{"a middle section missing", "[users]\nusers=3\n[user0]\nuser=a\n[user2]\nuser=c\n", true, {"a", "", "c"}},
         Case{"sections in any letter case", "[USERS]\nUsers=1\n[User0]\nUSER=a\n", true, {"a"}},
     };

@@ -297,6 +297,7 @@ TEST_F(ChatTable, DamagedCountsAndTimesReadAsZeroOrEmpty)
         Case{"negative member count", "[common]\ncount=1\n[room0]\nname=a\nusers=-1\nuser0=u\n", {"a||0||"}},
         Case{"missing member", "[common]\ncount=1\n[room0]\nname=a\nusers=2\nuser1=u\n", {"a||2||"}},
         Case{"room section missing", "[common]\ncount=2\n[room0]\nname=a\n", {"a||0||", "||0||"}},
+        Case{"count past the file's sections", "[common]\ncount=3\n", {"||0||", "||0||", "||0||"}},
         Case{"quoted name", "[common]\ncount=1\n[room0]\nname= \"a b\" \n", {"a b||0||"}},
     };
     for (const Case &c : Cases)
