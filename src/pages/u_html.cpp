@@ -52,51 +52,64 @@ namespace
 std::string HtmlEscape(const std::string_view text)
 {
     std::string out;
-    out.reserve(text.size());
-    for (const char c : text)
+    HtmlEscapeAppend(out, text);
+    return out;
+}
+
+void HtmlEscapeAppend(std::string &out, const std::string_view text)
+{
+    std::size_t done = 0; // runs without a special character are copied whole
+    for (std::size_t i = 0; i < text.size(); ++i)
     {
-        switch (c)
+        std::string_view reference;
+        switch (text[i])
         {
         case '&':
-            out += "&amp;";
+            reference = "&amp;";
             break;
         case '<':
-            out += "&lt;";
+            reference = "&lt;";
             break;
         case '>':
-            out += "&gt;";
+            reference = "&gt;";
             break;
         case '"':
-            out += "&quot;";
+            reference = "&quot;";
             break;
         default:
-            out += c;
+            continue;
         }
+        out.append(text.data() + done, i - done);
+        out += reference;
+        done = i + 1;
     }
-    return out;
+    out.append(text.data() + done, text.size() - done);
 }
 
 std::string UrlEncodePath(const std::string_view text)
 {
-    static constexpr char Hex[] = "0123456789ABCDEF";
     std::string out;
-    out.reserve(text.size());
-    for (const char c : text)
+    UrlEncodePathAppend(out, text);
+    return out;
+}
+
+void UrlEncodePathAppend(std::string &out, const std::string_view text)
+{
+    static constexpr char Hex[] = "0123456789ABCDEF";
+    std::size_t done = 0; // runs of plain characters are copied whole
+    for (std::size_t i = 0; i < text.size(); ++i)
     {
-        const auto byte = static_cast<unsigned char>(c);
+        const auto byte = static_cast<unsigned char>(text[i]);
         const bool plain = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
                            (byte >= '0' && byte <= '9') || byte == '-' || byte == '_' || byte == '.' || byte == '~' ||
                            byte == '/';
-        if (plain)
-        {
-            out += c;
-            continue;
-        }
-        out += '%';
-        out += Hex[byte >> 4];
-        out += Hex[byte & 0x0F];
+        if (plain) continue;
+        out.append(text.data() + done, i - done);
+        const char escape[3] = {'%', Hex[byte >> 4], Hex[byte & 0x0F]};
+        out.append(escape, 3);
+        done = i + 1;
     }
-    return out;
+    out.append(text.data() + done, text.size() - done);
 }
 
 std::string createhtmlheader(const std::string &title)

@@ -14,6 +14,9 @@ std::string HtmlEscape(std::string_view text);
 // Percent-encodes every byte but the ASCII letters and digits and "-", "_", ".", "~", "/" as "%XX"
 // (upper-case hex digits of the UTF-8 bytes), for the variable parts of link and image addresses.
 std::string UrlEncodePath(std::string_view text);
+// The same two, appending to `out` (pages are built in one growing text).
+void HtmlEscapeAppend(std::string &out, std::string_view text);
+void UrlEncodePathAppend(std::string &out, std::string_view text);
 
 // The page head, ending inside an open table cell; the title is escaped.
 std::string createhtmlheader(const std::string &title);

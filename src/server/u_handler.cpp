@@ -162,29 +162,38 @@ namespace
         return (error == std::errc() && last == end) ? id : 0;
     }
 
-    // Every parameter as "name=value^", password values masked, cut to 126 characters and ".." past
-    // 128. Line breaks inside values become "^" too, so one request stays one line of the log.
+    // Every parameter as "name=value^", password values masked; past 128 characters the text is cut
+    // to its first 126 characters and "..". Line breaks inside values become "^" too, so one request
+    // stays one line of the log. Characters are counted as UTF-8 characters, never cut in half.
     std::string ParamsText(const TNameValues &params)
     {
         std::string text;
         for (const auto &[name, value] : params)
         {
-            text += name + "=";
-            text += SameTextAscii(name, "password") ? std::string(PasswordMask) : value;
-            text += "^";
+            text += name;
+            text += '=';
+            if (SameTextAscii(name, "password"))
+                text += PasswordMask;
+            else
+                text += value;
+            text += '^';
         }
         std::string flat;
+        flat.reserve(text.size());
+        std::size_t characters = 0;
+        std::size_t cut = std::string::npos; // where the 127th character begins
         for (std::size_t i = 0; i < text.size(); ++i)
         {
             if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue; // CR LF is one break
-            flat += (text[i] == '\r' || text[i] == '\n') ? '^' : text[i];
+            const char c = (text[i] == '\r' || text[i] == '\n') ? '^' : text[i];
+            if ((static_cast<unsigned char>(c) & 0xC0) != 0x80 && ++characters == ParamsLineLimit - 1)
+                cut = flat.size();
+            flat += c;
         }
-        if (flat.size() > ParamsLineLimit)
+        if (characters > ParamsLineLimit)
         {
-            std::size_t cut = ParamsLineLimit - 2;
-            while (cut > 0 && (static_cast<unsigned char>(flat[cut]) & 0xC0) == 0x80)
-                --cut; // whole UTF-8 characters
-            flat = flat.substr(0, cut) + "..";
+            flat.resize(cut);
+            flat += "..";
         }
         return flat;
     }
@@ -203,8 +212,10 @@ namespace
     {
         TReply reply =
             SendPage(state, createhtmlerror(message, state.account, state.document, state.sessionId), status);
+        // The line names the account copy's address and user as authentication found them: the address
+        // of the account's previous request, and nothing at all for a visitor ("> " + message).
         const std::string &user = state.account.user;
-        LogQueueAdd(state.ip + (user.empty() ? "" : ", " + user) + "> " + message);
+        LogQueueAdd(state.account.addr + (user.empty() ? "" : ", " + user) + "> " + message);
         return reply;
     }
 

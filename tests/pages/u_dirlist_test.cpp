@@ -135,6 +135,41 @@ TEST_F(ListingTest, SortsFoldersAndFilesIgnoringCaseWithTheUpLinkAmongTheFolders
     EXPECT_NE(page.find("<i>5 items (1.00 KB)</i>"), std::string::npos);
 }
 
+TEST(FolderListing, SortsByTheLocalesCollationOrByFoldedCharactersInTheCLocale)
+{
+    Sandbox box;
+    const std::string folder = box.folder("share/names") + "/";
+    for (const char *name : {"b.txt", "A.txt", "a.txt", "B.txt", "\xC3\x84.txt", "\xC3\xA4.txt", "_x.txt", "z.txt"})
+        box.file(std::string("share/names/") + name);
+    struct Case
+    {
+        QLocale locale;
+        std::array<const char *, 8> order;
+    };
+    const std::array Cases{
+        Case{QLocale::c(), {"_x", "A", "a", "B", "b", "z", "\xC3\x84", "\xC3\xA4"}},
+        Case{QLocale(QLocale::English, QLocale::UnitedStates), {"_x", "A", "a", "\xC3\x84", "\xC3\xA4", "B", "b", "z"}},
+    };
+    TUserData user;
+    user.user = "anna";
+    for (const Case &c : Cases)
+    {
+        SCOPED_TRACE(c.locale.name().toStdString());
+        QLocale::setDefault(c.locale);
+        const std::string page = createhtmlfolder(user, 7, "/names/", folder, "/icon-cache/");
+        std::size_t last = 0;
+        for (const char *name : c.order)
+        {
+            SCOPED_TRACE(name);
+            const std::size_t pos = page.find(std::string(">") + name + ".txt<");
+            ASSERT_NE(pos, std::string::npos);
+            EXPECT_GT(pos, last);
+            last = pos;
+        }
+    }
+    QLocale::setDefault(QLocale::system());
+}
+
 TEST_F(ListingTest, ShowsButtonsAndActionCellsByRight)
 {
     struct Case

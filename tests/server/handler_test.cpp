@@ -707,4 +707,61 @@ namespace
             EXPECT_EQ(Queued(), Lines({"127.0.0.1, bob> " + c.message + document + "."}));
         }
     }
+
+    // --- The error line and the parameters line. ---
+
+    TEST_F(Handler, TheErrorLineNamesTheAccountsAddressAsItWasWhenTheRequestBegan)
+    {
+        const std::int64_t id = Login("bob", "secret"); // from 127.0.0.1
+        const auto from = [id](const std::string &peer)
+        {
+            TRequest request;
+            request.peer = peer;
+            request.method = "GET";
+            request.target = request.document = "/music/nothere.txt";
+            request.params = {{"CSessionId", Id(id)}};
+            return HandleRequest(request);
+        };
+        EXPECT_EQ(from("10.0.0.9").status, 404);
+        EXPECT_EQ(Queued(), Lines({"127.0.0.1, bob> File not found /music/nothere.txt"}));
+        EXPECT_EQ(UsersGet(0).addr, "10.0.0.9");
+        from("10.0.0.9");
+        EXPECT_EQ(Queued(), Lines({"10.0.0.9, bob> File not found /music/nothere.txt"}));
+    }
+
+    TEST_F(Handler, TheParametersLineIsCutAfter126CharactersCountedAsCharacters)
+    {
+        const std::string u = "\xC3\xBC"; // one character, two bytes
+        const auto times = [](const std::string &part, const int n)
+        {
+            std::string text;
+            for (int i = 0; i < n; ++i)
+                text += part;
+            return text;
+        };
+        struct Case
+        {
+            std::string value, expected;
+        };
+        // "note=" and the closing "^" bring 6 characters of their own.
+        const std::array Cases{
+            Case{times("n", 122), "note=" + times("n", 122) + "^"},
+            Case{times("n", 123), "note=" + times("n", 121) + ".."},
+            Case{times(u, 122), "note=" + times(u, 122) + "^"},
+            Case{times(u, 123), "note=" + times(u, 121) + ".."},
+            Case{times(u, 200), "note=" + times(u, 121) + ".."},
+        };
+        for (const Case &c : Cases)
+        {
+            SCOPED_TRACE(c.value.size());
+            std::error_code ec;
+            fs::remove(mainpath() + "debug.log", ec);
+            Call("/", {{"note", c.value}});
+            const std::string debug = DebugText();
+            const std::string head = "127.0.0.1, GET, params: ";
+            const std::size_t at = debug.find(head);
+            ASSERT_NE(at, std::string::npos);
+            EXPECT_EQ(debug.substr(at + head.size(), debug.find("\r\n", at) - at - head.size()), c.expected);
+        }
+    }
 } // namespace
