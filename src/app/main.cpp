@@ -90,7 +90,7 @@ int main(int argc, char *argv[])
 
     try
     {
-        Tf_main window(QCoreApplication::applicationFilePath().toStdString());
+        Tf_quillfen window(QCoreApplication::applicationFilePath().toStdString());
         // A signal shuts down exactly as closing the window does: the event loop ends and the
         // window's destruction stops the server and saves the files.
         std::unique_ptr<QSocketNotifier> notifier;
