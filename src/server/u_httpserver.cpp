@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -37,6 +38,7 @@ namespace
     // short while, so that closing does not reset the connection and destroy the answer in flight.
     constexpr auto LingerTime = std::chrono::seconds(2);
     constexpr std::size_t LingerLimit = 256 * 1024;
+    constexpr std::uint64_t SpoolPiece = 1024 * 1024; // one read of a request body spooled to disk
     // Threads kept idle for the next connections; more than this end after their connection.
     constexpr std::size_t MaxIdleThreads = 16;
     constexpr auto AcceptRetryDelay = std::chrono::milliseconds(100);
@@ -207,6 +209,8 @@ namespace
         bool readRequest(http::request_parser<http::empty_body> &head, beast::flat_buffer &buffer, TSpoolFile &spool,
                          TRequest &request);
         bool readBody(auto &parser, beast::flat_buffer &buffer);
+        bool spoolBody(beast::flat_buffer &buffer, std::uint64_t length, int fd);
+        void writeStoreFailure();
         void writeError(const beast::error_code &ec);
         void writeReply(TReply &reply, bool headOnly);
         template <class Body> void setHeaders(http::response<Body> &res, const TReply &reply) const;
@@ -323,6 +327,81 @@ namespace
         return true;
     }
 
+    void Connection::writeStoreFailure()
+    {
+        TReply reply = TReply::Text(500, "Cannot store the request body.");
+        writeReply(reply, false);
+    }
+
+    // A body of known length, written to the spool in large pieces read straight from the socket
+    // (no parser in between: the length is all there is to it).
+    bool Connection::spoolBody(beast::flat_buffer &buffer, std::uint64_t length, const int fd)
+    {
+        const auto writeAll = [fd](const char *data, std::size_t count)
+        {
+            while (count > 0)
+            {
+                const ssize_t put = ::write(fd, data, count);
+                if (put < 0 && errno == EINTR) continue;
+                if (put <= 0) return false;
+                data += put;
+                count -= static_cast<std::size_t>(put);
+            }
+            return true;
+        };
+        // What the head read took in beyond the head is the body's beginning.
+        const auto early = buffer.data();
+        const auto taken = static_cast<std::size_t>(std::min<std::uint64_t>(early.size(), length));
+        if (!writeAll(static_cast<const char *>(early.data()), taken))
+        {
+            writeStoreFailure();
+            return false;
+        }
+        buffer.consume(taken);
+        length -= taken;
+
+        beast::error_code ec;
+        m_socket.native_non_blocking(true, ec);
+        if (ec) return false;
+        std::vector<char> piece(static_cast<std::size_t>(std::min<std::uint64_t>(length, SpoolPiece)));
+        while (length > 0)
+        {
+            if (m_stopping) return false;
+            const ssize_t got = ::read(m_socket.native_handle(), piece.data(),
+                                       static_cast<std::size_t>(std::min<std::uint64_t>(length, piece.size())));
+            if (got > 0)
+            {
+                if (!writeAll(piece.data(), static_cast<std::size_t>(got)))
+                {
+                    writeStoreFailure();
+                    return false;
+                }
+                length -= static_cast<std::uint64_t>(got);
+                continue;
+            }
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            {
+                // Only the wait goes through the io_context, so a stalled client still times out and
+                // stop() still cuts it short.
+                const auto waited =
+                    run([&](auto done) { m_socket.async_wait(tcp::socket::wait_read, std::move(done)); },
+                        m_config->limits.pieceTimeout);
+                if (waited)
+                {
+                    writeError(waited);
+                    return false;
+                }
+                continue;
+            }
+            // The client closed before the whole body came (or the connection broke).
+            writeError(got == 0 ? beast::error_code(http::error::partial_message)
+                                : beast::error_code(errno, beast::system_category()));
+            return false;
+        }
+        return true;
+    }
+
     bool Connection::readRequest(http::request_parser<http::empty_body> &head, beast::flat_buffer &buffer,
                                  TSpoolFile &spool, TRequest &request)
     {
@@ -371,19 +450,33 @@ namespace
         else if (hasBody)
         {
             // Any other body (multipart uploads) goes to a temporary file as it arrives.
-            http::request_parser<http::file_body> upload{std::move(head)};
-            upload.body_limit(boost::none);
             const int fd = spool.create();
             if (fd < 0)
             {
-                TReply reply = TReply::Text(500, "Cannot store the request body.");
-                writeReply(reply, false);
+                writeStoreFailure();
                 return false;
             }
-            beast::file file;
-            file.native_handle(fd);
-            upload.get().body().reset(std::move(file), ec);
-            if (ec || !readBody(upload, buffer)) return false;
+            if (fields.chunked())
+            {
+                http::request_parser<http::file_body> upload{std::move(head)};
+                upload.body_limit(boost::none);
+                beast::file file;
+                file.native_handle(fd);
+                upload.get().body().reset(std::move(file), ec);
+                if (ec || !readBody(upload, buffer)) return false;
+            } // the parser closes the spooled file here
+            else
+            {
+                const bool spooled = spoolBody(buffer, head.content_length().value_or(0), fd);
+                const bool closed = ::close(fd) == 0;
+                if (!spooled) return false;
+                if (!closed)
+                {
+                    writeStoreFailure();
+                    return false;
+                }
+            }
+            // The file itself stays until the request is answered.
             std::error_code sizeError;
             const auto size = std::filesystem::file_size(spool.path(), sizeError);
             if (request.method == "POST")
@@ -391,7 +484,7 @@ namespace
                 request.bodyFile = spool.path();
                 request.bodySize = sizeError ? 0 : static_cast<std::int64_t>(size);
             }
-        } // the parser closes the spooled file here; the file itself stays until the request is answered
+        }
         appendParams(query, request.params);
         return true;
     }

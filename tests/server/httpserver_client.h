@@ -49,6 +49,9 @@ public:
         return true;
     }
 
+    // Ends the sending side: the server reads the end of the stream.
+    void shutdownSend() { ::shutdown(m_fd, SHUT_WR); }
+
     // Up to `count` bytes as they arrive; empty at the end, on a timeout or an error.
     std::string readSome(const std::size_t count = 65536)
     {

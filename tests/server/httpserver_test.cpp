@@ -422,6 +422,80 @@ TEST_F(ServerFixture, OtherBodiesAreSpooledToATemporaryFileRemovedAfterTheAnswer
     }
 }
 
+TEST_F(ServerFixture, ABodyOfKnownLengthIsSpooledAsItArrivesAndAShortOrStalledOneIsRefused)
+{
+    // The spool goes to TMPDIR: a folder of this test's own, so leftovers show.
+    std::string folder = (std::filesystem::temp_directory_path() / "qf-spool-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+    const char *oldTmp = std::getenv("TMPDIR");
+    const std::string savedTmp = oldTmp ? oldTmp : "";
+    ::setenv("TMPDIR", folder.c_str(), 1);
+
+    std::atomic<int> calls{0};
+    std::string seen;
+    THttpServer::TLimits limits;
+    limits.pieceTimeout = 300ms;
+    start(
+        [&](const TRequest &request)
+        {
+            ++calls;
+            std::ifstream in(request.bodyFile, std::ios::binary);
+            seen.assign(std::istreambuf_iterator<char>(in), {});
+            return TReply::Text(200, std::to_string(request.bodySize));
+        },
+        limits);
+    const std::string body = pattern(3 * 1024 * 1024 + 17); // several pieces of the spool's reads
+    const std::string head = "POST /up HTTP/1.1\r\nHost: x\r\nContent-Type: application/octet-stream\r\n"
+                             "Content-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n";
+    struct Case
+    {
+        std::string name;
+        std::size_t sent; // body bytes the client sends
+        bool closes;      // then ends its side; otherwise it falls silent
+        int status;
+    };
+    const std::array Cases{
+        Case{"whole, in pieces", body.size(), false, 200},
+        Case{"short, then closed", body.size() / 2, true, 400},
+        Case{"short, then silent", 1000, false, 408},
+    };
+    for (const Case &c : Cases)
+    {
+        SCOPED_TRACE(c.name);
+        const int before = calls;
+        TResponse r;
+        {
+            TClient client(port);
+            ASSERT_TRUE(client.connected());
+            ASSERT_TRUE(client.send(head + body.substr(0, 100)));
+            for (std::size_t at = 100; at < c.sent; at += 700'000)
+                ASSERT_TRUE(
+                    client.send(std::string_view(body).substr(at, std::min<std::size_t>(700'000, c.sent - at))));
+            if (c.closes) client.shutdownSend();
+            r = ParseResponse(client.readAll());
+        } // closed: the server's connection ends
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(calls - before, c.status == 200 ? 1 : 0);
+        if (c.status == 200)
+        {
+            EXPECT_EQ(r.body, std::to_string(body.size()));
+            EXPECT_TRUE(seen == body);
+        }
+        // The connection lingers briefly after its answer; at most 5 s.
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (!std::filesystem::is_empty(folder) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        EXPECT_TRUE(std::filesystem::is_empty(folder)); // the spooled body is gone in every case
+    }
+    server.Stop();
+    if (oldTmp)
+        ::setenv("TMPDIR", savedTmp.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
+    std::filesystem::remove_all(folder);
+}
+
 TEST_F(ServerFixture, StreamsAreSentWholeWithContentLengthAndNeverChunked)
 {
     TempDir dir;
