@@ -88,9 +88,14 @@ TEST_F(Upload, QueuesTheReceivedLineAndWritesTheDebugLines)
     EXPECT_EQ(Post(Multipart("notes.txt", "hello"), Account()), 5);
     EXPECT_EQ(Queued(), std::vector<std::string>{"127.0.0.1, bob> File notes.txt received (5 Byte(s))."});
     const std::string debug = DebugText();
+    std::size_t after = 0; // the lines come in this order
     for (const std::string_view line : {"boundary = \"--XyZ\"", "filename = \"notes.txt\"",
                                         "file size via parsing is 5 bytes", "debug: file saved (5)"})
-        EXPECT_NE(debug.find(line), std::string::npos) << line;
+    {
+        const std::size_t at = debug.find(line, after);
+        EXPECT_NE(at, std::string::npos) << line;
+        if (at != std::string::npos) after = at;
+    }
 }
 
 TEST_F(Upload, KeepsOnlyTheLastSegmentOfAClientPath)
