@@ -65,10 +65,24 @@ namespace
                 buffer[i] = patternByte(m_pos + static_cast<std::int64_t>(i));
             m_pos += static_cast<std::int64_t>(n);
             if (readSignal && m_pos >= pauseAfter) readSignal->store(true);
+            if (counts)
+            {
+                const std::scoped_lock lock{counts->lock};
+                counts->asked.push_back(count);
+            }
             return n;
         }
+        std::size_t PreferredPiece() const override { return preferred; }
         void SetPause(std::function<void(std::chrono::milliseconds)> pause) override { m_pause = std::move(pause); }
 
+        // The sizes the server asked for, read by the test after the exchange.
+        struct TCounts
+        {
+            std::mutex lock;
+            std::vector<std::size_t> asked;
+        };
+        std::size_t preferred = 0;
+        TCounts *counts = nullptr;
         std::int64_t pauseAfter = INT64_MAX;
         std::chrono::milliseconds pauseTime{0};
         std::atomic<bool> *readSignal = nullptr;
@@ -525,6 +539,46 @@ TEST_F(ServerFixture, StreamsAreSentWholeWithContentLengthAndNeverChunked)
     }
     EXPECT_TRUE(destroyed);
     EXPECT_EQ(advanced, 3'000'000);
+}
+
+TEST_F(ServerFixture, AStreamIsReadInThePiecesItPrefers)
+{
+    struct Case
+    {
+        std::size_t preferred;
+        std::int64_t size;
+        std::vector<std::size_t> asked;
+    };
+    const std::array Cases{
+        Case{25000, 60000, {25000, 25000, 10000}}, // a limited download's whole-millisecond pieces
+        Case{0, 100000, {65536, 100000 - 65536}},  // the server's own piece
+        Case{1 << 20, 3000, {3000}},               // never a buffer larger than the stream
+    };
+    TPatternStream::TCounts counts;
+    std::atomic<std::size_t> next{0};
+    start(
+        [&](const TRequest &)
+        {
+            const Case &c = Cases[next++];
+            auto stream = std::make_unique<TPatternStream>(c.size);
+            stream->preferred = c.preferred;
+            stream->counts = &counts;
+            TReply reply;
+            reply.stream = std::move(stream);
+            return reply;
+        });
+    for (const Case &c : Cases)
+    {
+        SCOPED_TRACE(c.preferred);
+        {
+            const std::scoped_lock lock{counts.lock};
+            counts.asked.clear();
+        }
+        const TResponse r = Exchange(port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_TRUE(r.body == pattern(c.size));
+        const std::scoped_lock lock{counts.lock};
+        EXPECT_EQ(counts.asked, c.asked);
+    }
 }
 
 TEST_F(ServerFixture, AClientThatLeavesEndsTheDownloadAndTheStreamIsDestroyed)
