@@ -32,7 +32,7 @@ namespace
 {
     constexpr std::uint32_t HeadLimit = 64 * 1024;         // larger request heads get 431
     constexpr std::uint64_t FormBodyLimit = 1024 * 1024;   // urlencoded bodies are held in memory
-    constexpr std::size_t PieceSize = 64 * 1024;           // one read of a response stream, unless it asks otherwise
+    constexpr std::size_t PieceSize = 32 * 1024;           // one read of a response stream, unless it asks otherwise
     constexpr std::size_t SendfilePiece = 8 * 1024 * 1024; // one sendfile call; the transfer row follows each
     // A lingering close: after the answer, what the client still sends is read and dropped for a
     // short while, so that closing does not reset the connection and destroy the answer in flight.

@@ -550,9 +550,9 @@ TEST_F(ServerFixture, AStreamIsReadInThePiecesItPrefers)
         std::vector<std::size_t> asked;
     };
     const std::array Cases{
-        Case{25000, 60000, {25000, 25000, 10000}}, // a limited download's whole-millisecond pieces
-        Case{0, 100000, {65536, 100000 - 65536}},  // the server's own piece
-        Case{1 << 20, 3000, {3000}},               // never a buffer larger than the stream
+        Case{25000, 60000, {25000, 25000, 10000}},                  // a limited download's whole-millisecond pieces
+        Case{0, 100000, {32768, 32768, 32768, 100000 - 3 * 32768}}, // the server's own piece
+        Case{1 << 20, 3000, {3000}},                                // never a buffer larger than the stream
     };
     TPatternStream::TCounts counts;
     std::atomic<std::size_t> next{0};
