@@ -111,7 +111,7 @@ session=$(grep -o 'CSessionId=[0-9]*' <<<"$page" | head -n 1 | cut -d= -f2)
 [[ -n "$session" ]] || { echo "login failed" >&2; exit 1; }
 
 # One batch: CLIENTS downloads at once from one server, while its processes' memory and threads are
-# sampled every 50 ms. Prints "completed seconds peak_kib threads_at_peak".
+# sampled every 50 ms. Prints "completed seconds peak_kib threads_at_peak most_threads".
 cat >"$work/batch.py" <<'PY'
 import asyncio, hashlib, os, sys, time
 
@@ -168,11 +168,11 @@ async def main():
     for root in pids:
         for pid in family(root):
             reset_peak(pid)
-    peak_rss, threads_at_peak = 0, 0
+    peak_rss, threads_at_peak, most_threads = 0, 0, 0
     done = asyncio.Event()
 
     async def sample():
-        nonlocal peak_rss, threads_at_peak
+        nonlocal peak_rss, threads_at_peak, most_threads
         while not done.is_set():
             rss = threads = 0
             for root in pids:
@@ -182,6 +182,7 @@ async def main():
                     threads += t
             if rss > peak_rss:
                 peak_rss, threads_at_peak = rss, threads
+            most_threads = max(most_threads, threads)
             await asyncio.sleep(0.05)
 
     sampler = asyncio.create_task(sample())
@@ -191,26 +192,27 @@ async def main():
     done.set()
     await sampler
     hwm = sum(status(pid)[0] for root in pids for pid in family(root))
-    print(sum(results), f"{seconds:.2f}", max(hwm, peak_rss), threads_at_peak)
+    print(sum(results), f"{seconds:.2f}", max(hwm, peak_rss), threads_at_peak, most_threads)
 
 asyncio.run(main())
 PY
 
 echo "$clients downloads of 1 MiB at once, $limit bytes/s each, on 127.0.0.1"
-read -r program_done program_seconds program_kib program_threads < <(python3 "$work/batch.py" "$program_port" \
+read -r program_done program_seconds program_kib program_threads program_most < <(python3 "$work/batch.py" "$program_port" \
     "/files/one.bin?CSessionId=$session" "$clients" "$work/files/one.bin" "$program_pid")
-read -r nginx_done nginx_seconds nginx_kib nginx_threads < <(python3 "$work/batch.py" "$nginx_port" \
+read -r nginx_done nginx_seconds nginx_kib nginx_threads nginx_most < <(python3 "$work/batch.py" "$nginx_port" \
     "/files/one.bin" "$clients" "$work/files/one.bin" "$nginx_pid")
 
 python3 - "$clients" "$program_done" "$program_seconds" "$program_kib" "$program_threads" \
-    "$nginx_done" "$nginx_seconds" "$nginx_kib" "$nginx_threads" <<'PY'
+    "$program_most" "$nginx_done" "$nginx_seconds" "$nginx_kib" "$nginx_threads" "$nginx_most" <<'PY'
 import sys
 clients = int(sys.argv[1])
-pd, ps, pk, pt, nd, ns, nk, nt = map(float, sys.argv[2:])
+pd, ps, pk, pt, pm, nd, ns, nk, nt, nm = map(float, sys.argv[2:])
 print(f"{'':24}{'program':>12}{'nginx':>12}")
 print(f"{'completed':24}{pd:12.0f}{nd:12.0f}   of {clients}")
 print(f"{'seconds for all':24}{ps:12.2f}{ns:12.2f}")
 print(f"{'peak memory (MiB)':24}{pk / 1024:12.1f}{nk / 1024:12.1f}")
 print(f"{'threads at the peak':24}{pt:12.0f}{nt:12.0f}")
+print(f"{'most threads':24}{pm:12.0f}{nm:12.0f}")
 print(f"time ratio (program / nginx): {ps / ns:.2f}; memory ratio: {pk / nk:.2f}")
 PY
