@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "config/u_data.h"
@@ -107,18 +108,39 @@ void DebugLog(const std::string &text)
         return;
     const std::string path = mainpath + "debug.log";
     const std::string line = LogLine(DateTimeNow(), text);
-    std::error_code ec;
-    if (fs::exists(path, ec))
+    // Every request writes several lines, so the usual case costs one open, one fstat, one write
+    // and one close: the open tells whether the file exists and the fstat whether it must rotate.
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT)
     {
-        const std::uintmax_t size = fs::file_size(path, ec);
-        if (!ec && size > DebugLogLimit) Rotate(path, mainpath + "debug.old");
-        if (fs::exists(path, ec))
+        CreateWith(path, line);
+        return;
+    }
+    if (fd >= 0)
+    {
+        struct stat st
         {
-            AppendWithRetries(path, line, 11, std::chrono::milliseconds(20));
-            return;
+        };
+        if (::fstat(fd, &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > DebugLogLimit)
+        {
+            ::close(fd);
+            Rotate(path, mainpath + "debug.old");
+            fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            if (fd < 0 && errno == ENOENT)
+            {
+                CreateWith(path, line);
+                return;
+            }
         }
     }
-    CreateWith(path, line);
+    if (fd >= 0)
+    {
+        WriteAndClose(fd, line);
+        return;
+    }
+    // The first of the 11 attempts failed: wait, then the other ten.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    AppendWithRetries(path, line, 10, std::chrono::milliseconds(20));
 }
 
 void LogFileAppend(const std::string &path, const std::int32_t maximum, const std::string &text, const double time)
