@@ -382,6 +382,10 @@ namespace
                 out += "<img border=0 src=\"/QUILLFENPREVIEW/";
                 out += encodedLocal;
                 UrlEncodePathAppend(out, entry.name);
+                // The preview route answers logged-in requests only, so the picture's address
+                // carries the session like every other address of the page.
+                out += "?CSessionId=";
+                out += id;
                 out += "\">";
             }
             out += "</td><td>";

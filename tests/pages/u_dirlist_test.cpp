@@ -240,7 +240,9 @@ TEST_F(ListingTest, PreviewsOnlyJpgAndBmpNamesWhenSwitchedOn)
         EXPECT_EQ(Count(page, "/QUILLFENPREVIEW/"), c.previews);
         if (c.on)
         {
-            EXPECT_NE(page.find("<img border=0 src=\"/QUILLFENPREVIEW/" + m_folder + "scan.Bmp\">"), std::string::npos);
+            EXPECT_NE(
+                page.find("<img border=0 src=\"/QUILLFENPREVIEW/" + m_folder + "scan.Bmp?CSessionId=1234567890123\">"),
+                std::string::npos);
         }
     }
 }
