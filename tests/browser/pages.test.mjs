@@ -17,6 +17,7 @@ const Chromium = process.env.QF_CHROMIUM || '/usr/bin/chromium';
 const Tricky = 'Tom & "Jerry" <1>.txt';
 const Hashy = 'a#b?.txt';
 const Umlaut = '\u00fcber.txt';
+const Data = new URL('../data/browser/', import.meta.url).pathname;
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -74,11 +75,12 @@ describe('web pages in a browser', { skip: !Program && 'QF_PROGRAM is not set', 
         fs.writeFileSync(path.join(share, Hashy), 'hash and question');
         fs.writeFileSync(path.join(share, Umlaut), 'umlaut');
         fs.writeFileSync(path.join(share, '.hidden'), 'never shown');
+        fs.copyFileSync(path.join(Data, 'sky.jpg'), path.join(share, 'Sub', 'sky.jpg'));
 
         const port = await freePort();
         base = `http://127.0.0.1:${port}`;
         fs.writeFileSync(path.join(data, 'Settings.List'),
-            `[settings]\r\nstartonstartup=1\r\nport=${port}\r\ndisableupdatecheck=1\r\n`);
+            `[settings]\r\nstartonstartup=1\r\nport=${port}\r\ndisableupdatecheck=1\r\npreviewpictures=1\r\n`);
         // A plain-text password in the file becomes a hash when the program loads it.
         fs.writeFileSync(path.join(data, 'accounts.list'), [
             '[users]', 'users=1', '[user0]', 'user=anna', 'pass=s3cret', 'nick=Anna', 'addr=0.0.0.0',
@@ -170,6 +172,27 @@ describe('web pages in a browser', { skip: !Program && 'QF_PROGRAM is not set', 
         await page.fill('input[name="dir"]', name);
         await Promise.all([page.waitForLoadState('load'), page.click('input[value="Make Directory"]')]);
         assert.ok(fs.statSync(path.join(share, name)).isDirectory());
+    });
+
+    it('uploads a file into the folder shown and shows the picture previews there', async () => {
+        await page.goto(`${base}/files/Sub?CSessionId=${await sessionId()}`);
+        const preview = page.locator('img[src*="/QUILLFENPREVIEW/"]');
+        assert.equal(await preview.count(), 1);
+        await page.waitForFunction(() => {
+            const img = document.querySelector('img[src*="/QUILLFENPREVIEW/"]');
+            return img && img.complete && img.naturalWidth > 0;
+        });
+        assert.equal(await preview.evaluate((img) => img.naturalWidth), 64);
+
+        await Promise.all([page.waitForNavigation(), page.click('input[value="Upload"]')]);
+        assert.equal(await page.title(), 'Upload');
+        const upload = path.join(dir, 'notes & <1>.txt');
+        fs.writeFileSync(upload, 'line one\r\nline two\r\n\0end');
+        await page.setInputFiles('input[type="file"]', upload);
+        await Promise.all([page.waitForNavigation(), page.locator('input[value="Upload"]').click()]);
+        await page.waitForSelector('text=Directory Listing of /files/Sub');
+        assert.deepEqual(fs.readFileSync(path.join(share, 'Sub', 'notes & <1>.txt')), fs.readFileSync(upload));
+        assert.ok((await linkTexts()).includes('notes & <1>.txt'));
     });
 
     it('ends the session on logout', async () => {
