@@ -15,6 +15,8 @@
 
 #include <csignal>
 #include <sys/sendfile.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio.hpp>
@@ -382,11 +384,19 @@ namespace
             if (got < 0 && errno == EINTR) continue;
             if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             {
+                // Wake up for a whole piece (or the rest of the body), not for every packet.
+                const int lowWater = static_cast<int>(std::min<std::uint64_t>(length, SpoolPiece));
+                ::setsockopt(m_socket.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &lowWater, sizeof lowWater);
                 // Only the wait goes through the io_context, so a stalled client still times out and
                 // stop() still cuts it short.
                 const auto waited =
                     run([&](auto done) { m_socket.async_wait(tcp::socket::wait_read, std::move(done)); },
                         m_config->limits.pieceTimeout);
+                // A slow client that sent less than the low-water mark within the time is still moving.
+                int queued = 0;
+                if (waited == beast::error::timeout && ::ioctl(m_socket.native_handle(), FIONREAD, &queued) == 0 &&
+                    queued > 0)
+                    continue;
                 if (waited)
                 {
                     writeError(waited);
@@ -399,6 +409,8 @@ namespace
                                 : beast::error_code(errno, beast::system_category()));
             return false;
         }
+        const int oneByte = 1;
+        ::setsockopt(m_socket.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &oneByte, sizeof oneByte);
         return true;
     }
 

@@ -74,14 +74,22 @@ namespace
         // piece by piece; each piece keeps the tail of the one before, so a match across pieces is found.
         std::int64_t Find(const std::string_view needle, const std::int64_t from) const
         {
-            if (needle.empty() || from < 0 || from >= m_size) return -1;
+            return Find(needle, from, m_size);
+        }
+
+        // The same, for a match that ends by `until`.
+        std::int64_t Find(const std::string_view needle, const std::int64_t from, std::int64_t until) const
+        {
+            until = std::min(until, m_size);
+            if (needle.empty() || from < 0 || from >= until) return -1;
             const std::boyer_moore_horspool_searcher searcher(needle.begin(), needle.end());
             std::vector<char> buffer(ScanPiece + needle.size());
             std::size_t kept = 0;       // bytes at the buffer's start carried over from the piece before
             std::int64_t offset = from; // body offset of the next byte to read
-            while (offset < m_size)
+            while (offset < until)
             {
-                const ssize_t got = ::pread(m_fd.get(), buffer.data() + kept, ScanPiece, offset);
+                const auto want = static_cast<std::size_t>(std::min<std::int64_t>(ScanPiece, until - offset));
+                const ssize_t got = ::pread(m_fd.get(), buffer.data() + kept, want, offset);
                 if (got < 0 && errno == EINTR) continue;
                 if (got <= 0) return -1;
                 const std::size_t filled = kept + static_cast<std::size_t>(got);
@@ -157,6 +165,7 @@ namespace
     {
         bool kernelCopy = true;
         std::vector<char> buffer;
+        std::int64_t written = 0; // bytes in `out` so far
         while (count > 0)
         {
             const auto piece = static_cast<std::size_t>(std::min<std::int64_t>(count, 64 * ScanPiece));
@@ -166,6 +175,10 @@ namespace
                 const ssize_t put = ::copy_file_range(body.fd(), &from, out, nullptr, piece, 0);
                 if (put > 0)
                 {
+                    // Start writing the piece to disk now, while the next one is copied, so the
+                    // flush before the rename has little left to do.
+                    ::sync_file_range(out, written, put, SYNC_FILE_RANGE_WRITE);
+                    written += put;
                     offset += put;
                     count -= put;
                     continue;
@@ -235,7 +248,11 @@ std::int64_t ReceiveUpload(const TRequest &request, const TUserData &account, co
     const TBody body(request.bodyFile);
 
     // The delimiter line of the first part is what precedes its first header.
-    const std::int64_t disposition = body.Find("Content-Disposition:", 0);
+    // A delimiter line longer than TextLimit fails the same way, so the search stops there: a large
+    // body that is no upload is not read through.
+    constexpr std::string_view Disposition = "Content-Disposition:";
+    const std::int64_t disposition =
+        body.Find(Disposition, 0, TextLimit + static_cast<std::int64_t>(Disposition.size()));
     if (disposition < 0 || disposition > TextLimit)
     {
         LogQueueAdd(who + "Failed to retrieve boundary string.");

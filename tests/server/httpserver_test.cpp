@@ -473,6 +473,7 @@ TEST_F(ServerFixture, ABodyOfKnownLengthIsSpooledAsItArrivesAndAShortOrStalledOn
         Case{"whole, in pieces", body.size(), false, 200},
         Case{"short, then closed", body.size() / 2, true, 400},
         Case{"short, then silent", 1000, false, 408},
+        Case{"slow but steady", body.size(), false, 200},
     };
     for (const Case &c : Cases)
     {
@@ -483,9 +484,20 @@ TEST_F(ServerFixture, ABodyOfKnownLengthIsSpooledAsItArrivesAndAShortOrStalledOn
             TClient client(port);
             ASSERT_TRUE(client.connected());
             ASSERT_TRUE(client.send(head + body.substr(0, 100)));
-            for (std::size_t at = 100; at < c.sent; at += 700'000)
-                ASSERT_TRUE(
-                    client.send(std::string_view(body).substr(at, std::min<std::size_t>(700'000, c.sent - at))));
+            if (c.name == "slow but steady")
+            {
+                // Small pieces that together take longer than the piece time, none of them late.
+                for (int i = 0; i < 8; ++i)
+                {
+                    ASSERT_TRUE(client.send(std::string_view(body).substr(100 + 100 * i, 100)));
+                    std::this_thread::sleep_for(60ms);
+                }
+                ASSERT_TRUE(client.send(std::string_view(body).substr(900)));
+            }
+            else
+                for (std::size_t at = 100; at < c.sent; at += 700'000)
+                    ASSERT_TRUE(
+                        client.send(std::string_view(body).substr(at, std::min<std::size_t>(700'000, c.sent - at))));
             if (c.closes) client.shutdownSend();
             r = ParseResponse(client.readAll());
         } // closed: the server's connection ends

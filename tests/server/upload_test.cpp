@@ -190,6 +190,9 @@ TEST_F(Upload, AnswersEachMalformedBodyWithItsLine)
          "127.0.0.1, bob> Failed to locate content end"},
         {"no delimiter line before the header", "Content-Disposition: form-data; filename=\"a.txt" + Tail + "abc\r\n",
          "a.txt", "127.0.0.1, bob> Failed to locate content end"},
+        {"a delimiter line longer than 64 KiB",
+         std::string(70'000, '-') + "\r\n" + Head.substr(Head.find("Content")) + "a.txt" + Tail + "abc\r\n--XyZ--\r\n",
+         "", "127.0.0.1, bob> Failed to retrieve boundary string."},
     };
     for (const Case &c : cases)
     {
