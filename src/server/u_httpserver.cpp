@@ -15,6 +15,7 @@
 
 #include <csignal>
 #include <sys/sendfile.h>
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -185,6 +186,50 @@ namespace
 
     private:
         std::string m_path;
+    };
+
+    // A pipe that carries a request body from the socket to its spool file with splice(2).
+    class TPipe
+    {
+    public:
+        TPipe()
+        {
+            if (::pipe2(m_fds, O_CLOEXEC | O_NONBLOCK) != 0)
+            {
+                m_fds[0] = m_fds[1] = -1;
+                return;
+            }
+            ::fcntl(m_fds[1], F_SETPIPE_SZ, static_cast<int>(SpoolPiece)); // a smaller pipe only means more calls
+        }
+        ~TPipe() { close(); }
+        TPipe(const TPipe &) = delete;
+        TPipe &operator=(const TPipe &) = delete;
+
+        bool usable() const { return m_fds[0] >= 0; }
+        int in() const { return m_fds[1]; }
+        void close()
+        {
+            for (int &fd : m_fds)
+            {
+                if (fd >= 0) ::close(fd);
+                fd = -1;
+            }
+        }
+        // Moves `count` bytes that are in the pipe to the file.
+        bool drainTo(const int file, std::size_t count)
+        {
+            while (count > 0)
+            {
+                const ssize_t put = ::splice(m_fds[0], nullptr, file, nullptr, count, SPLICE_F_MOVE);
+                if (put < 0 && errno == EINTR) continue;
+                if (put <= 0) return false;
+                count -= static_cast<std::size_t>(put);
+            }
+            return true;
+        }
+
+    private:
+        int m_fds[2] = {-1, -1}; // read end, write end
     };
 
     class Connection
@@ -365,19 +410,42 @@ namespace
         beast::error_code ec;
         m_socket.native_non_blocking(true, ec);
         if (ec) return false;
-        std::vector<char> piece(static_cast<std::size_t>(std::min<std::uint64_t>(length, SpoolPiece)));
+        // The bytes move from the socket to the file through a pipe inside the kernel; where splice
+        // cannot be used they are read into a buffer and written.
+        TPipe pipe;
+        std::vector<char> piece;
         while (length > 0)
         {
             if (m_stopping) return false;
-            const ssize_t got = ::read(m_socket.native_handle(), piece.data(),
-                                       static_cast<std::size_t>(std::min<std::uint64_t>(length, piece.size())));
-            if (got > 0)
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length, SpoolPiece));
+            ssize_t got = -1;
+            if (pipe.usable())
             {
-                if (!writeAll(piece.data(), static_cast<std::size_t>(got)))
+                got = ::splice(m_socket.native_handle(), nullptr, pipe.in(), nullptr, want,
+                               SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+                if (got < 0 && errno == EINVAL)
+                {
+                    pipe.close();
+                    continue;
+                }
+                if (got > 0 && !pipe.drainTo(fd, static_cast<std::size_t>(got)))
                 {
                     writeStoreFailure();
                     return false;
                 }
+            }
+            else
+            {
+                if (piece.empty()) piece.resize(want);
+                got = ::read(m_socket.native_handle(), piece.data(), std::min(want, piece.size()));
+                if (got > 0 && !writeAll(piece.data(), static_cast<std::size_t>(got)))
+                {
+                    writeStoreFailure();
+                    return false;
+                }
+            }
+            if (got > 0)
+            {
                 length -= static_cast<std::uint64_t>(got);
                 continue;
             }
