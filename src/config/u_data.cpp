@@ -436,13 +436,16 @@ std::vector<std::string> MaskList(const std::string_view text)
         if (i < text.size() && text[i] == ';')
         {
             ++i;
-            while (i < text.size() && isBlank(text[i]))
-                ++i;
+            // Only a ";" that is the text's very last character adds an empty mask; blanks behind a
+            // ";" are passed over with it.
             if (i >= text.size())
             {
-                masks.emplace_back(); // a ";" at the end adds one empty mask
+                masks.emplace_back();
                 break;
             }
+            while (i < text.size() && isBlank(text[i]))
+                ++i;
+            if (i >= text.size()) break;
             continue;
         }
         if (i >= text.size()) break;

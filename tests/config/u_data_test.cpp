@@ -130,6 +130,9 @@ TEST(MaskList, SplitsByTheMaskListRule)
     const std::array Cases{
         Case{"*.exe; *.dll", {"*.exe", "*.dll"}},
         Case{"*.bmp;*.gif;", {"*.bmp", "*.gif", ""}},
+        Case{"*.bmp;*.gif; ", {"*.bmp", "*.gif"}},
+        Case{"*.bmp ;", {"*.bmp", ""}},
+        Case{";", {"", ""}},
         Case{"*.exe *.dll", {"*.exe", "*.dll"}},
         Case{"", {}},
         Case{"  \t", {}},
