@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include <QString>
+
 #include "config/u_data.h"
 #include "config/u_ini.h"
 #include "config/u_log.h"
@@ -51,9 +53,10 @@ namespace
 
     std::vector<std::string>::iterator findActive(TChatRoomArray &t, const std::string &userName)
     {
-        const std::string folded = UpperCaseFold(userName);
-        return std::ranges::find_if(t.ActiveUsers,
-                                    [&folded](const std::string &name) { return UpperCaseFold(name) == folded; });
+        // Letter case is ignored for every letter, as a locale-aware comparison does (Émile is émile).
+        const QString wanted = QString::fromStdString(userName);
+        return std::ranges::find_if(t.ActiveUsers, [&wanted](const std::string &name)
+                                    { return QString::fromStdString(name).compare(wanted, Qt::CaseInsensitive) == 0; });
     }
 
     std::string roomsFile()

@@ -126,14 +126,18 @@ TEST_F(ChatTable, ActiveUsersIgnoreLetterCaseAndLogEachChangeOnce)
     ChatActiveUserAdd("Anna");
     ChatActiveUserAdd("anna");
     ChatActiveUserAdd("Björn");
-    ChatActiveUserAdd("BJÖRN"); // the folding covers å, ä, ö and ü
-    EXPECT_THAT(ChatActiveUsers(), ElementsAre("Anna", "Björn"));
+    ChatActiveUserAdd("BJÖRN"); // every letter folds, not only the ASCII ones
+    ChatActiveUserAdd("Émile");
+    ChatActiveUserAdd("éMILE");
+    EXPECT_THAT(ChatActiveUsers(), ElementsAre("Anna", "Björn", "Émile"));
     EXPECT_TRUE(ChatActiveUserIs("ANNA"));
+    EXPECT_TRUE(ChatActiveUserIs("émile"));
+    EXPECT_FALSE(ChatActiveUserIs("Emile")); // a letter with an accent is another letter
 
     ChatActiveUserRemove("nobody");
     ChatActiveUserRemove("aNNa");
     EXPECT_FALSE(ChatActiveUserIs("Anna"));
-    EXPECT_THAT(ChatActiveUsers(), ElementsAre("Björn"));
+    EXPECT_THAT(ChatActiveUsers(), ElementsAre("Björn", "Émile"));
     EXPECT_FALSE(ChatRoomsUpdated()); // active users never raise the flag
 
     const std::string log = debugLog();
