@@ -4,6 +4,7 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -101,6 +102,115 @@ namespace
     }
 } // namespace
 
+namespace
+{
+    // The open "debug.log" shared by every thread. Writers share the lock; rotating and reopening
+    // take it alone, so no line lands in a file that is being rotated away.
+    struct TDebugFile
+    {
+        std::shared_mutex lock;
+        std::string path; // what `fd` was opened as
+        int fd = -1;
+        dev_t device = 0;
+        ino_t inode = 0;
+
+        void Forget()
+        {
+            if (fd >= 0) ::close(fd);
+            fd = -1;
+            path.clear();
+        }
+
+        // Keeps `opened` (or closes it when it cannot be checked) as the descriptor of `name`.
+        void Keep(const int opened, const std::string &name)
+        {
+            Forget();
+            struct stat st
+            {
+            };
+            if (opened < 0) return;
+            if (::fstat(opened, &st) != 0)
+            {
+                ::close(opened);
+                return;
+            }
+            fd = opened;
+            path = name;
+            device = st.st_dev;
+            inode = st.st_ino;
+        }
+
+        // The descriptor is still the file linked at `name` (`linked` is the path's stat): not
+        // removed, renamed away or replaced since it was opened.
+        bool Current(const std::string &name, const struct stat &linked) const
+        {
+            if (fd < 0 || path != name || linked.st_dev != device || linked.st_ino != inode) return false;
+            struct stat st
+            {
+            };
+            return ::fstat(fd, &st) == 0 && st.st_nlink > 0 && st.st_dev == device && st.st_ino == inode;
+        }
+    };
+
+    TDebugFile &DebugFile()
+    {
+        static TDebugFile *file = new TDebugFile; // never destroyed, so late writers at exit still work
+        return *file;
+    }
+
+    // One try at appending the line while the kept descriptor is current and the file small enough:
+    // a stat of the path, an fstat of the descriptor and one write, under the shared lock, so that
+    // threads write side by side (each line is one O_APPEND write, which never interleaves with
+    // another) and no rotation runs meanwhile. False when the exclusive path is needed.
+    bool DebugAppendShared(const std::string &path, const std::string &line)
+    {
+        TDebugFile &file = DebugFile();
+        const std::shared_lock lock{file.lock};
+        struct stat st
+        {
+        };
+        if (::stat(path.c_str(), &st) != 0 || static_cast<std::uintmax_t>(st.st_size) > DebugLogLimit ||
+            !file.Current(path, st))
+            return false;
+        WriteLine(file.fd, line); // a failed write drops the line, as it always did
+        return true;
+    }
+
+    // One try at appending the line holding the debug file's lock alone: rotates the file when it is
+    // too large and (re)opens it. False when the existing file cannot be opened (worth another try).
+    bool DebugAppend(const std::string &mainpath, const std::string &path, const std::string &line)
+    {
+        if (DebugAppendShared(path, line)) return true;
+        TDebugFile &file = DebugFile();
+        const std::scoped_lock lock{file.lock};
+        struct stat st
+        {
+        };
+        bool exists = ::stat(path.c_str(), &st) == 0;
+        if (!exists && errno != ENOENT) return false;
+        if (exists && static_cast<std::uintmax_t>(st.st_size) > DebugLogLimit)
+        {
+            file.Forget();
+            Rotate(path, mainpath + "debug.old");
+            exists = ::stat(path.c_str(), &st) == 0; // still there when the copy failed
+            if (!exists && errno != ENOENT) return false;
+        }
+        if (!exists)
+        {
+            // The file is created here; a file created meanwhile by someone else is appended to.
+            file.Keep(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600), path);
+            if (file.fd < 0) return true; // a file that cannot be created drops the line without waiting
+        }
+        else if (!file.Current(path, st))
+        {
+            file.Keep(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC), path);
+            if (file.fd < 0) return false;
+        }
+        WriteLine(file.fd, line);
+        return true;
+    }
+} // namespace
+
 void DebugLog(const std::string &text)
 {
     const std::string mainpath = GetMainpath();
@@ -108,39 +218,12 @@ void DebugLog(const std::string &text)
         return;
     const std::string path = mainpath + "debug.log";
     const std::string line = LogLine(DateTimeNow(), text);
-    // Every request writes several lines, so the usual case costs one open, one fstat, one write
-    // and one close: the open tells whether the file exists and the fstat whether it must rotate.
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT)
+    // Eleven attempts, 20 ms apart, waiting without the lock.
+    for (int attempt = 0; attempt < 11; ++attempt)
     {
-        CreateWith(path, line);
-        return;
+        if (DebugAppend(mainpath, path, line)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    if (fd >= 0)
-    {
-        struct stat st
-        {
-        };
-        if (::fstat(fd, &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > DebugLogLimit)
-        {
-            ::close(fd);
-            Rotate(path, mainpath + "debug.old");
-            fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-            if (fd < 0 && errno == ENOENT)
-            {
-                CreateWith(path, line);
-                return;
-            }
-        }
-    }
-    if (fd >= 0)
-    {
-        WriteAndClose(fd, line);
-        return;
-    }
-    // The first of the 11 attempts failed: wait, then the other ten.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    AppendWithRetries(path, line, 10, std::chrono::milliseconds(20));
 }
 
 void LogFileAppend(const std::string &path, const std::int32_t maximum, const std::string &text, const double time)

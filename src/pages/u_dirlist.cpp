@@ -1,7 +1,11 @@
 #include "pages/u_dirlist.h"
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -9,7 +13,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
 
 #include <QChar>
 #include <QCollator>
@@ -36,23 +44,32 @@ namespace
         bool found = false;     // false: nothing could be read at the entry's path
         std::int64_t size = -1; // -1 when not found
         std::int64_t modified = 0;
+        bool folder = false;
+        // A regular file with one name, in this folder: every change to its row is an event on the
+        // folder. Other entries (folders, links, the up link) are looked up again on each listing.
+        bool steady = false;
     };
 
-    bool LookUp(const int folder, const char *name, TEntry &entry)
+    // Fills the entry from one look at `name` (relative to the open folder `folder`). `type` is the
+    // type readdir gave (DT_UNKNOWN when none).
+    void LookUp(const int folder, const char *name, const unsigned char type, TEntry &entry)
     {
         struct stat st
         {
         };
-        if (::fstatat(folder, name, &st, 0) != 0) return false;
-        entry.found = true;
-        entry.size = static_cast<std::int64_t>(st.st_size);
-        entry.modified = static_cast<std::int64_t>(st.st_mtime);
-        return true;
+        entry.found = ::fstatat(folder, name, &st, 0) == 0;
+        entry.size = entry.found ? static_cast<std::int64_t>(st.st_size) : -1;
+        entry.modified = entry.found ? static_cast<std::int64_t>(st.st_mtime) : 0;
+        entry.folder = entry.found && S_ISDIR(st.st_mode);
+        entry.steady = entry.found && type == DT_REG && S_ISREG(st.st_mode) && st.st_nlink == 1;
     }
 
     void LookUpPath(const std::string &path, TEntry &entry)
     {
-        if (!path.empty() && path.find('\0') == std::string::npos) LookUp(AT_FDCWD, path.c_str(), entry);
+        entry.found = false;
+        entry.size = -1;
+        entry.modified = 0;
+        if (!path.empty() && path.find('\0') == std::string::npos) LookUp(AT_FDCWD, path.c_str(), DT_UNKNOWN, entry);
     }
 
     // The date-time texts of one listing: files of one folder often share their second, and the
@@ -174,38 +191,196 @@ namespace
         out += "\" class=\"btn\"></td></form>";
     }
 
-    // Reads the folder: visible entries only (hidden ones are neither listed nor counted), folders
-    // apart from files. False when the folder cannot be read.
-    void ReadFolder(const std::string &localFolder, std::vector<TEntry> &files, std::vector<TEntry> &folders,
-                    std::int64_t &total)
+    using TEntries = std::vector<TEntry>;
+
+    // Reads the folder: its visible entries (hidden ones are neither listed nor counted) and the up
+    // link "..", sorted by name. `readable` tells whether the folder could be read.
+    std::shared_ptr<const TEntries> ReadEntries(const std::string &localFolder, bool &readable)
     {
-        if (localFolder.find('\0') != std::string::npos) return;
-        const std::unique_ptr<DIR, int (*)(DIR *)> dir(::opendir(localFolder.c_str()), &::closedir);
-        if (!dir) return;
-        const int fd = ::dirfd(dir.get());
-        while (const dirent *item = ::readdir(dir.get()))
+        auto entries = std::make_shared<TEntries>();
+        readable = false;
+        if (localFolder.find('\0') == std::string::npos)
         {
-            if (item->d_name[0] == '.') continue;
-            TEntry entry;
-            entry.name = item->d_name;
-            struct stat st
+            const std::unique_ptr<DIR, int (*)(DIR *)> dir(::opendir(localFolder.c_str()), &::closedir);
+            if (dir)
             {
-            };
-            if (::fstatat(fd, item->d_name, &st, 0) == 0)
-            {
-                entry.found = true;
-                entry.size = static_cast<std::int64_t>(st.st_size);
-                entry.modified = static_cast<std::int64_t>(st.st_mtime);
-                if (S_ISDIR(st.st_mode))
+                readable = true;
+                const int fd = ::dirfd(dir.get());
+                while (const dirent *item = ::readdir(dir.get()))
                 {
-                    folders.push_back(std::move(entry)); // folders add nothing to the byte total
-                    continue;
+                    if (item->d_name[0] == '.') continue;
+                    TEntry &entry = entries->emplace_back();
+                    entry.name = item->d_name;
+                    LookUp(fd, item->d_name, item->d_type, entry);
                 }
-                total += entry.size;
             }
-            files.push_back(std::move(entry));
+        }
+        TEntry &up = entries->emplace_back();
+        up.name = "..";
+        LookUpPath(localFolder + "..", up);
+        TNameSorter().Sort(*entries);
+        return entries;
+    }
+
+    // Changes to these file systems are all seen by inotify (no other machine writes to them).
+    bool LocalFileSystem(const std::string &folder)
+    {
+        struct statfs info
+        {
+        };
+        if (::statfs(folder.c_str(), &info) != 0) return false;
+        switch (static_cast<unsigned long>(info.f_type))
+        {
+        case EXT4_SUPER_MAGIC: // also ext2 and ext3
+        case XFS_SUPER_MAGIC:
+        case BTRFS_SUPER_MAGIC:
+        case TMPFS_MAGIC:
+        case RAMFS_MAGIC:
+        case F2FS_SUPER_MAGIC:
+        case OVERLAYFS_SUPER_MAGIC:
+            return true;
+        default:
+            return false;
         }
     }
+
+    // The sorted entries of recently listed folders, so that listing an unchanged folder does not
+    // look at every file again. Each folder is watched with inotify, and the events are read before
+    // every use, so a change made before a listing starts is always in that listing. Only regular
+    // files with one name are kept as they were read; everything else is looked up on each listing.
+    // Without inotify, or for folders on other file systems, every listing reads the folder.
+    class TFolderCache
+    {
+    public:
+        static TFolderCache &Instance()
+        {
+            static TFolderCache *cache = new TFolderCache; // never destroyed: listings may run until exit
+            return *cache;
+        }
+
+        // The entries of the folder (see ReadEntries); `fresh` tells that they were just read.
+        std::shared_ptr<const TEntries> Entries(const std::string &folder, bool &fresh)
+        {
+            fresh = true;
+            bool readable = false;
+            if (m_inotify < 0 || folder.find('\0') != std::string::npos) return ReadEntries(folder, readable);
+            const QLocale current;
+            const std::string locale =
+                (current.name() + u' ' + current.bcp47Name()).toStdString(); // the order depends on it
+            std::unique_lock lock{m_lock};
+            DrainLocked();
+            const int wd = ::inotify_add_watch(m_inotify, folder.c_str(), WatchMask);
+            if (wd < 0)
+            {
+                lock.unlock();
+                return ReadEntries(folder, readable);
+            }
+            auto [it, added] = m_folders.try_emplace(wd);
+            TWatched &watched = it->second;
+            watched.used = ++m_clock;
+            if (added)
+            {
+                watched.cacheable = LocalFileSystem(folder);
+                EvictLocked(wd);
+            }
+            if (watched.entries && watched.locale == locale)
+            {
+                fresh = false;
+                return watched.entries;
+            }
+            const std::uint64_t generation = watched.generation;
+            const bool cacheable = watched.cacheable;
+            // The folder is read without the lock; what changes meanwhile raises the generation.
+            lock.unlock();
+            auto entries = ReadEntries(folder, readable);
+            if (!cacheable || !readable || entries->size() > MaxEntries) return entries;
+            lock.lock();
+            DrainLocked();
+            const auto kept = m_folders.find(wd);
+            if (kept != m_folders.end() && kept->second.generation == generation)
+            {
+                kept->second.entries = entries;
+                kept->second.locale = locale;
+            }
+            return entries;
+        }
+
+    private:
+        static constexpr std::uint32_t WatchMask = IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                                                   IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF |
+                                                   IN_ONLYDIR;
+        static constexpr std::size_t MaxFolders = 64;
+        static constexpr std::size_t MaxEntries = 100000;
+
+        struct TWatched
+        {
+            std::uint64_t generation = 0; // raised by every event on the folder
+            std::uint64_t used = 0;       // the clock at the last use, for evicting the oldest
+            bool cacheable = false;
+            std::shared_ptr<const TEntries> entries; // null until read (again)
+            std::string locale;                      // the entries are sorted for this locale
+        };
+
+        TFolderCache()
+            : m_inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+        {
+        }
+
+        void DrainLocked()
+        {
+            alignas(inotify_event) std::array<char, 16384> buffer;
+            for (;;)
+            {
+                const ssize_t n = ::read(m_inotify, buffer.data(), buffer.size());
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) return; // EAGAIN: nothing (more) happened
+                for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;)
+                {
+                    inotify_event event{};
+                    std::memcpy(&event, buffer.data() + at, sizeof event);
+                    at += static_cast<ssize_t>(sizeof event + event.len);
+                    if (event.mask & IN_Q_OVERFLOW) // events were lost: nothing kept can be trusted
+                    {
+                        for (auto &[wd, watched] : m_folders)
+                            Forget(watched);
+                        continue;
+                    }
+                    const auto it = m_folders.find(event.wd);
+                    if (it == m_folders.end()) continue;
+                    if (event.mask & IN_IGNORED) // the watch is gone (the folder was removed or evicted)
+                        m_folders.erase(it);
+                    else
+                        Forget(it->second);
+                }
+            }
+        }
+
+        static void Forget(TWatched &watched)
+        {
+            ++watched.generation;
+            watched.entries.reset();
+        }
+
+        // Keeps at most MaxFolders watches, dropping the least recently used ones (never `keep`).
+        void EvictLocked(const int keep)
+        {
+            while (m_folders.size() > MaxFolders)
+            {
+                auto oldest = m_folders.end();
+                for (auto it = m_folders.begin(); it != m_folders.end(); ++it)
+                    if (it->first != keep && (oldest == m_folders.end() || it->second.used < oldest->second.used))
+                        oldest = it;
+                if (oldest == m_folders.end()) return;
+                ::inotify_rm_watch(m_inotify, oldest->first);
+                m_folders.erase(oldest);
+            }
+        }
+
+        std::mutex m_lock;
+        const int m_inotify; // -1 without inotify
+        std::unordered_map<int, TWatched> m_folders;
+        std::uint64_t m_clock = 0;
+    };
 
     void AppendFolder(std::string &out, const TUserData &user, const std::int64_t sessionId,
                       const std::string &folderPath, const std::string &localFolder, const std::string &iconPrefix)
@@ -217,37 +392,57 @@ namespace
         const std::string id = std::to_string(sessionId);
         const bool deleteRight = user.allow_deletefile || user.allow_deletedirectory;
 
-        std::vector<TEntry> files;
-        std::vector<TEntry> folders;
+        // The rows, in order; they point into `entries` or `looked`.
+        std::vector<const TEntry *> files;
+        std::vector<const TEntry *> folders;
         std::int64_t total = 0;
+        std::shared_ptr<const TEntries> entries;
+        TEntries looked;
         const bool rootMode = localFolder.empty() || folderPath == "/";
         if (rootMode)
         {
             // A row's date is that of the folder the alias stands for.
             std::vector<std::string> lines;
             UsersVirtualDirs(user.user, user.pass, lines);
+            looked.reserve(lines.size());
             for (const std::string &line : lines)
             {
                 const std::size_t equals = line.find('=');
-                TEntry entry;
+                TEntry &entry = looked.emplace_back();
                 entry.name = line.substr(0, equals);
                 if (equals != std::string::npos) LookUpPath(line.substr(equals + 1), entry);
-                folders.push_back(std::move(entry));
             }
+            TNameSorter().Sort(looked);
+            for (const TEntry &entry : looked)
+                folders.push_back(&entry);
         }
         else
         {
-            ReadFolder(localFolder, files, folders, total);
-            DebugLog("createhtmlfolder: " + std::to_string(files.size()) + " files, " + std::to_string(folders.size()) +
-                     " directories.");
-            TEntry up;
-            up.name = "..";
-            LookUpPath(localFolder + "..", up);
-            folders.push_back(std::move(up));
+            bool fresh = false;
+            entries = TFolderCache::Instance().Entries(localFolder, fresh);
+            looked.reserve(entries->size()); // no reallocation: `files` and `folders` point into it
+            files.reserve(entries->size());
+            for (const TEntry &kept : *entries)
+            {
+                const bool up = (kept.name == "..");
+                const TEntry *entry = &kept;
+                if (!fresh && !kept.steady)
+                {
+                    TEntry &again = looked.emplace_back(kept);
+                    LookUpPath(localFolder + kept.name, again);
+                    entry = &again;
+                }
+                if (up || entry->folder)
+                    folders.push_back(entry); // folders add nothing to the byte total
+                else
+                {
+                    files.push_back(entry);
+                    if (entry->found) total += entry->size;
+                }
+            }
+            DebugLog("createhtmlfolder: " + std::to_string(files.size()) + " files, " +
+                     std::to_string(folders.size() - 1) + " directories.");
         }
-        const TNameSorter sorter;
-        sorter.Sort(files);
-        sorter.Sort(folders);
 
         // The parts every row repeats, escaped once.
         const std::string encodedFolderPath = UrlEncodePath(folderPath);
@@ -257,11 +452,11 @@ namespace
         TDateTexts dates;
 
         std::size_t estimate = 1024 + 2 * font.size();
-        for (const TEntry &entry : files)
+        for (const TEntry *entry : files)
             estimate += 330 + 3 * font.size() + 2 * encodedLocal.size() + encodedFolderPath.size() +
-                        4 * entry.name.size() + (deleteRight ? 200 + escapedLocal.size() + id.size() : 0);
-        for (const TEntry &entry : folders)
-            estimate += 200 + 3 * font.size() + encodedFolderPath.size() + 3 * entry.name.size() +
+                        4 * entry->name.size() + (deleteRight ? 200 + escapedLocal.size() + id.size() : 0);
+        for (const TEntry *entry : folders)
+            estimate += 200 + 3 * font.size() + encodedFolderPath.size() + 3 * entry->name.size() +
                         (deleteRight ? 220 + escapedLocal.size() + id.size() : 0);
         out.reserve(out.size() + estimate);
 
@@ -304,7 +499,7 @@ namespace
 
         for (std::size_t index = 0; index < folders.size(); ++index)
         {
-            const TEntry &entry = folders[index];
+            const TEntry &entry = *folders[index];
             const bool up = (entry.name == "..");
             out += RowStart;
             out += "<td>";
@@ -356,8 +551,9 @@ namespace
             out += "</tr>";
         }
 
-        for (const TEntry &entry : files)
+        for (const TEntry *row : files)
         {
+            const TEntry &entry = *row;
             out += RowStart;
             out += "<td>";
             out += font;

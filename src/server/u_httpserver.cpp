@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <csignal>
@@ -18,6 +19,8 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <boost/asio.hpp>
@@ -232,27 +235,40 @@ namespace
         int m_fds[2] = {-1, -1}; // read end, write end
     };
 
+    // One accepted connection. The listener accepts the socket; the worker thread that serves it
+    // adopts it onto the worker's own io_context, which serves one connection after another, so a
+    // connection costs no event loop of its own.
     class Connection
     {
     public:
-        explicit Connection(std::shared_ptr<const TConfig> config)
+        Connection(std::shared_ptr<const TConfig> config, const int fd, std::string peer)
             : m_config(std::move(config))
+            , m_fd(fd)
+            , m_peer(std::move(peer))
         {
+        }
+        ~Connection()
+        {
+            if (m_fd >= 0) ::close(m_fd); // never served (the server stopped or had no thread for it)
         }
         Connection(const Connection &) = delete;
         Connection &operator=(const Connection &) = delete;
 
-        tcp::socket &socket() { return m_socket; }
+        // Called with the pool's lock held, by the worker that takes the connection.
+        void attach(net::io_context &ioc) { m_ioc = &ioc; }
+        // Serves the request on the attached io_context; the socket is closed when this returns.
         void serve();
-        // From any thread: ends whatever the connection waits for and makes every later wait fail.
+        // From any thread, with the pool's lock held: ends whatever the connection waits for and
+        // makes every later wait fail.
         void stop()
         {
             m_stopping = true;
-            m_ioc.stop();
+            if (m_ioc) m_ioc->stop();
         }
 
     private:
         template <class Start> beast::error_code run(Start &&start, std::chrono::steady_clock::duration limit);
+        void serveRequest();
         bool readRequest(http::request_parser<http::empty_body> &head, beast::flat_buffer &buffer, TSpoolFile &spool,
                          TRequest &request);
         bool readBody(auto &parser, beast::flat_buffer &buffer);
@@ -268,34 +284,53 @@ namespace
         void close();
 
         std::shared_ptr<const TConfig> m_config;
-        net::io_context m_ioc{1}; // before the socket, which lives on it
-        tcp::socket m_socket{m_ioc};
+        int m_fd = -1; // the accepted descriptor until serve() adopts it
+        std::string m_peer;
+        net::io_context *m_ioc = nullptr;    // the serving worker's
+        std::optional<tcp::socket> m_socket; // exists only while serve() runs
         std::atomic<bool> m_stopping{false};
     };
 
     // Asio's blocking calls ignore socket timeouts, so every wait is an asynchronous operation run on
-    // this thread's own io_context until it completes or `limit` passes. On expiry the operation is
+    // this worker's io_context until it completes or `limit` passes. On expiry the operation is
     // cancelled but the socket kept, so an answer (408) can still be written.
     template <class Start>
     beast::error_code Connection::run(Start &&start, const std::chrono::steady_clock::duration limit)
     {
         std::optional<beast::error_code> result;
         start([&result](beast::error_code ec, auto &&...) { result = ec; });
-        m_ioc.restart();
-        if (m_stopping) // set by stop() before m_ioc.stop(): the io_context never runs again
+        m_ioc->restart();
+        if (m_stopping) // set by stop() before m_ioc->stop(): the io_context never runs again
             return net::error::operation_aborted;
-        m_ioc.run_for(limit);
+        m_ioc->run_for(limit);
         if (result) return *result;
-        if (m_ioc.stopped()) return net::error::operation_aborted;
+        if (m_ioc->stopped()) return net::error::operation_aborted;
         beast::error_code ignored;
-        m_socket.cancel(ignored);
-        m_ioc.run(); // let the cancelled operation finish
+        m_socket->cancel(ignored);
+        m_ioc->run(); // let the cancelled operation finish
         return beast::error::timeout;
     }
 
     void Connection::serve()
     {
-        if (m_stopping) return;
+        const int fd = std::exchange(m_fd, -1);
+        if (m_stopping || !m_ioc)
+        {
+            ::close(fd);
+            return;
+        }
+        beast::error_code ec;
+        m_socket.emplace(*m_ioc);
+        m_socket->assign(tcp::v4(), fd, ec);
+        if (ec)
+            ::close(fd);
+        else
+            serveRequest();
+        m_socket.reset(); // closed by now; destroyed before the io_context serves the next connection
+    }
+
+    void Connection::serveRequest()
+    {
         if (m_config->hook)
         {
             try
@@ -313,7 +348,7 @@ namespace
         // The head parser checks Content-Length against its own body limit; the body parsers set
         // the real limits (forms in memory are capped, uploads spooled to disk are not).
         head.body_limit(boost::none);
-        const auto ec = run([&](auto done) { http::async_read_header(m_socket, buffer, head, std::move(done)); },
+        const auto ec = run([&](auto done) { http::async_read_header(*m_socket, buffer, head, std::move(done)); },
                             m_config->limits.headTimeout);
         if (ec) return writeError(ec);
         const auto verb = head.get().method();
@@ -363,7 +398,7 @@ namespace
     {
         while (!parser.is_done())
         {
-            const auto ec = run([&](auto done) { http::async_read_some(m_socket, buffer, parser, std::move(done)); },
+            const auto ec = run([&](auto done) { http::async_read_some(*m_socket, buffer, parser, std::move(done)); },
                                 m_config->limits.pieceTimeout);
             if (ec)
             {
@@ -408,7 +443,7 @@ namespace
         length -= taken;
 
         beast::error_code ec;
-        m_socket.native_non_blocking(true, ec);
+        m_socket->native_non_blocking(true, ec);
         if (ec) return false;
         // The bytes move from the socket to the file through a pipe inside the kernel; where splice
         // cannot be used they are read into a buffer and written.
@@ -421,7 +456,7 @@ namespace
             ssize_t got = -1;
             if (pipe.usable())
             {
-                got = ::splice(m_socket.native_handle(), nullptr, pipe.in(), nullptr, want,
+                got = ::splice(m_socket->native_handle(), nullptr, pipe.in(), nullptr, want,
                                SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
                 if (got < 0 && errno == EINVAL)
                 {
@@ -437,7 +472,7 @@ namespace
             else
             {
                 if (piece.empty()) piece.resize(want);
-                got = ::read(m_socket.native_handle(), piece.data(), std::min(want, piece.size()));
+                got = ::read(m_socket->native_handle(), piece.data(), std::min(want, piece.size()));
                 if (got > 0 && !writeAll(piece.data(), static_cast<std::size_t>(got)))
                 {
                     writeStoreFailure();
@@ -454,15 +489,15 @@ namespace
             {
                 // Wake up for a whole piece (or the rest of the body), not for every packet.
                 const int lowWater = static_cast<int>(std::min<std::uint64_t>(length, SpoolPiece));
-                ::setsockopt(m_socket.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &lowWater, sizeof lowWater);
+                ::setsockopt(m_socket->native_handle(), SOL_SOCKET, SO_RCVLOWAT, &lowWater, sizeof lowWater);
                 // Only the wait goes through the io_context, so a stalled client still times out and
                 // stop() still cuts it short.
                 const auto waited =
-                    run([&](auto done) { m_socket.async_wait(tcp::socket::wait_read, std::move(done)); },
+                    run([&](auto done) { m_socket->async_wait(tcp::socket::wait_read, std::move(done)); },
                         m_config->limits.pieceTimeout);
                 // A slow client that sent less than the low-water mark within the time is still moving.
                 int queued = 0;
-                if (waited == beast::error::timeout && ::ioctl(m_socket.native_handle(), FIONREAD, &queued) == 0 &&
+                if (waited == beast::error::timeout && ::ioctl(m_socket->native_handle(), FIONREAD, &queued) == 0 &&
                     queued > 0)
                     continue;
                 if (waited)
@@ -478,7 +513,7 @@ namespace
             return false;
         }
         const int oneByte = 1;
-        ::setsockopt(m_socket.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &oneByte, sizeof oneByte);
+        ::setsockopt(m_socket->native_handle(), SOL_SOCKET, SO_RCVLOWAT, &oneByte, sizeof oneByte);
         return true;
     }
 
@@ -486,10 +521,7 @@ namespace
                                  TSpoolFile &spool, TRequest &request)
     {
         const auto &fields = head.get();
-        beast::error_code ec;
-        const auto peer = m_socket.remote_endpoint(ec);
-        if (ec) return false; // the client is gone already
-        request.peer = peer.address().to_string();
+        request.peer = m_peer;
         request.method = std::string(fields.method_string());
         request.target = std::string(fields.target());
         std::string query;
@@ -507,7 +539,7 @@ namespace
             std::equal(expect.begin(), expect.end(), "100-continue", [](char a, char b) { return asciiLower(a) == b; }))
         {
             http::response<http::empty_body> goOn{http::status::continue_, fields.version()};
-            if (run([&](auto done) { http::async_write(m_socket, goOn, std::move(done)); },
+            if (run([&](auto done) { http::async_write(*m_socket, goOn, std::move(done)); },
                     m_config->limits.pieceTimeout))
                 return false;
         }
@@ -542,6 +574,7 @@ namespace
                 upload.body_limit(boost::none);
                 beast::file file;
                 file.native_handle(fd);
+                beast::error_code ec;
                 upload.get().body().reset(std::move(file), ec);
                 if (ec || !readBody(upload, buffer)) return false;
             } // the parser closes the spooled file here
@@ -588,7 +621,7 @@ namespace
         http::response_serializer<Body> sr{res};
         while (!sr.is_done())
         {
-            if (run([&](auto done) { http::async_write_some(m_socket, sr, std::move(done)); },
+            if (run([&](auto done) { http::async_write_some(*m_socket, sr, std::move(done)); },
                     m_config->limits.pieceTimeout))
                 return false;
         }
@@ -630,7 +663,7 @@ namespace
     void Connection::pause(const std::chrono::milliseconds time)
     {
         if (time.count() <= 0) return;
-        net::steady_timer timer{m_ioc, time};
+        net::steady_timer timer{*m_ioc, time};
         run([&](auto done) { timer.async_wait(std::move(done)); }, time + std::chrono::seconds(1));
     }
 
@@ -652,7 +685,7 @@ namespace
         res.body().data = nullptr;
         res.body().more = true;
         http::response_serializer<http::buffer_body> sr{res};
-        if (run([&](auto done) { http::async_write_header(m_socket, sr, std::move(done)); },
+        if (run([&](auto done) { http::async_write_header(*m_socket, sr, std::move(done)); },
                 m_config->limits.pieceTimeout))
             return;
         const std::size_t preferred = stream.PreferredPiece();
@@ -671,7 +704,7 @@ namespace
             res.body().data = (n > 0) ? piece.data() : nullptr;
             res.body().size = n;
             res.body().more = (n > 0);
-            const auto ec = run([&](auto done) { http::async_write(m_socket, sr, std::move(done)); },
+            const auto ec = run([&](auto done) { http::async_write(*m_socket, sr, std::move(done)); },
                                 m_config->limits.pieceTimeout);
             if (ec && ec != http::error::need_buffer) // need_buffer only asks for the next piece
                 return;
@@ -683,9 +716,9 @@ namespace
     void Connection::sendFile(TBodyStream &stream, std::int64_t size)
     {
         beast::error_code ec;
-        m_socket.native_non_blocking(true, ec);
+        m_socket->native_non_blocking(true, ec);
         if (ec) return;
-        const int socket = m_socket.native_handle();
+        const int socket = m_socket->native_handle();
         const int file = stream.SendfileDescriptor();
         while (size > 0 && !m_stopping)
         {
@@ -700,7 +733,7 @@ namespace
             if (sent < 0 && errno == EINTR) continue;
             if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             {
-                if (run([&](auto done) { m_socket.async_wait(tcp::socket::wait_write, std::move(done)); },
+                if (run([&](auto done) { m_socket->async_wait(tcp::socket::wait_write, std::move(done)); },
                         m_config->limits.pieceTimeout))
                     return;
                 continue;
@@ -712,7 +745,7 @@ namespace
     void Connection::close()
     {
         beast::error_code ec;
-        m_socket.shutdown(tcp::socket::shutdown_send, ec);
+        m_socket->shutdown(tcp::socket::shutdown_send, ec);
         if (!ec)
         {
             std::array<char, 4096> sink;
@@ -726,19 +759,19 @@ namespace
                 const auto readError = run(
                     [&](auto done)
                     {
-                        m_socket.async_read_some(net::buffer(sink),
-                                                 [&n, done](beast::error_code e, std::size_t k) mutable
-                                                 {
-                                                     n = k;
-                                                     done(e);
-                                                 });
+                        m_socket->async_read_some(net::buffer(sink),
+                                                  [&n, done](beast::error_code e, std::size_t k) mutable
+                                                  {
+                                                      n = k;
+                                                      done(e);
+                                                  });
                     },
                     left);
                 if (readError) break;
                 drained += n;
             }
         }
-        m_socket.close(ec);
+        m_socket->close(ec);
     }
 } // namespace
 
@@ -762,6 +795,7 @@ struct THttpServer::TImpl
     {
         std::thread thread;
         bool done = false;
+        net::io_context ioc{1}; // serves this thread's connections, one after another
     };
     mutable std::mutex poolLock; // guards everything below
     std::condition_variable wake;
@@ -777,28 +811,42 @@ struct THttpServer::TImpl
     void reapLocked();
 };
 
+// Accepts every waiting connection with accept4 (which also gives the peer's address), then waits
+// for the listener to become readable again.
 void THttpServer::TImpl::accept()
 {
-    auto connection = std::make_shared<Connection>(config);
-    acceptor->async_accept(connection->socket(),
-                           [this, connection](const beast::error_code ec)
-                           {
-                               if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
-                               if (!ec)
-                               {
-                                   submit(connection);
-                                   accept();
-                                   return;
-                               }
-                               // Out of descriptors or a similar passing failure: try again shortly instead of
-                               // spinning.
-                               retry->expires_after(AcceptRetryDelay);
-                               retry->async_wait(
-                                   [this](const beast::error_code e)
-                                   {
-                                       if (!e) accept();
-                                   });
-                           });
+    acceptor->async_wait(tcp::acceptor::wait_read,
+                         [this](const beast::error_code ec)
+                         {
+                             if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
+                             for (;;)
+                             {
+                                 sockaddr_in peer{};
+                                 socklen_t length = sizeof peer;
+                                 const int fd =
+                                     ::accept4(acceptor->native_handle(), reinterpret_cast<sockaddr *>(&peer), &length,
+                                               SOCK_CLOEXEC | SOCK_NONBLOCK);
+                                 if (fd >= 0)
+                                 {
+                                     std::array<char, INET_ADDRSTRLEN> text{};
+                                     ::inet_ntop(AF_INET, &peer.sin_addr, text.data(), text.size());
+                                     submit(std::make_shared<Connection>(config, fd, std::string(text.data())));
+                                     continue;
+                                 }
+                                 if (errno == EINTR || errno == ECONNABORTED) continue;
+                                 if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+                                 // Out of descriptors or a similar passing failure: try again shortly
+                                 // instead of spinning.
+                                 retry->expires_after(AcceptRetryDelay);
+                                 retry->async_wait(
+                                     [this](const beast::error_code e)
+                                     {
+                                         if (!e) accept();
+                                     });
+                                 return;
+                             }
+                             accept();
+                         });
 }
 
 void THttpServer::TImpl::reapLocked()
@@ -851,6 +899,7 @@ void THttpServer::TImpl::work(TWorker *self)
         if (queue.empty()) break; // stopping
         std::shared_ptr<Connection> connection = std::move(queue.front());
         queue.pop_front();
+        connection->attach(self->ioc);
         lock.unlock();
         connection->serve();
         lock.lock();
@@ -908,6 +957,7 @@ bool THttpServer::Start(const std::uint16_t port, std::string *error)
     if (!ec) d.acceptor->set_option(net::socket_base::reuse_address(true), ec);
     if (!ec) d.acceptor->bind(endpoint, ec);
     if (!ec) d.acceptor->listen(net::socket_base::max_listen_connections, ec);
+    if (!ec) d.acceptor->native_non_blocking(true, ec); // accept4 returns at once when nobody waits
     if (ec)
     {
         if (error) *error = ec.message();
@@ -934,7 +984,7 @@ void THttpServer::Stop()
     d.acceptor->close(ignored);
     d.retry.reset();
     d.acceptor.reset();
-    d.listenIoc.reset(); // drops the connection that waited for the next accept
+    d.listenIoc.reset();
     {
         const std::scoped_lock lock{d.poolLock};
         d.stopping = true;

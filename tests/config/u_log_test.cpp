@@ -1,6 +1,11 @@
 #include "config/u_log.h"
 
+#include <array>
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -42,6 +47,67 @@ TEST_F(Logging, DebugLogRotatesOnlyPastTwoMebibytes)
     const std::string fresh = m_dir.read("debug.log");
     EXPECT_EQ(fresh.find("\r\n"), fresh.size() - 2);
     EXPECT_NE(fresh.find("> rotated\r\n"), std::string::npos);
+}
+
+TEST_F(Logging, DebugLogFollowsTheFileAtItsPath)
+{
+    struct Case
+    {
+        const char *what;
+        std::function<void(const TempDir &dir)> change;
+    };
+    const std::array<Case, 3> Cases{
+        Case{"removed", [](const TempDir &dir) { std::filesystem::remove(dir.file("debug.log")); }},
+        Case{"renamed away",
+             [](const TempDir &dir) { std::filesystem::rename(dir.file("debug.log"), dir.file("moved.log")); }},
+        Case{"replaced",
+             [](const TempDir &dir)
+             {
+                 dir.write("other.log", "other\r\n");
+                 std::filesystem::rename(dir.file("other.log"), dir.file("debug.log"));
+             }},
+    };
+    for (const Case &c : Cases)
+    {
+        SCOPED_TRACE(c.what);
+        DebugLog("before");
+        c.change(m_dir);
+        DebugLog("after");
+        const std::string text = m_dir.read("debug.log");
+        EXPECT_NE(text.find("> after\r\n"), std::string::npos);
+        EXPECT_EQ(text.find("> before\r\n"), std::string::npos);
+        std::filesystem::remove(m_dir.file("debug.log"));
+    }
+}
+
+TEST_F(Logging, DebugLinesOfManyThreadsStayWholeAndNoneIsLostAcrossARotation)
+{
+    // Just below the limit, so that the lines below cross it once.
+    m_dir.write("debug.log", std::string(2097152 - 4000, 'x') + "\r\n");
+    constexpr int Threads = 4;
+    constexpr int Lines = 200;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < Threads; ++t)
+        writers.emplace_back(
+            [t]
+            {
+                for (int i = 0; i < Lines; ++i)
+                    DebugLog("writer " + std::to_string(t) + " line " + std::to_string(i) + " " +
+                             std::string(40, static_cast<char>('a' + t)));
+            });
+    for (std::thread &writer : writers)
+        writer.join();
+    ASSERT_TRUE(std::filesystem::exists(m_dir.file("debug.old")));
+    const std::string all = m_dir.read("debug.old") + m_dir.read("debug.log");
+    for (int t = 0; t < Threads; ++t)
+        for (int i = 0; i < Lines; ++i)
+        {
+            const std::string line = "> writer " + std::to_string(t) + " line " + std::to_string(i) + " " +
+                                     std::string(40, static_cast<char>('a' + t)) + "\r\n";
+            const std::size_t at = all.find(line);
+            ASSERT_NE(at, std::string::npos) << line;
+            EXPECT_EQ(all.find(line, at + 1), std::string::npos) << line;
+        }
 }
 
 TEST_F(Logging, LogFileRotatesPastItsLimitAndKeepsNothingElse)

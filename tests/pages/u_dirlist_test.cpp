@@ -2,9 +2,12 @@
 
 #include <array>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <string_view>
 
+#include <sys/stat.h>
 #include <sys/time.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +17,7 @@
 #include "accounts/u_users.h"
 #include "config/u_data.h"
 #include "config/u_text.h"
+#include "pages/u_html.h"
 #include "pages/golden.h"
 #include "pages/sandbox.h"
 
@@ -33,6 +37,12 @@ namespace
     {
         const timeval times[2] = {{FixedTime, 0}, {FixedTime, 0}};
         ::utimes(path.c_str(), times);
+    }
+
+    // `path` below the sandbox folder, for Sandbox::file.
+    std::string Relative(const Sandbox &box, const std::string &path)
+    {
+        return path.substr(box.root().size() + 1);
     }
 
     void SetPreview(const bool on)
@@ -291,6 +301,93 @@ TEST(FolderListing, AnUnreadableFolderStillHasTheBackAndUpRows)
     EXPECT_NE(block.find("<i>0 items (0 Byte(s))</i>"), std::string::npos);
     EXPECT_NE(box.readFile(box.dataFolder() + "debug.log").find("createhtmlfolder: 0 files, 0 directories.\r\n"),
               std::string::npos);
+}
+
+// Listings of an unchanged folder are served from what was read before; every change made before a
+// listing must still be in it.
+TEST(FolderListing, ChangesShowInTheVeryNextListing)
+{
+    const Sandbox box;
+    const std::string font = SettingsFontListing();
+    const auto sizeRow = [&](const std::string &name, const std::int64_t bytes)
+    { return ">" + name + "</a></td><td>" + font + HtmlEscape(SizeText(bytes)) + "</td>"; };
+    const auto dateRow = [&](const std::string &name, const std::int64_t unixTime)
+    { return ">" + name + "</a></td><td>" + font + "</td><td>" + font + DateTimeText(DateTimeFromUnix(unixTime)); };
+    const auto modified = [](const std::string &path)
+    {
+        struct stat st
+        {
+        };
+        ::stat(path.c_str(), &st);
+        return static_cast<std::int64_t>(st.st_mtime);
+    };
+    struct Case
+    {
+        const char *what;
+        std::function<void(const std::string &folder)> change;
+        std::function<std::string(const std::string &folder)> shown; // must be in the second listing
+        std::string gone;                                            // must not be in it (empty: nothing)
+    };
+    const std::array<Case, 8> Cases{
+        Case{"a file grows", [&](const std::string &f) { box.file(Relative(box, f + "a.txt"), 1500); },
+             [&](const std::string &) { return sizeRow("a.txt", 1500); }, ""},
+        Case{"a file's time changes",
+             [&](const std::string &f)
+             {
+                 const timeval times[2] = {{FixedTime - 86400, 0}, {FixedTime - 86400, 0}};
+                 ::utimes((f + "a.txt").c_str(), times);
+             },
+             [&](const std::string &)
+             {
+                 return ">a.txt</a></td><td>" + font + "3 Byte(s)</td><td>" + font +
+                        DateTimeText(DateTimeFromUnix(FixedTime - 86400));
+             },
+             ""},
+        Case{"a new file appears", [&](const std::string &f) { box.file(Relative(box, f + "c.txt"), 7); },
+             [&](const std::string &) { return sizeRow("c.txt", 7); }, ""},
+        Case{"a removed file goes", [&](const std::string &f) { std::filesystem::remove(f + "a.txt"); },
+             [&](const std::string &) { return "<i>1 items (" + HtmlEscape(SizeText(5)) + ")</i>"; }, ">a.txt<"},
+        Case{"a renamed file shows its new name",
+             [&](const std::string &f) { std::filesystem::rename(f + "a.txt", f + "renamed.txt"); },
+             [&](const std::string &) { return sizeRow("renamed.txt", 3); }, ">a.txt<"},
+        Case{"a file moved onto another's name shows the moved file",
+             [&](const std::string &f) { std::filesystem::rename(f + "b.txt", f + "a.txt"); },
+             [&](const std::string &) { return sizeRow("a.txt", 5); }, ">b.txt<"},
+        Case{"a subfolder's time follows what happens inside it",
+             [&](const std::string &f) { box.file(Relative(box, f + "sub/new.txt"), 1); },
+             [&](const std::string &f) { return dateRow("sub", modified(f + "sub")); }, ""},
+        Case{"a file with a second name elsewhere grows through that name",
+             [&](const std::string &f)
+             {
+                 std::ofstream out(f + "../link-" + std::filesystem::path(f).parent_path().filename().string(),
+                                   std::ios::binary | std::ios::app);
+                 out << "more";
+             },
+             [&](const std::string &) { return sizeRow("a.txt", 7); }, ""},
+    };
+    TUserData user;
+    user.user = "anna";
+    for (std::size_t i = 0; i < Cases.size(); ++i)
+    {
+        const Case &c = Cases[i];
+        SCOPED_TRACE(c.what);
+        const std::string name = "case" + std::to_string(i);
+        const std::string folder = box.folder("share/" + name) + "/";
+        box.file("share/" + name + "/a.txt", 3);
+        box.file("share/" + name + "/b.txt", 5);
+        box.folder("share/" + name + "/sub");
+        std::filesystem::create_hard_link(folder + "a.txt", box.root() + "/share/link-" + name);
+        if (i + 1 != Cases.size()) std::filesystem::remove(box.root() + "/share/link-" + name); // one name again
+        for (const char *entry : {"a.txt", "b.txt", "sub", ""})
+            Touch(folder + entry);
+        const std::string path = "/" + name + "/";
+        const std::string before = createhtmlfolder(user, 7, path, folder, "/icon-cache/");
+        ASSERT_EQ(createhtmlfolder(user, 7, path, folder, "/icon-cache/"), before); // unchanged: the same page
+        c.change(folder);
+        const std::string after = createhtmlfolder(user, 7, path, folder, "/icon-cache/");
+        EXPECT_NE(after.find(c.shown(folder)), std::string::npos) << after;
+        if (!c.gone.empty()) EXPECT_EQ(after.find(c.gone), std::string::npos);
+    }
 }
 
 TEST(RootListing, ListsTheAccountsAliasesSortedWithoutFolderRows)
