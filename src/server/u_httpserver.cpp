@@ -41,7 +41,8 @@ namespace
     constexpr std::size_t PieceSize = 32 * 1024;           // one read of a response stream, unless it asks otherwise
     constexpr std::size_t SendfilePiece = 8 * 1024 * 1024; // one sendfile call; the transfer row follows each
     // A lingering close: after the answer, what the client still sends is read and dropped for a
-    // short while, so that closing does not reset the connection and destroy the answer in flight.
+    // short while, so that closing does not reset the connection and destroy the answer in flight
+    // (not needed when the request was read whole and nothing more has arrived).
     constexpr auto LingerTime = std::chrono::seconds(2);
     constexpr std::size_t LingerLimit = 256 * 1024;
     constexpr std::uint64_t SpoolPiece = 1024 * 1024; // one read of a request body spooled to disk
@@ -289,6 +290,7 @@ namespace
         net::io_context *m_ioc = nullptr;    // the serving worker's
         std::optional<tcp::socket> m_socket; // exists only while serve() runs
         std::atomic<bool> m_stopping{false};
+        bool m_requestWhole = false; // the request was read to its end
     };
 
     // Asio's blocking calls ignore socket timeouts, so every wait is an asynchronous operation run on
@@ -362,6 +364,7 @@ namespace
             TSpoolFile spool; // removed once the handler has returned
             TRequest request;
             if (!readRequest(head, buffer, spool, request)) return;
+            m_requestWhole = true;
             try
             {
                 if (!m_config->handler) throw std::runtime_error("No request handler.");
@@ -746,7 +749,12 @@ namespace
     {
         beast::error_code ec;
         m_socket->shutdown(tcp::socket::shutdown_send, ec);
-        if (!ec)
+        // A client whose request was read whole and that sent nothing more has nothing left to
+        // reset the answer with: the connection closes at once. Otherwise it lingers.
+        int pending = 0;
+        const bool quiet =
+            m_requestWhole && ::ioctl(m_socket->native_handle(), FIONREAD, &pending) == 0 && pending == 0;
+        if (!ec && !quiet)
         {
             std::array<char, 4096> sink;
             std::size_t drained = 0;

@@ -219,6 +219,30 @@ TEST_F(ServerFixture, AnswersTheHandlersReplyWithLengthServerNameAndClose)
     EXPECT_EQ(connections, 1);
 }
 
+TEST_F(ServerFixture, BytesSentAfterTheRequestDoNotCutTheAnswerShort)
+{
+    // The client sends more while the handler works; the answer must still arrive whole (the server
+    // reads and drops the extra bytes before it closes, so closing does not reset the connection).
+    const std::string answer(4 * 1024 * 1024, 'z');
+    std::atomic<bool> called{false};
+    std::atomic<bool> extraSent{false};
+    start(
+        [&](const TRequest &)
+        {
+            called = true;
+            BecomesTrue(extraSent, 5s);
+            return TReply::Text(200, answer);
+        });
+    TClient client(port);
+    ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(BecomesTrue(called, 5s));
+    ASSERT_TRUE(client.send(std::string(16 * 1024, 'y')));
+    extraSent = true;
+    const TResponse r = ParseResponse(client.readAll());
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.size(), answer.size());
+}
+
 TEST_F(ServerFixture, AnEmptyContentTypeSendsNoHeaderAndHeaderTextsStayOneLine)
 {
     start(
