@@ -297,7 +297,7 @@ namespace
             lock.lock();
             DrainLocked();
             const auto kept = m_folders.find(wd);
-            if (kept != m_folders.end() && kept->second.generation == generation)
+            if (kept != m_folders.end() && kept->second.generation == generation && MakeRoomLocked(wd, entries->size()))
             {
                 kept->second.entries = entries;
                 kept->second.locale = locale;
@@ -310,7 +310,7 @@ namespace
                                                    IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF |
                                                    IN_ONLYDIR;
         static constexpr std::size_t MaxFolders = 64;
-        static constexpr std::size_t MaxEntries = 100000;
+        static constexpr std::size_t MaxEntries = 200000; // kept in all folders together
 
         struct TWatched
         {
@@ -359,6 +359,26 @@ namespace
         {
             ++watched.generation;
             watched.entries.reset();
+        }
+
+        // Drops the kept entries of the least recently used other folders until `count` more fit
+        // within MaxEntries; false when they cannot.
+        bool MakeRoomLocked(const int keep, const std::size_t count)
+        {
+            for (;;)
+            {
+                std::size_t kept = 0;
+                auto oldest = m_folders.end();
+                for (auto it = m_folders.begin(); it != m_folders.end(); ++it)
+                {
+                    if (!it->second.entries || it->first == keep) continue;
+                    kept += it->second.entries->size();
+                    if (oldest == m_folders.end() || it->second.used < oldest->second.used) oldest = it;
+                }
+                if (kept + count <= MaxEntries) return true;
+                if (oldest == m_folders.end()) return false;
+                oldest->second.entries.reset();
+            }
         }
 
         // Keeps at most MaxFolders watches, dropping the least recently used ones (never `keep`).

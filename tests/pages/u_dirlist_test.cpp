@@ -390,6 +390,33 @@ TEST(FolderListing, ChangesShowInTheVeryNextListing)
     }
 }
 
+TEST(FolderListing, ChangesShowAfterManyOtherFoldersWereListed)
+{
+    // More folders than are kept watched: the oldest ones are let go and watched again on their
+    // next listing.
+    const Sandbox box;
+    TUserData user;
+    user.user = "anna";
+    constexpr int Folders = 80;
+    const auto folder = [&](const int i) { return box.root() + "/many/f" + std::to_string(i) + "/"; };
+    const auto list = [&](const int i)
+    { return createhtmlfolder(user, 7, "/f" + std::to_string(i) + "/", folder(i), "/icon-cache/"); };
+    for (int round = 0; round < 2; ++round)
+        for (int i = 0; i < Folders; ++i)
+        {
+            if (round == 0) box.file("many/f" + std::to_string(i) + "/old.txt", 1);
+            list(i);
+        }
+    for (const int i : {0, Folders / 2, Folders - 1})
+    {
+        SCOPED_TRACE(i);
+        box.file("many/f" + std::to_string(i) + "/new.txt", 2);
+        const std::string page = list(i);
+        EXPECT_NE(page.find(">new.txt</a>"), std::string::npos);
+        EXPECT_NE(page.find("<i>2 items ("), std::string::npos);
+    }
+}
+
 TEST(RootListing, ListsTheAccountsAliasesSortedWithoutFolderRows)
 {
     const Sandbox box;
