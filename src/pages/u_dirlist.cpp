@@ -571,62 +571,55 @@ namespace
             out += "</tr>";
         }
 
+        // The fixed text between the parts of a file row that vary, joined once for all rows.
+        const std::string fileHead =
+            std::string(RowStart) + "<td>" + font + "<img width=16 src=\"" + iconPrefix + encodedLocal;
+        const std::string fileLink = "\"> </td><td>" + font + "<a class=\"normal\" href=\"" + encodedFolderPath;
+        const std::string sessionEnd = "?CSessionId=" + id + "\">";
+        const std::string previewHead = "<br>" + font + "<img border=0 src=\"/QUILLFENPREVIEW/" + encodedLocal;
+        const std::string nextCell = "</td><td>" + font;
+        const std::string deleteHead = "<form method=\"post\"><td align=right><input type=hidden name=\"act\" "
+                                       "value=\"DEL\"><input type=hidden name=\"filename\" value=\"" +
+                                       escapedLocal;
+        const std::string deleteTail = "\"><input type=hidden name=\"CSessionId\" value=\"" + id +
+                                       "\"><input type=submit value=\"delete\" class=\"btn\"></td></form></tr>";
+        std::string encodedName;
+        std::string escapedName;
         for (const TEntry *row : files)
         {
             const TEntry &entry = *row;
-            out += RowStart;
-            out += "<td>";
-            out += font;
-            out += "<img width=16 src=\"";
-            out += iconPrefix;
-            out += encodedLocal;
-            UrlEncodePathAppend(out, entry.name);
-            out += "\"> </td><td>";
-            out += font;
-            out += "<a class=\"normal\" href=\"";
-            out += encodedFolderPath;
-            UrlEncodePathAppend(out, entry.name);
-            out += "?CSessionId=";
-            out += id;
-            out += "\">";
-            HtmlEscapeAppend(out, entry.name);
+            encodedName.clear();
+            UrlEncodePathAppend(encodedName, entry.name);
+            escapedName.clear();
+            HtmlEscapeAppend(escapedName, entry.name);
+            out += fileHead;
+            out += encodedName;
+            out += fileLink;
+            out += encodedName;
+            out += sessionEnd;
+            out += escapedName;
             out += "</a>";
             if (preview && HasPictureExtension(entry.name))
             {
-                out += "<br>";
-                out += font;
-                out += "<img border=0 src=\"/QUILLFENPREVIEW/";
-                out += encodedLocal;
-                UrlEncodePathAppend(out, entry.name);
                 // The preview route answers logged-in requests only, so the picture's address
                 // carries the session like every other address of the page.
-                out += "?CSessionId=";
-                out += id;
-                out += "\">";
+                out += previewHead;
+                out += encodedName;
+                out += sessionEnd;
             }
-            out += "</td><td>";
-            out += font;
+            out += nextCell;
             HtmlEscapeAppend(out, SizeText(entry.size));
-            out += "</td><td>";
-            out += font;
+            out += nextCell;
             out += dates.Of(entry);
             out += "</td>";
-            if (deleteRight)
+            if (deleteRight && user.allow_deletefile)
             {
-                if (user.allow_deletefile)
-                {
-                    out += "<form method=\"post\"><td align=right><input type=hidden name=\"act\" value=\"DEL\">"
-                           "<input type=hidden name=\"filename\" value=\"";
-                    out += escapedLocal;
-                    HtmlEscapeAppend(out, entry.name);
-                    out += "\"><input type=hidden name=\"CSessionId\" value=\"";
-                    out += id;
-                    out += "\"><input type=submit value=\"delete\" class=\"btn\"></td></form>";
-                }
-                else
-                    out += "<td></td>";
+                out += deleteHead;
+                out += escapedName;
+                out += deleteTail;
             }
-            out += "</tr>";
+            else
+                out += deleteRight ? "<td></td></tr>" : "</tr>";
         }
 
         out += "<tr><td></td></tr>";
