@@ -10,6 +10,11 @@ build=$root/${1:-build-bench}
 for tool in hyperfine vipsthumbnail convert djpeg python3; do
     command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
 done
+if [[ ! -f "$build/CMakeCache.txt" ]]; then
+    launcher=()
+    command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQF_BENCH=ON "${launcher[@]}" >/dev/null
+fi
 cmake --build "$build" --target thumbnail_main -j 2 >/dev/null 2>&1 || { echo "cannot build thumbnail_main in $build" >&2; exit 1; }
 ours=$build/bench/thumbnail_main
 
