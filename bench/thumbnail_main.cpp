@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "pages/u_sysfileicons.h"
+#include "pages/u_jpegthumb.h"
 
 int main(int argc, char **argv)
 {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -11,9 +10,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <jpeglib.h>
-#include <jerror.h>
 
 #include <QBuffer>
 #include <QFile>
@@ -34,9 +30,6 @@ namespace
     // Decoded pictures larger than this are refused rather than allocated: a forged header could
     // otherwise make every preview request claim gigabytes.
     constexpr std::int64_t DecodedByteLimit = std::int64_t{128} << 20;
-    // libjpeg's own working memory (whole-image buffers of progressive files), for the same reason.
-    constexpr long JpegMemoryLimit = 256L << 20;
-    constexpr int JpegQuality = 90;
 
     struct TIconCache
     {
@@ -140,214 +133,6 @@ namespace
         return bytes.toStdString();
     }
 
-    // Opens a regular file for reading; -1 for anything else. O_NONBLOCK keeps a FIFO named like a
-    // picture from blocking the open.
-    int openRegular(const std::string &path)
-    {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-        if (fd < 0) return -1;
-        struct stat info
-        {
-        };
-        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
-        {
-            ::close(fd);
-            return -1;
-        }
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-        return fd;
-    }
-
-    // libjpeg reports errors through error_exit, which must not return: it jumps back to the
-    // setjmp of the small function that called into libjpeg. Those functions keep no C++ objects
-    // with destructors alive, so the jump skips nothing.
-    struct JpegError
-    {
-        jpeg_error_mgr pub;
-        std::jmp_buf jump;
-        bool truncated;
-    };
-
-    [[noreturn]] void jpegErrorExit(j_common_ptr info)
-    {
-        std::longjmp(reinterpret_cast<JpegError *>(info->err)->jump, 1);
-    }
-
-    // Warnings are not printed; a file that ends early is remembered so that its grey rest is refused.
-    void jpegEmitMessage(j_common_ptr info, const int level)
-    {
-        auto *error = reinterpret_cast<JpegError *>(info->err);
-        if (level < 0)
-        {
-            ++error->pub.num_warnings;
-            if (error->pub.msg_code == JWRN_JPEG_EOF) error->truncated = true;
-        }
-    }
-
-    void jpegOutputMessage(j_common_ptr) {}
-
-    void jpegErrorSetup(JpegError &error)
-    {
-        jpeg_std_error(&error.pub);
-        error.pub.error_exit = jpegErrorExit;
-        error.pub.emit_message = jpegEmitMessage;
-        error.pub.output_message = jpegOutputMessage;
-        error.truncated = false;
-    }
-
-    bool jpegOpen(jpeg_decompress_struct *info, JpegError *error, std::FILE *file)
-    {
-        info->err = &error->pub;
-        if (setjmp(error->jump)) return false;
-        jpeg_create_decompress(info);
-        info->mem->max_memory_to_use = JpegMemoryLimit;
-        jpeg_stdio_src(info, file);
-        jpeg_read_header(info, TRUE);
-        return true;
-    }
-
-    // Chooses the smallest DCT scale M/8 whose output is still at least `fitted`.
-    bool jpegScale(jpeg_decompress_struct *info, JpegError *error, const int fittedWidth, const int fittedHeight)
-    {
-        if (setjmp(error->jump)) return false;
-        const bool cmyk = (info->jpeg_color_space == JCS_CMYK || info->jpeg_color_space == JCS_YCCK);
-        info->out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
-        info->scale_denom = 8;
-        for (unsigned int m = 1; m <= 8; ++m)
-        {
-            info->scale_num = m;
-            jpeg_calc_output_dimensions(info);
-            if (static_cast<int>(info->output_width) >= fittedWidth &&
-                static_cast<int>(info->output_height) >= fittedHeight)
-                break;
-        }
-        return true;
-    }
-
-    bool jpegDecode(jpeg_decompress_struct *info, JpegError *error, unsigned char *pixels, const std::size_t stride)
-    {
-        if (setjmp(error->jump)) return false;
-        jpeg_start_decompress(info);
-        while (info->output_scanline < info->output_height)
-        {
-            JSAMPROW row = pixels + static_cast<std::size_t>(info->output_scanline) * stride;
-            jpeg_read_scanlines(info, &row, 1);
-        }
-        jpeg_finish_decompress(info);
-        return true;
-    }
-
-    bool jpegEncode(jpeg_compress_struct *info, JpegError *error, const unsigned char *pixels, const int width,
-                    const int height, const std::size_t stride, unsigned char **out, unsigned long *outSize)
-    {
-        info->err = &error->pub;
-        if (setjmp(error->jump)) return false;
-        jpeg_create_compress(info);
-        jpeg_mem_dest(info, out, outSize);
-        info->image_width = static_cast<JDIMENSION>(width);
-        info->image_height = static_cast<JDIMENSION>(height);
-        info->input_components = 3;
-        info->in_color_space = JCS_RGB;
-        jpeg_set_defaults(info);
-        jpeg_set_quality(info, JpegQuality, TRUE); // baseline tables; defaults are not progressive
-        jpeg_start_compress(info, TRUE);
-        while (info->next_scanline < info->image_height)
-        {
-            auto row = const_cast<JSAMPROW>(pixels + static_cast<std::size_t>(info->next_scanline) * stride);
-            jpeg_write_scanlines(info, &row, 1);
-        }
-        jpeg_finish_compress(info);
-        return true;
-    }
-
-    // The owner of the decoder state and the file, released on every path.
-    struct JpegReader
-    {
-        jpeg_decompress_struct info{};
-        JpegError error{};
-        std::FILE *file = nullptr;
-        bool created = false;
-        ~JpegReader()
-        {
-            if (created) jpeg_destroy_decompress(&info);
-            if (file != nullptr) std::fclose(file);
-        }
-    };
-
-    // Decodes the JPEG at `path` at the smallest DCT scale that still covers the fitted size; sets
-    // `fitted` to the size of the whole picture fitted into the box. Null on any failure.
-    QImage decodeJpeg(const std::string &path, const std::int32_t width, const std::int32_t height, QSize &fitted)
-    {
-        JpegReader reader;
-        const int fd = openRegular(path);
-        if (fd < 0) return {};
-        reader.file = ::fdopen(fd, "rb");
-        if (reader.file == nullptr)
-        {
-            ::close(fd);
-            return {};
-        }
-        jpegErrorSetup(reader.error);
-        reader.created = true; // jpeg_create_decompress runs first thing; destroying a zeroed one is safe
-        if (!jpegOpen(&reader.info, &reader.error, reader.file)) return {};
-        fitted = FitSize(QSize(static_cast<int>(reader.info.image_width), static_cast<int>(reader.info.image_height)),
-                         width, height);
-        if (!jpegScale(&reader.info, &reader.error, fitted.width(), fitted.height())) return {};
-        const int components = reader.info.out_color_space == JCS_CMYK ? 4 : 3;
-        const auto outWidth = static_cast<std::int64_t>(reader.info.output_width);
-        const auto outHeight = static_cast<std::int64_t>(reader.info.output_height);
-        if (outWidth <= 0 || outHeight <= 0 || outWidth * outHeight * 4 > DecodedByteLimit) return {};
-        QImage picture(static_cast<int>(outWidth), static_cast<int>(outHeight),
-                       components == 4 ? QImage::Format_RGBA8888 : QImage::Format_RGB888);
-        if (picture.isNull()) return {};
-        if (!jpegDecode(&reader.info, &reader.error, picture.bits(), static_cast<std::size_t>(picture.bytesPerLine())))
-            return {};
-        if (reader.error.truncated) return {};
-        if (components == 4)
-        {
-            // Adobe writes CMYK inverted (0 = full ink), the usual case for CMYK JPEGs.
-            const bool inverted = reader.info.saw_Adobe_marker;
-            for (int y = 0; y < picture.height(); ++y)
-            {
-                unsigned char *p = picture.scanLine(y);
-                for (int x = 0; x < picture.width(); ++x, p += 4)
-                {
-                    int c = p[0], m = p[1], yy = p[2], k = p[3];
-                    if (!inverted)
-                    {
-                        c = 255 - c;
-                        m = 255 - m;
-                        yy = 255 - yy;
-                        k = 255 - k;
-                    }
-                    p[0] = static_cast<unsigned char>(c * k / 255);
-                    p[1] = static_cast<unsigned char>(m * k / 255);
-                    p[2] = static_cast<unsigned char>(yy * k / 255);
-                    p[3] = 255;
-                }
-            }
-            picture = picture.convertToFormat(QImage::Format_RGB888);
-        }
-        return picture;
-    }
-
-    std::string encodeJpeg(const QImage &source)
-    {
-        const QImage picture = source.convertToFormat(QImage::Format_RGB888);
-        if (picture.isNull()) return {};
-        jpeg_compress_struct info{};
-        JpegError error{};
-        jpegErrorSetup(error);
-        unsigned char *out = nullptr;
-        unsigned long outSize = 0;
-        const bool done = jpegEncode(&info, &error, picture.constBits(), picture.width(), picture.height(),
-                                     static_cast<std::size_t>(picture.bytesPerLine()), &out, &outSize);
-        jpeg_destroy_compress(&info);
-        std::string bytes;
-        if (done && out != nullptr) bytes.assign(reinterpret_cast<const char *>(out), outSize);
-        std::free(out);
-        return bytes;
-    }
 } // namespace
 
 void IconCacheInit(TIconSource source)
@@ -399,15 +184,10 @@ std::string FileIconBitmap(const std::string &path)
 
 QSize FitSize(const QSize picture, const std::int32_t width, const std::int32_t height)
 {
-    const int w = picture.width();
-    const int h = picture.height();
-    if (w <= 0 || h <= 0) return {std::max(w, 0), std::max(h, 0)};
-    const double sx = (width < w) ? static_cast<double>(width) / w : 1.0;
-    const double sy = (height < h) ? static_cast<double>(height) / h : 1.0;
-    const double s = std::min(sx, sy);
-    // The tiny allowance keeps w * (W / w) from truncating to W - 1 through rounding.
-    const auto side = [s](const int length) { return std::max(1, static_cast<int>(std::floor(length * s + 1e-9))); };
-    return {side(w), side(h)};
+    int fittedWidth = 0;
+    int fittedHeight = 0;
+    FitDimensions(picture.width(), picture.height(), width, height, fittedWidth, fittedHeight);
+    return {fittedWidth, fittedHeight};
 }
 
 void FitPicture(QImage &picture, const std::int32_t width, const std::int32_t height)
@@ -417,20 +197,9 @@ void FitPicture(QImage &picture, const std::int32_t width, const std::int32_t he
     if (size != picture.size()) picture = picture.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
 }
 
-std::string JpegThumbnail(const std::string &path, const std::int32_t width, const std::int32_t height)
-{
-    QSize fitted;
-    QImage picture = decodeJpeg(path, width, height, fitted);
-    if (picture.isNull()) return {};
-    // The picture may come decoded at a reduced scale; it is stretched to the size that fitting the
-    // whole picture gives, so the result is the same as decoding at full size first.
-    if (picture.size() != fitted) picture = picture.scaled(fitted, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    return encodeJpeg(picture);
-}
-
 std::string BitmapThumbnail(const std::string &path, const std::int32_t width, const std::int32_t height)
 {
-    const int fd = openRegular(path);
+    const int fd = OpenRegularFile(path);
     if (fd < 0) return {};
     QFile file;
     if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))

@@ -15,6 +15,8 @@
 #include <QImage>
 #include <QSize>
 
+#include "pages/u_jpegthumb.h" // JpegThumbnail, the Qt-free part of the previews
+
 // Where icons come from: a 16 x 16 (or any size, scaled down) picture with transparency for the file
 // at `path`, or a null QImage when there is none. The default asks the icon theme.
 using TIconSource = std::function<QImage(const std::string &path)>;
@@ -37,8 +39,5 @@ std::string FileIconBitmap(const std::string &path);
 QSize FitSize(QSize picture, std::int32_t width, std::int32_t height);
 // Scales `picture` in place to FitSize (smooth resampling); a null picture stays null.
 void FitPicture(QImage &picture, std::int32_t width, std::int32_t height);
-// The JPEG file at `path` fitted into the box and encoded as a baseline colour JPEG at quality 90;
-// empty when the file cannot be read or is not a complete, decodable JPEG of a sane size.
-std::string JpegThumbnail(const std::string &path, std::int32_t width, std::int32_t height);
 // The BMP file at `path` fitted into the box and written as a BMP file; empty on failure.
 std::string BitmapThumbnail(const std::string &path, std::int32_t width, std::int32_t height);

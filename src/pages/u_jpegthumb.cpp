@@ -1,0 +1,326 @@
+#include "pages/u_jpegthumb.h"
+
+#include <algorithm>
+#include <cmath>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <jpeglib.h>
+#include <jerror.h>
+
+namespace
+{
+    // Decoded pictures larger than this are refused rather than allocated: a forged header could
+    // otherwise make every preview request claim gigabytes.
+    constexpr std::int64_t DecodedByteLimit = std::int64_t{128} << 20;
+    // libjpeg's own working memory (whole-image buffers of progressive files), for the same reason.
+    constexpr long JpegMemoryLimit = 256L << 20;
+    constexpr int JpegQuality = 90;
+
+    struct JpegError
+    {
+        jpeg_error_mgr pub;
+        std::jmp_buf jump;
+        bool truncated;
+    };
+
+    [[noreturn]] void jpegErrorExit(j_common_ptr info)
+    {
+        std::longjmp(reinterpret_cast<JpegError *>(info->err)->jump, 1);
+    }
+
+    // Warnings are not printed; a file that ends early is remembered so that its grey rest is refused.
+    void jpegEmitMessage(j_common_ptr info, const int level)
+    {
+        auto *error = reinterpret_cast<JpegError *>(info->err);
+        if (level < 0)
+        {
+            ++error->pub.num_warnings;
+            if (error->pub.msg_code == JWRN_JPEG_EOF) error->truncated = true;
+        }
+    }
+
+    void jpegOutputMessage(j_common_ptr) {}
+
+    void jpegErrorSetup(JpegError &error)
+    {
+        jpeg_std_error(&error.pub);
+        error.pub.error_exit = jpegErrorExit;
+        error.pub.emit_message = jpegEmitMessage;
+        error.pub.output_message = jpegOutputMessage;
+        error.truncated = false;
+    }
+
+    bool jpegOpen(jpeg_decompress_struct *info, JpegError *error, std::FILE *file)
+    {
+        info->err = &error->pub;
+        if (setjmp(error->jump)) return false;
+        jpeg_create_decompress(info);
+        info->mem->max_memory_to_use = JpegMemoryLimit;
+        jpeg_stdio_src(info, file);
+        jpeg_read_header(info, TRUE);
+        return true;
+    }
+
+    // Chooses the smallest DCT scale M/8 whose output is still at least `fitted`.
+    bool jpegScale(jpeg_decompress_struct *info, JpegError *error, const int fittedWidth, const int fittedHeight)
+    {
+        if (setjmp(error->jump)) return false;
+        const bool cmyk = (info->jpeg_color_space == JCS_CMYK || info->jpeg_color_space == JCS_YCCK);
+        info->out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
+        info->scale_denom = 8;
+        for (unsigned int m = 1; m <= 8; ++m)
+        {
+            info->scale_num = m;
+            jpeg_calc_output_dimensions(info);
+            if (static_cast<int>(info->output_width) >= fittedWidth &&
+                static_cast<int>(info->output_height) >= fittedHeight)
+                break;
+        }
+        return true;
+    }
+
+    bool jpegDecode(jpeg_decompress_struct *info, JpegError *error, unsigned char *pixels, const std::size_t stride)
+    {
+        if (setjmp(error->jump)) return false;
+        jpeg_start_decompress(info);
+        while (info->output_scanline < info->output_height)
+        {
+            JSAMPROW row = pixels + static_cast<std::size_t>(info->output_scanline) * stride;
+            jpeg_read_scanlines(info, &row, 1);
+        }
+        jpeg_finish_decompress(info);
+        return true;
+    }
+
+    bool jpegEncode(jpeg_compress_struct *info, JpegError *error, const unsigned char *pixels, const int width,
+                    const int height, const std::size_t stride, unsigned char **out, unsigned long *outSize)
+    {
+        info->err = &error->pub;
+        if (setjmp(error->jump)) return false;
+        jpeg_create_compress(info);
+        jpeg_mem_dest(info, out, outSize);
+        info->image_width = static_cast<JDIMENSION>(width);
+        info->image_height = static_cast<JDIMENSION>(height);
+        info->input_components = 3;
+        info->in_color_space = JCS_RGB;
+        jpeg_set_defaults(info);
+        jpeg_set_quality(info, JpegQuality, TRUE); // baseline tables; defaults are not progressive
+        jpeg_start_compress(info, TRUE);
+        while (info->next_scanline < info->image_height)
+        {
+            auto row = const_cast<JSAMPROW>(pixels + static_cast<std::size_t>(info->next_scanline) * stride);
+            jpeg_write_scanlines(info, &row, 1);
+        }
+        jpeg_finish_compress(info);
+        return true;
+    }
+
+    // The owner of the decoder state and the file, released on every path.
+    struct JpegReader
+    {
+        jpeg_decompress_struct info{};
+        JpegError error{};
+        std::FILE *file = nullptr;
+        bool created = false;
+        ~JpegReader()
+        {
+            if (created) jpeg_destroy_decompress(&info);
+            if (file != nullptr) std::fclose(file);
+        }
+    };
+
+    // Decodes the JPEG at `path` at the smallest DCT scale that still covers the fitted size; sets
+    // `fitted` to the size of the whole picture fitted into the box. Null on any failure.
+    // A decoded picture: 3 bytes (RGB) per pixel, rows without padding.
+    struct TPixels
+    {
+        int width = 0;
+        int height = 0;
+        std::vector<unsigned char> rgb;
+    };
+
+    bool decodeJpeg(const std::string &path, const std::int32_t width, const std::int32_t height, TPixels &picture,
+                    int &fittedWidth, int &fittedHeight)
+    {
+        JpegReader reader;
+        const int fd = OpenRegularFile(path);
+        if (fd < 0) return false;
+        reader.file = ::fdopen(fd, "rb");
+        if (reader.file == nullptr)
+        {
+            ::close(fd);
+            return false;
+        }
+        jpegErrorSetup(reader.error);
+        reader.created = true; // jpeg_create_decompress runs first thing; destroying a zeroed one is safe
+        if (!jpegOpen(&reader.info, &reader.error, reader.file)) return false;
+        FitDimensions(static_cast<int>(reader.info.image_width), static_cast<int>(reader.info.image_height), width,
+                      height, fittedWidth, fittedHeight);
+        if (!jpegScale(&reader.info, &reader.error, fittedWidth, fittedHeight)) return false;
+        const int components = reader.info.out_color_space == JCS_CMYK ? 4 : 3;
+        const auto outWidth = static_cast<std::int64_t>(reader.info.output_width);
+        const auto outHeight = static_cast<std::int64_t>(reader.info.output_height);
+        if (outWidth <= 0 || outHeight <= 0 || outWidth * outHeight * 4 > DecodedByteLimit) return false;
+        std::vector<unsigned char> decoded(static_cast<std::size_t>(outWidth * outHeight * components));
+        if (!jpegDecode(&reader.info, &reader.error, decoded.data(), static_cast<std::size_t>(outWidth * components)))
+            return false;
+        if (reader.error.truncated) return false;
+        picture.width = static_cast<int>(outWidth);
+        picture.height = static_cast<int>(outHeight);
+        if (components == 3)
+        {
+            picture.rgb = std::move(decoded);
+            return true;
+        }
+        // CMYK (Adobe files store it inverted) to RGB.
+        const bool inverted = reader.info.saw_Adobe_marker;
+        picture.rgb.resize(static_cast<std::size_t>(outWidth * outHeight * 3));
+        for (std::size_t i = 0, o = 0; i < decoded.size(); i += 4, o += 3)
+        {
+            int c = decoded[i], m = decoded[i + 1], y = decoded[i + 2], k = decoded[i + 3];
+            if (!inverted)
+            {
+                c = 255 - c;
+                m = 255 - m;
+                y = 255 - y;
+                k = 255 - k;
+            }
+            picture.rgb[o] = static_cast<unsigned char>(c * k / 255);
+            picture.rgb[o + 1] = static_cast<unsigned char>(m * k / 255);
+            picture.rgb[o + 2] = static_cast<unsigned char>(y * k / 255);
+        }
+        return true;
+    }
+
+    // Shrinks by area averaging: every target pixel is the mean of the source pixels its area covers,
+    // each weighted by the part of it that lies inside (16.16 fixed point).
+    TPixels shrink(const TPixels &source, const int width, const int height)
+    {
+        TPixels target{width, height, std::vector<unsigned char>(static_cast<std::size_t>(width) * height * 3)};
+        struct Span
+        {
+            int first;
+            std::vector<std::uint32_t> weights; // of source pixels first, first + 1, ...
+        };
+        const auto spans = [](const int from, const int to)
+        {
+            std::vector<Span> result(static_cast<std::size_t>(to));
+            const double ratio = static_cast<double>(from) / to;
+            for (int t = 0; t < to; ++t)
+            {
+                const double begin = t * ratio;
+                const double end = std::min<double>(from, (t + 1) * ratio);
+                Span &span = result[static_cast<std::size_t>(t)];
+                span.first = static_cast<int>(begin);
+                for (int s = span.first; s < end; ++s)
+                {
+                    const double covered = std::min<double>(end, s + 1) - std::max<double>(begin, s);
+                    span.weights.push_back(static_cast<std::uint32_t>(std::lround(covered / ratio * 65536.0)));
+                }
+            }
+            return result;
+        };
+        const std::vector<Span> columns = spans(source.width, width);
+        const std::vector<Span> rows = spans(source.height, height);
+        std::vector<std::uint64_t> line(static_cast<std::size_t>(width) * 3);
+        for (int y = 0; y < height; ++y)
+        {
+            std::fill(line.begin(), line.end(), 0);
+            const Span &row = rows[static_cast<std::size_t>(y)];
+            for (std::size_t r = 0; r < row.weights.size(); ++r)
+            {
+                const unsigned char *in =
+                    source.rgb.data() + (static_cast<std::size_t>(row.first) + r) * source.width * 3;
+                for (int x = 0; x < width; ++x)
+                {
+                    const Span &column = columns[static_cast<std::size_t>(x)];
+                    std::uint64_t sum[3] = {0, 0, 0};
+                    const unsigned char *p = in + static_cast<std::size_t>(column.first) * 3;
+                    for (const std::uint32_t weight : column.weights)
+                    {
+                        sum[0] += std::uint64_t{p[0]} * weight;
+                        sum[1] += std::uint64_t{p[1]} * weight;
+                        sum[2] += std::uint64_t{p[2]} * weight;
+                        p += 3;
+                    }
+                    for (int c = 0; c < 3; ++c)
+                        line[static_cast<std::size_t>(x) * 3 + c] += (sum[c] >> 16) * row.weights[r];
+                }
+            }
+            unsigned char *out = target.rgb.data() + static_cast<std::size_t>(y) * width * 3;
+            for (std::size_t i = 0; i < line.size(); ++i)
+                out[i] = static_cast<unsigned char>(std::min<std::uint64_t>(255, (line[i] + 32768) >> 16));
+        }
+        return target;
+    }
+
+    std::string encodeJpeg(const TPixels &picture)
+    {
+        jpeg_compress_struct info{};
+        JpegError error{};
+        jpegErrorSetup(error);
+        unsigned char *out = nullptr;
+        unsigned long outSize = 0;
+        const bool done = jpegEncode(&info, &error, picture.rgb.data(), picture.width, picture.height,
+                                     static_cast<std::size_t>(picture.width) * 3, &out, &outSize);
+        jpeg_destroy_compress(&info);
+        std::string bytes;
+        if (done && out != nullptr) bytes.assign(reinterpret_cast<const char *>(out), outSize);
+        std::free(out);
+        return bytes;
+    }
+} // namespace
+
+int OpenRegularFile(const std::string &path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return -1;
+    struct stat info
+    {
+    };
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+    {
+        ::close(fd);
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+void FitDimensions(const int w, const int h, const std::int32_t width, const std::int32_t height, int &fittedWidth,
+                   int &fittedHeight)
+{
+    if (w <= 0 || h <= 0)
+    {
+        fittedWidth = std::max(w, 0);
+        fittedHeight = std::max(h, 0);
+        return;
+    }
+    const double sx = (width < w) ? static_cast<double>(width) / w : 1.0;
+    const double sy = (height < h) ? static_cast<double>(height) / h : 1.0;
+    const double s = std::min(sx, sy);
+    // The tiny allowance keeps w * (W / w) from truncating to W - 1 through rounding.
+    const auto side = [s](const int length) { return std::max(1, static_cast<int>(std::floor(length * s + 1e-9))); };
+    fittedWidth = side(w);
+    fittedHeight = side(h);
+}
+
+std::string JpegThumbnail(const std::string &path, const std::int32_t width, const std::int32_t height)
+{
+    TPixels picture;
+    int fittedWidth = 0;
+    int fittedHeight = 0;
+    if (!decodeJpeg(path, width, height, picture, fittedWidth, fittedHeight)) return {};
+    // The picture may come decoded at a reduced scale; it is shrunk to the size that fitting the
+    // whole picture gives, so the result is the same as decoding at full size first.
+    if (picture.width != fittedWidth || picture.height != fittedHeight)
+        picture = shrink(picture, fittedWidth, fittedHeight);
+    return encodeJpeg(picture);
+}
