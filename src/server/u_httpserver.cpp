@@ -598,6 +598,7 @@ namespace
             if (request.method == "POST")
             {
                 request.bodyFile = spool.path();
+                request.bodyIsSpool = true;
                 request.bodySize = sizeError ? 0 : static_cast<std::int64_t>(size);
             }
         }

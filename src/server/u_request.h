@@ -22,6 +22,7 @@ struct TRequest
     TNameValues headers;  // the raw headers in their order
     std::string bodyFile; // a non-urlencoded body spooled to this temporary file; empty when none
     std::int64_t bodySize = 0;
+    bool bodyIsSpool = false; // the body file is the server's own copy, removed after the handler
 
     // Case-insensitive first match; empty for a missing name.
     std::string Param(std::string_view name) const;

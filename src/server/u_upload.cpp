@@ -59,8 +59,11 @@ namespace
     class TBody
     {
     public:
-        explicit TBody(const std::string &path)
-            : m_fd(path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC))
+        // A disposable body (the server's spooled copy) is opened for writing too, so the parts
+        // already copied can be released: see Release.
+        TBody(const std::string &path, const bool disposable)
+            : m_fd(path.empty() ? -1 : ::open(path.c_str(), (disposable ? O_RDWR : O_RDONLY) | O_CLOEXEC))
+            , m_disposable(disposable)
         {
             struct stat info
             {
@@ -69,6 +72,13 @@ namespace
         }
 
         int fd() const { return m_fd.get(); }
+
+        // Gives the bytes of a disposable body back to the file system once they are copied, so
+        // the page cache drops them instead of writing them to disk beside the saved file.
+        void Release(const std::int64_t offset, const std::int64_t count) const
+        {
+            if (m_disposable) ::fallocate(m_fd.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, count);
+        }
 
         // Offset of the first `needle` at or after `from`; -1 when there is none. The body is read
         // piece by piece; each piece keeps the tail of the one before, so a match across pieces is found.
@@ -124,6 +134,7 @@ namespace
 
     private:
         TFd m_fd;
+        bool m_disposable = false;
         std::int64_t m_size = 0;
     };
 
@@ -178,6 +189,7 @@ namespace
                     // Start writing the piece to disk now, while the next one is copied, so the
                     // flush before the rename has little left to do.
                     ::sync_file_range(out, written, put, SYNC_FILE_RANGE_WRITE);
+                    body.Release(offset, put);
                     written += put;
                     offset += put;
                     count -= put;
@@ -245,7 +257,7 @@ std::int64_t ReceiveUpload(const TRequest &request, const TUserData &account, co
 {
     fileName.clear();
     const std::string who = addr + ", " + account.user + "> ";
-    const TBody body(request.bodyFile);
+    const TBody body(request.bodyFile, request.bodyIsSpool);
 
     // The delimiter line of the first part is what precedes its first header.
     // A delimiter line longer than TextLimit fails the same way, so the search stops there: a large
