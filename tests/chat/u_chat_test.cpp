@@ -25,6 +25,7 @@
 #include "config/u_data.h"
 #include "config/u_ini.h"
 #include "config/u_text.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
@@ -33,29 +34,6 @@ using ::testing::IsEmpty;
 
 namespace
 {
-    class TempDir
-    {
-    public:
-        TempDir()
-        {
-            std::string pattern = (fs::temp_directory_path() / "qf-chat-XXXXXX").string();
-            if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-            m_path = pattern;
-        }
-        ~TempDir()
-        {
-            std::error_code ec;
-            fs::permissions(m_path, fs::perms::owner_all, ec);
-            fs::remove_all(m_path, ec);
-        }
-        TempDir(const TempDir &) = delete;
-        TempDir &operator=(const TempDir &) = delete;
-        const fs::path &path() const { return m_path; }
-
-    private:
-        fs::path m_path;
-    };
-
     std::string readFile(const fs::path &path)
     {
         std::ifstream in(path, std::ios::binary);

@@ -24,33 +24,12 @@
 #include <QImageWriter>
 
 #include "pages/u_sysfileicons.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace
 {
-    class TempDir
-    {
-    public:
-        TempDir()
-        {
-            std::string pattern = (fs::temp_directory_path() / "qf-icons-XXXXXX").string();
-            if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-            m_path = pattern;
-        }
-        ~TempDir()
-        {
-            std::error_code ec;
-            fs::remove_all(m_path, ec);
-        }
-        TempDir(const TempDir &) = delete;
-        TempDir &operator=(const TempDir &) = delete;
-        const fs::path &path() const { return m_path; }
-
-    private:
-        fs::path m_path;
-    };
-
     void writeFile(const fs::path &path, const std::string &bytes)
     {
         std::ofstream out(path, std::ios::binary);

@@ -27,6 +27,7 @@
 #include "config/u_log.h"
 #include "config/u_text.h"
 #include "server/u_statustimer.h"
+#include "support/temp_dir.h"
 #include "transfers/u_statistics.h"
 
 namespace fs = std::filesystem;
@@ -35,28 +36,6 @@ using ::testing::HasSubstr;
 
 namespace
 {
-    class TempDir
-    {
-    public:
-        TempDir()
-        {
-            std::string pattern = (fs::temp_directory_path() / "qf-statustimer-XXXXXX").string();
-            if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-            m_path = pattern;
-        }
-        ~TempDir()
-        {
-            std::error_code ec;
-            fs::remove_all(m_path, ec);
-        }
-        TempDir(const TempDir &) = delete;
-        TempDir &operator=(const TempDir &) = delete;
-        const fs::path &path() const { return m_path; }
-
-    private:
-        fs::path m_path;
-    };
-
     std::string readFile(const fs::path &path)
     {
         std::ifstream in(path, std::ios::binary);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 
 class TempDir
@@ -12,7 +13,8 @@ public:
     TempDir()
     {
         std::string pattern = (std::filesystem::temp_directory_path() / "quillfen-test-XXXXXX").string();
-        m_path = mkdtemp(pattern.data());
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        m_path = pattern;
     }
     ~TempDir()
     {
@@ -23,6 +25,7 @@ public:
     TempDir(const TempDir &) = delete;
     TempDir &operator=(const TempDir &) = delete;
 
+    const std::filesystem::path &path() const { return m_path; }
     // The folder with a trailing "/", as the program writes folders.
     std::string folder() const { return m_path.string() + "/"; }
     std::string file(const std::string &name) const { return (m_path / name).string(); }

@@ -23,34 +23,13 @@
 #include <gtest/gtest.h>
 
 #include "config/u_data.h"
+#include "support/temp_dir.h"
 #include "transfers/u_filestream.h"
 
 namespace fs = std::filesystem;
 
 namespace
 {
-    class TempDir
-    {
-    public:
-        TempDir()
-        {
-            std::string pattern = (fs::temp_directory_path() / "qf-filestream-XXXXXX").string();
-            if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-            m_path = pattern;
-        }
-        ~TempDir()
-        {
-            std::error_code ec;
-            fs::remove_all(m_path, ec);
-        }
-        TempDir(const TempDir &) = delete;
-        TempDir &operator=(const TempDir &) = delete;
-        const fs::path &path() const { return m_path; }
-
-    private:
-        fs::path m_path;
-    };
-
     // A tick counter that the test moves: each call returns `now` and then adds `step`.
     struct FakeClock
     {
