@@ -36,3 +36,47 @@ wait_for()
     echo "no server on port $1" >&2
     exit 1
 }
+
+# start_program PORT: writes "Settings.List" for PORT (server started at once, no update check,
+# sessions kept 10 minutes), protects the accounts file the script wrote to
+# "$work/data/Quillfen/accounts.list", starts the program with HOME, XDG_DATA_HOME and TMPDIR inside
+# the work folder, and waits until it answers.
+start_program()
+{
+    mkdir -p "$work/home" "$work/data/Quillfen" "$work/tmp"
+    printf '[settings]\nport=%s\nstartonstartup=1\ndisableupdatecheck=1\nsessiontimeout=600000\n' "$1" \
+        >"$work/data/Quillfen/Settings.List"
+    chmod 600 "$work/data/Quillfen/"*
+    HOME="$work/home" XDG_DATA_HOME="$work/data" TMPDIR="$work/tmp" QT_QPA_PLATFORM=offscreen \
+        "$program" >"$work/program.log" 2>&1 &
+    program_pid=$!
+    wait_for "$1"
+}
+
+# login PORT USER PASSWORD: prints the session identifier of a new login.
+login()
+{
+    local page id
+    page=$(curl -s --data "username=$2&password=$3" "http://127.0.0.1:$1/")
+    id=$(grep -o 'CSessionId=[0-9]*' <<<"$page" | head -n 1 | cut -d= -f2)
+    [[ -n "$id" ]] || { echo "login of $2 failed" >&2; exit 1; }
+    echo "$id"
+}
+
+# The temporary folders of an nginx.conf's http block, inside the work folder.
+nginx_temp_paths()
+{
+    mkdir -p "$work/nginx-temp"
+    local kind
+    for kind in client_body proxy fastcgi uwsgi scgi; do
+        printf '    %s_temp_path %s/nginx-temp/%s;\n' "$kind" "$work" "${kind%_body}"
+    done
+}
+
+# start_nginx PORT: runs nginx with "$work/nginx.conf" in the foreground of a background job.
+start_nginx()
+{
+    nginx -e "$work/nginx-error.log" -p "$work" -c "$work/nginx.conf" -g "daemon off;" &
+    nginx_pid=$!
+    wait_for "$1"
+}

@@ -26,13 +26,6 @@ head -c $((1024 * 1024)) /dev/urandom >"$work/files/one.bin"
 
 program_port=$(free_port)
 nginx_port=$(free_port)
-cat >"$work/data/Quillfen/Settings.List" <<SETTINGS
-[settings]
-port=$program_port
-startonstartup=1
-disableupdatecheck=1
-sessiontimeout=600000
-SETTINGS
 cat >"$work/data/Quillfen/accounts.list" <<ACCOUNTS
 [users]
 users=1
@@ -42,7 +35,6 @@ pass=slow-password
 virt=files=$work/files/;
 downloadspeed=$limit
 ACCOUNTS
-chmod 600 "$work/data/Quillfen/"*
 
 cat >"$work/nginx.conf" <<NGINX
 user $(id -un);
@@ -55,11 +47,7 @@ http
 {
     access_log off;
     sendfile on;
-    client_body_temp_path $work/nginx-temp/body;
-    proxy_temp_path $work/nginx-temp/proxy;
-    fastcgi_temp_path $work/nginx-temp/fastcgi;
-    uwsgi_temp_path $work/nginx-temp/uwsgi;
-    scgi_temp_path $work/nginx-temp/scgi;
+$(nginx_temp_paths)
     server
     {
         listen 127.0.0.1:$nginx_port backlog=1024;
@@ -68,16 +56,10 @@ http
 }
 NGINX
 
-HOME="$work/home" XDG_DATA_HOME="$work/data" QT_QPA_PLATFORM=offscreen "$program" >"$work/program.log" 2>&1 &
-program_pid=$!
-wait_for "$program_port"
-nginx -e "$work/nginx-error.log" -p "$work" -c "$work/nginx.conf" -g "daemon off;" &
-nginx_pid=$!
-wait_for "$nginx_port"
+start_program "$program_port"
+start_nginx "$nginx_port"
 
-page=$(curl -s --data "username=slow&password=slow-password" "http://127.0.0.1:$program_port/")
-session=$(grep -o 'CSessionId=[0-9]*' <<<"$page" | head -n 1 | cut -d= -f2)
-[[ -n "$session" ]] || { echo "login failed" >&2; exit 1; }
+session=$(login "$program_port" slow slow-password)
 
 # One batch: CLIENTS downloads at once from one server, while its processes' memory and threads are
 # sampled every 50 ms. Prints "completed seconds peak_kib threads_at_peak most_threads".

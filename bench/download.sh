@@ -31,15 +31,6 @@ best()
 {
     python3 -c "import sys; print(max(map(float, sys.argv[1:])))" "$@"
 }
-# Logs in and prints the session identifier.
-login()
-{
-    local page id
-    page=$(curl -s --data "username=$1&password=$2" "http://127.0.0.1:$program_port/")
-    id=$(grep -o 'CSessionId=[0-9]*' <<<"$page" | head -n 1 | cut -d= -f2)
-    [[ -n "$id" ]] || { echo "login of $1 failed" >&2; exit 1; }
-    echo "$id"
-}
 
 mkdir -p "$work/files" "$work/home" "$work/data/Quillfen" "$work/nginx-temp"
 chmod 700 "$work/data/Quillfen"
@@ -50,13 +41,6 @@ truncate -s "$small_size" "$work/files/small.bin"
 
 program_port=$(free_port)
 nginx_port=$(free_port)
-cat >"$work/data/Quillfen/Settings.List" <<SETTINGS
-[settings]
-port=$program_port
-startonstartup=1
-disableupdatecheck=1
-sessiontimeout=600000
-SETTINGS
 # Plain-text passwords in the accounts file become hashes when the program loads it.
 cat >"$work/data/Quillfen/accounts.list" <<ACCOUNTS
 [users]
@@ -72,7 +56,6 @@ pass=slow-password
 virt=files=$work/files/;
 downloadspeed=$limit
 ACCOUNTS
-chmod 600 "$work/data/Quillfen/"*
 
 cat >"$work/nginx.conf" <<NGINX
 user $(id -un);
@@ -84,11 +67,7 @@ http
 {
     access_log off;
     sendfile on;
-    client_body_temp_path $work/nginx-temp/body;
-    proxy_temp_path $work/nginx-temp/proxy;
-    fastcgi_temp_path $work/nginx-temp/fastcgi;
-    uwsgi_temp_path $work/nginx-temp/uwsgi;
-    scgi_temp_path $work/nginx-temp/scgi;
+$(nginx_temp_paths)
     server
     {
         listen 127.0.0.1:$nginx_port;
@@ -97,15 +76,11 @@ http
 }
 NGINX
 
-HOME="$work/home" XDG_DATA_HOME="$work/data" QT_QPA_PLATFORM=offscreen "$program" >"$work/program.log" 2>&1 &
-program_pid=$!
-wait_for "$program_port"
-nginx -e "$work/nginx-error.log" -p "$work" -c "$work/nginx.conf" -g "daemon off;" &
-nginx_pid=$!
-wait_for "$nginx_port"
+start_program "$program_port"
+start_nginx "$nginx_port"
 
-open_id=$(login open open-password)
-slow_id=$(login slow slow-password)
+open_id=$(login "$program_port" open open-password)
+slow_id=$(login "$program_port" slow slow-password)
 
 echo "1 GiB file, best of $runs downloads each, taken in turns, curl on 127.0.0.1"
 # In turns, so that a passing load on the machine falls on both servers alike.

@@ -42,13 +42,6 @@ PY
 
 program_port=$(free_port)
 nginx_port=$(free_port)
-cat >"$work/data/Quillfen/Settings.List" <<SETTINGS
-[settings]
-port=$program_port
-startonstartup=1
-disableupdatecheck=1
-sessiontimeout=600000
-SETTINGS
 # A plain-text password in the accounts file becomes a hash when the program loads it.
 cat >"$work/data/Quillfen/accounts.list" <<ACCOUNTS
 [users]
@@ -61,20 +54,13 @@ addr=0.0.0.0
 virt=files=$work/files/;
 downloadspeed=0
 ACCOUNTS
-chmod 600 "$work/data/Quillfen/"*
 
-HOME="$work/home" XDG_DATA_HOME="$work/data" QT_QPA_PLATFORM=offscreen "$program" >"$work/program.log" 2>&1 &
-program_pid=$!
-wait_for "$program_port"
+start_program "$program_port"
 
 sed -e "s|@WORK@|$work|g" -e "s|@PORT@|$nginx_port|g" -e "s|@USER@|$(id -un)|g" "$root/bench/nginx/listing.conf" >"$work/nginx.conf"
-nginx -e "$work/nginx-error.log" -p "$work" -c "$work/nginx.conf" -g "daemon off;" &
-nginx_pid=$!
-wait_for "$nginx_port"
+start_nginx "$nginx_port"
 
-login=$(curl -s --data "username=bench&password=bench-password" "http://127.0.0.1:$program_port/")
-id=$(grep -o 'CSessionId=[0-9]*' <<<"$login" | head -n 1 | cut -d= -f2)
-[[ -n "$id" ]] || { echo "login failed" >&2; exit 1; }
+id=$(login "$program_port" bench bench-password)
 listing="http://127.0.0.1:$program_port/files/?CSessionId=$id"
 page=$(curl -s "$listing")
 [[ $(grep -o 'file-[0-9]*\.txt<' <<<"$page" | wc -l) -eq 1000 ]] || { echo "the listing lacks files" >&2; exit 1; }

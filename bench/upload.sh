@@ -49,13 +49,6 @@ with open(sys.argv[1], "wb") as f:
 PY
 
 port=$(free_port)
-cat >"$work/data/Quillfen/Settings.List" <<SETTINGS
-[settings]
-port=$port
-startonstartup=1
-disableupdatecheck=1
-sessiontimeout=600000
-SETTINGS
 # A plain-text password in the accounts file becomes a hash when the program loads it.
 cat >"$work/data/Quillfen/accounts.list" <<ACCOUNTS
 [users]
@@ -67,16 +60,10 @@ virt=files=$work/files/;
 curr=$work/files/
 allowupload=1
 ACCOUNTS
-chmod 600 "$work/data/Quillfen/"*
 
-HOME="$work/home" XDG_DATA_HOME="$work/data" TMPDIR="$work/tmp" QT_QPA_PLATFORM=offscreen \
-    "$program" >"$work/program.log" 2>&1 &
-program_pid=$!
-wait_for "$port"
+start_program "$port"
 
-page=$(curl -s --data "username=up&password=up-password" "http://127.0.0.1:$port/")
-id=$(grep -o 'CSessionId=[0-9]*' <<<"$page" | head -n 1 | cut -d= -f2)
-[[ -n "$id" ]] || { echo "login failed" >&2; exit 1; }
+id=$(login "$port" up up-password)
 curl -s -o /dev/null "http://127.0.0.1:$port/files/?CSessionId=$id"  # the folder becomes the current one
 peak_before=$(peak_kib)
 reset_peak
