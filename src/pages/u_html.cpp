@@ -47,6 +47,16 @@ namespace
         page += text;
         page += CR;
     }
+
+    // The end shared by the error, upload and make-directory pages: the centred content, its frame
+    // row and the page foot.
+    std::string ClosePage(std::string page)
+    {
+        AppendLine(page, "</center>");
+        page += "</td></tr>";
+        page += createhtmlfooter();
+        return page;
+    }
 } // namespace
 
 std::string HtmlEscape(const std::string_view text)
@@ -243,10 +253,7 @@ std::string createhtmlerror(const std::string &message, const TUserData &user, c
     AppendLine(page, "  <font color=#ff0000 size=4>");
     AppendLine(page, "  " + HtmlEscape(message));
     AppendLine(page, "  </font>");
-    AppendLine(page, "</center>");
-    page += "</td></tr>";
-    page += createhtmlfooter();
-    return page;
+    return ClosePage(std::move(page));
 }
 
 std::string createhtmlupload(const TUserData &user, const std::string &document, const std::int64_t sessionId)
@@ -268,10 +275,7 @@ std::string createhtmlupload(const TUserData &user, const std::string &document,
     AppendLine(page, "     </tr>");
     AppendLine(page, "  </table>");
     AppendLine(page, "  <br>");
-    AppendLine(page, "</center>");
-    page += "</td></tr>";
-    page += createhtmlfooter();
-    return page;
+    return ClosePage(std::move(page));
 }
 
 std::string createhtmlmakedir(const TUserData &user, const std::string &document, const std::int64_t sessionId)
@@ -291,8 +295,5 @@ std::string createhtmlmakedir(const TUserData &user, const std::string &document
     AppendLine(page, "    </td></form>");
     AppendLine(page, "  </table>");
     AppendLine(page, "  <br>");
-    AppendLine(page, "</center>");
-    page += "</td></tr>";
-    page += createhtmlfooter();
-    return page;
+    return ClosePage(std::move(page));
 }

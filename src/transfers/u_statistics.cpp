@@ -41,6 +41,14 @@ namespace
         return *g_stats;
     }
 
+    // One counter, read under the record's lock.
+    std::int64_t readCounter(std::int64_t TStatistics::*counter)
+    {
+        auto &r = record();
+        const std::scoped_lock lock{r.lock};
+        return r.values.*counter;
+    }
+
     std::string fileIn(const std::string &folder)
     {
         if (folder.empty() || folder.back() == '/') return folder + StatsFileName;
@@ -330,46 +338,28 @@ double StatsOnlinePercent()
 
 std::int64_t StatsRunConnections()
 {
-    auto &r = record();
-    const std::scoped_lock lock{r.lock};
-    return r.values.runconnections;
+    return readCounter(&TStatistics::runconnections);
 }
-
 std::int64_t StatsConnections()
 {
-    auto &r = record();
-    const std::scoped_lock lock{r.lock};
-    return r.values.connections;
+    return readCounter(&TStatistics::connections);
 }
-
 std::int64_t StatsRunBytesRead()
 {
-    auto &r = record();
-    const std::scoped_lock lock{r.lock};
-    return r.values.runbytesread;
+    return readCounter(&TStatistics::runbytesread);
 }
-
 std::int64_t StatsBytesRead()
 {
-    auto &r = record();
-    const std::scoped_lock lock{r.lock};
-    return r.values.bytesread;
+    return readCounter(&TStatistics::bytesread);
 }
-
 std::int64_t StatsRunBytesWritten()
 {
-    auto &r = record();
-    const std::scoped_lock lock{r.lock};
-    return r.values.runbyteswritten;
+    return readCounter(&TStatistics::runbyteswritten);
 }
-
 std::int64_t StatsBytesWritten()
 {
-    auto &r = record();
-    const std::scoped_lock lock{r.lock};
-    return r.values.byteswritten;
+    return readCounter(&TStatistics::byteswritten);
 }
-
 double StatsOnlineStarted()
 {
     auto &r = record();
