@@ -235,7 +235,8 @@ TEST_F(FileStream, SizesAndPositionsPastFourGibibytesAreKept)
     const fs::path path = m_dir.path() / "big.bin";
     std::ofstream(path).close();
     fs::resize_file(path, static_cast<std::uintmax_t>(Size));
-    tcustomfilestream stream("anna", path.string(), 0);
+    FakeClock clock{1000, 0}; // a frozen clock: no time passes, so the speed column reads 0
+    tcustomfilestream stream("anna", path.string(), 0, tcustomfilestream::TMode::Read, 0600, clock.ticks());
     EXPECT_EQ(stream.Size(), Size);
     EXPECT_EQ(stream.Seek(Size - 10), Size - 10);
     std::array<char, 64> buffer{};
