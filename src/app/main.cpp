@@ -32,13 +32,9 @@ namespace
             {
                 return QApplication::notify(receiver, event);
             }
-            catch (const std::exception &e)
-            {
-                DebugLog(std::string("Application exception: ") + e.what());
-            }
             catch (...)
             {
-                DebugLog("Application exception: unknown error");
+                DebugLogException(std::current_exception());
             }
             return false;
         }

@@ -250,22 +250,26 @@ void WriteFileAtomic(const std::string &fileName, const std::string &data, const
     std::string temp = fileName + ".XXXXXX";
     const int fd = mkstemp(temp.data());
     if (fd < 0) throw std::runtime_error("Unable to write to " + fileName + ": " + std::strerror(errno));
-    bool ok = fchmod(fd, mode) == 0;
-    std::size_t done = 0;
-    while (ok && done < data.size())
-    {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) done += static_cast<std::size_t>(n);
-    }
-    ok = ok && fsync(fd) == 0;
+    bool ok = fchmod(fd, mode) == 0 && WriteAll(fd, data.data(), data.size()) && fsync(fd) == 0;
     const int error = errno;
     ok = (::close(fd) == 0) && ok;
     if (ok && std::rename(temp.c_str(), fileName.c_str()) == 0) return;
     const int renameError = errno;
     ::unlink(temp.c_str());
     throw std::runtime_error("Unable to write to " + fileName + ": " + std::strerror(ok ? renameError : error));
+}
+
+bool WriteAll(const int fd, const char *data, std::size_t count)
+{
+    while (count > 0)
+    {
+        const ssize_t put = ::write(fd, data, count);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        data += put;
+        count -= static_cast<std::size_t>(put);
+    }
+    return true;
 }
 
 bool ReadWholeFile(const std::string &fileName, std::string &data)

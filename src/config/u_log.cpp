@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "config/u_data.h"
+#include "config/u_ini.h"
 #include "config/u_text.h"
 
 namespace fs = std::filesystem;
@@ -46,18 +47,10 @@ namespace
         return DateTimeText(time) + "> " + text + "\r\n";
     }
 
-    // One write call per line, so lines of concurrent writers never interleave.
+    // One write call per line (O_APPEND), so lines of concurrent writers never interleave.
     bool WriteLine(const int fd, const std::string &line)
     {
-        std::size_t done = 0;
-        while (done < line.size())
-        {
-            const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            done += static_cast<std::size_t>(n);
-        }
-        return true;
+        return WriteAll(fd, line.data(), line.size());
     }
 
     // Moves `path` to `path + suffix` by copying first: the file is deleted only after a
@@ -210,6 +203,22 @@ namespace
         return true;
     }
 } // namespace
+
+void DebugLogException(const std::exception_ptr &error)
+{
+    try
+    {
+        std::rethrow_exception(error);
+    }
+    catch (const std::exception &e)
+    {
+        DebugLog(std::string("Application exception: ") + e.what());
+    }
+    catch (...)
+    {
+        DebugLog("Application exception: unknown error");
+    }
+}
 
 void DebugLog(const std::string &text)
 {

@@ -3,11 +3,14 @@
 // lines between producer threads and the status timer.
 
 #include <cstdint>
+#include <exception>
 #include <string>
 
 // Appends "date-time text> text\r\n" to Mainpath + "debug.log", rotating it into "debug.old" past
 // 2 MiB. Callable from any thread, also while holding other locks.
 void DebugLog(const std::string &text);
+// The last-resort report of an error that nothing else handled: "Application exception: " + message.
+void DebugLogException(const std::exception_ptr &error);
 
 // Appends "date-time text of `time`> text\r\n" to `path`, first moving the file to path + ".old" when
 // `maximum` > 0 and the file is larger than `maximum`. Nothing happens for an empty path or text.

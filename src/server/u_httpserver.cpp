@@ -28,6 +28,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/url.hpp>
 
+#include "config/u_ini.h"
+
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace net = boost::asio;
@@ -422,22 +424,10 @@ namespace
     // (no parser in between: the length is all there is to it).
     bool Connection::spoolBody(beast::flat_buffer &buffer, std::uint64_t length, const int fd)
     {
-        const auto writeAll = [fd](const char *data, std::size_t count)
-        {
-            while (count > 0)
-            {
-                const ssize_t put = ::write(fd, data, count);
-                if (put < 0 && errno == EINTR) continue;
-                if (put <= 0) return false;
-                data += put;
-                count -= static_cast<std::size_t>(put);
-            }
-            return true;
-        };
         // What the head read took in beyond the head is the body's beginning.
         const auto early = buffer.data();
         const auto taken = static_cast<std::size_t>(std::min<std::uint64_t>(early.size(), length));
-        if (!writeAll(static_cast<const char *>(early.data()), taken))
+        if (!WriteAll(fd, static_cast<const char *>(early.data()), taken))
         {
             writeStoreFailure();
             return false;
@@ -476,7 +466,7 @@ namespace
             {
                 if (piece.empty()) piece.resize(want);
                 got = ::read(m_socket->native_handle(), piece.data(), std::min(want, piece.size()));
-                if (got > 0 && !writeAll(piece.data(), static_cast<std::size_t>(got)))
+                if (got > 0 && !WriteAll(fd, piece.data(), static_cast<std::size_t>(got)))
                 {
                     writeStoreFailure();
                     return false;

@@ -24,13 +24,9 @@ namespace
         {
             step();
         }
-        catch (const std::exception &e)
-        {
-            DebugLog(std::string("Application exception: ") + e.what());
-        }
         catch (...)
         {
-            DebugLog("Application exception: unknown error");
+            DebugLogException(std::current_exception());
         }
     }
 } // namespace

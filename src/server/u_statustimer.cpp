@@ -62,13 +62,9 @@ void TStatusTimer::Tick()
     {
         runSteps();
     }
-    catch (const std::exception &e)
-    {
-        DebugLog(std::string("Application exception: ") + e.what());
-    }
     catch (...)
     {
-        DebugLog("Application exception: unknown error");
+        DebugLogException(std::current_exception());
     }
 }
 

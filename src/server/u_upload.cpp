@@ -16,6 +16,7 @@
 
 #include "accounts/u_users.h"
 #include "config/u_data.h"
+#include "config/u_ini.h"
 #include "config/u_log.h"
 #include "config/u_text.h"
 #include "server/u_httptools.h"
@@ -155,19 +156,6 @@ namespace
     {
         const auto cut = name.find_last_of("/\\:");
         return cut == std::string::npos ? name : name.substr(cut + 1);
-    }
-
-    bool WriteAll(const int fd, const char *data, std::size_t count)
-    {
-        while (count > 0)
-        {
-            const ssize_t put = ::write(fd, data, count);
-            if (put < 0 && errno == EINTR) continue;
-            if (put <= 0) return false;
-            data += put;
-            count -= static_cast<std::size_t>(put);
-        }
-        return true;
     }
 
     // Copies `count` bytes of the body from `offset` to `out`: inside the kernel where the file
