@@ -1,2 +1,1 @@
-list(APPEND CORE_SOURCES server/u_httpserver.cpp server/u_httpserver.h server/u_request.cpp
-     server/u_servercore.cpp server/u_servercore.h)
+list(APPEND CORE_SOURCES server/u_httpserver.cpp server/u_httpserver.h server/u_request.cpp)

@@ -7,8 +7,8 @@
 
 #include <QMainWindow>
 
-#include "server/u_servercore.h"
-#include "server/u_statustimer.h"
+#include "app/u_servercore.h"
+#include "app/u_statustimer.h"
 
 class QLabel;
 class QPlainTextEdit;

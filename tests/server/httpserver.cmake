@@ -1,2 +1,1 @@
 add_core_test(httpserver_test ${CMAKE_CURRENT_SOURCE_DIR}/server/httpserver_test.cpp)
-add_core_test(httpserver_control_test ${CMAKE_CURRENT_SOURCE_DIR}/server/httpserver_control_test.cpp)

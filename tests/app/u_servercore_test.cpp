@@ -1,6 +1,6 @@
 // Server control: ToggleServer's log lines and captions, and start-up and shut-down around the tables.
 
-#include "server/u_servercore.h"
+#include "app/u_servercore.h"
 
 #include <array>
 #include <cstdlib>

@@ -26,7 +26,7 @@
 #include "config/u_data.h"
 #include "config/u_log.h"
 #include "config/u_text.h"
-#include "server/u_statustimer.h"
+#include "app/u_statustimer.h"
 #include "support/temp_dir.h"
 #include "transfers/u_statistics.h"
 

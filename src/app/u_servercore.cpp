@@ -1,4 +1,4 @@
-#include "server/u_servercore.h"
+#include "app/u_servercore.h"
 
 #include <exception>
 

@@ -1,4 +1,4 @@
-#include "server/u_statustimer.h"
+#include "app/u_statustimer.h"
 
 #include <cmath>
 #include <exception>

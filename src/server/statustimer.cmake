@@ -1,1 +1,0 @@
-list(APPEND CORE_SOURCES server/u_statustimer.cpp server/u_statustimer.h)
