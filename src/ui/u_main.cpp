@@ -1,5 +1,7 @@
 #include "ui/u_main.h"
 
+#include "ui/u_positions.h"
+
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -24,7 +26,6 @@
 namespace
 {
     constexpr int LogViewLines = 513; // 512 kept plus the line being appended
-    constexpr const char *PositionsFile = "WindowPositions.List";
     constexpr const char *PositionsSection = "main";
     constexpr const char *Separator = "||";
     constexpr std::string_view GreyPrefix = "<!--"; // rows drawn in the list's disabled font
@@ -316,7 +317,7 @@ void Tf_quillfen::refreshRooms()
 // "hc2s0w".."hc2s4w") and the page shown, each with the window's current value as default.
 void Tf_quillfen::loadPositions()
 {
-    const TIniFile ini(GetAppFolder() + PositionsFile);
+    const TIniFile ini(positions::filePath());
     const int left = ini.ReadInteger(PositionsSection, "left", x());
     const int top = ini.ReadInteger(PositionsSection, "top", y());
     const int width = ini.ReadInteger(PositionsSection, "width", this->width());
@@ -338,7 +339,7 @@ void Tf_quillfen::loadPositions()
 // A maximised window keeps the place and size it had before; its columns and page are still written.
 void Tf_quillfen::savePositions()
 {
-    TIniFile ini(GetAppFolder() + PositionsFile);
+    TIniFile ini(positions::filePath());
     if (!isMaximized())
     {
         ini.WriteInteger(PositionsSection, "top", y());
