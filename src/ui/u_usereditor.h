@@ -1,0 +1,80 @@
+#pragma once
+// The user editor: the modal dialog in which the operator enters a new account or changes one.
+// It changes no table itself: the main window fills it from an account record, shows it, and after
+// Apply (`Execute` set) reads it back into the record and hands that to the account table.
+
+#include <cstdint>
+
+#include <QDialog>
+#include <QString>
+
+#include "accounts/u_users.h"
+
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QListWidgetItem;
+class QPushButton;
+
+class Tf_usereditor : public QDialog
+{
+    Q_OBJECT
+
+public:
+    explicit Tf_usereditor(QWidget *parent = nullptr);
+    ~Tf_usereditor() override; // writes the window's place and size
+
+    bool Execute = false; // set by Apply, cleared at each showing
+
+    QLineEdit *Username = nullptr;
+    QLineEdit *Password = nullptr;
+    QLineEdit *Nickname = nullptr;
+    QLineEdit *TransferSpeed = nullptr;
+    QListWidget *VirtualDirectories = nullptr;
+    QCheckBox *AllowUploadFiles = nullptr;
+    QCheckBox *AllowCreateDirectories = nullptr;
+    QCheckBox *AllowDeleteFiles = nullptr;
+    QCheckBox *AllowDeleteDirectories = nullptr;
+
+    // The entry-editing fields and the buttons.
+    QLineEdit *Folder = nullptr;
+    QLineEdit *Alias = nullptr;
+    QPushButton *GenerateButton = nullptr;
+    QPushButton *BrowseButton = nullptr;
+    QPushButton *NewButton = nullptr;
+    QPushButton *ModifyButton = nullptr;
+    QPushButton *DeleteButton = nullptr;
+    QPushButton *ApplyButton = nullptr;
+    QPushButton *CancelButton = nullptr;
+
+    // A new account: empty names and password, empty list, no rights, speed "0".
+    void clearForNew();
+    // An existing account: names, entries, rights and speed from `user`; the password stays empty.
+    void fillFrom(const TUserData &user);
+    // Copies the controls into `user`, keeping every field the dialog does not show.
+    void readInto(TUserData &user) const;
+
+    // The speed field's value: leading blanks skipped, then an optional sign and the leading digits;
+    // 0 when there are none. Values beyond the 32-bit range are clamped to it.
+    static std::int32_t speedValue(const QString &text);
+    // Four letters of "abcdefghijklmnopqrstvwxy", each a capital with probability one half, then four
+    // digits (the first four of 1000 + r, r uniform in 0..9998).
+    static QString generatePassword();
+
+    // Button and click actions, public so that the main window's tests can drive them too.
+    void generate();
+    void browse();
+    void newEntry();
+    void modifyEntry();
+    void deleteEntry();
+    void entryClicked(QListWidgetItem *item);
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void changeEvent(QEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void updateSmallestSize();
+};
