@@ -1,0 +1,557 @@
+// The user editor, offscreen: entry editing, the folder chooser, the Enter chain, the speed field,
+// generated passwords, Apply and Cancel, reading an account in and out, and the remembered place.
+
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <set>
+
+#include "config/u_data.h"
+#include "config/u_ini.h"
+#include "ui/u_dialogs.h"
+#include "ui/u_positions.h"
+#include "ui/u_usereditor.h"
+
+class UserEditorTest : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_dir;
+
+    std::string path(const std::string &name) const { return m_dir.path().toStdString() + "/" + name; }
+
+    static QStringList lines(const Tf_usereditor &editor)
+    {
+        QStringList result;
+        for (int i = 0; i < editor.VirtualDirectories->count(); ++i)
+            result << editor.VirtualDirectories->item(i)->text();
+        return result;
+    }
+
+    static void clickLine(Tf_usereditor &editor, int row)
+    {
+        QListWidget *list = editor.VirtualDirectories;
+        const QRect rect = list->visualItemRect(list->item(row));
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, rect.center());
+    }
+
+    // A shown, active editor, so that focus and clicks behave as for a person.
+    std::unique_ptr<Tf_usereditor> shownEditor()
+    {
+        auto editor = std::make_unique<Tf_usereditor>();
+        editor->show();
+        editor->activateWindow();
+        if (!QTest::qWaitForWindowActive(editor.get())) qWarning("editor window not active");
+        return editor;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        std::filesystem::create_directories(path("bin"));
+        std::filesystem::create_directories(path("data"));
+        SetAppFolder(path("bin/"));
+        SetMainpath(path("data/"));
+        positions::resetFileChoice();
+    }
+
+    void newAndDeleteEntries()
+    {
+        const auto editor = shownEditor();
+        editor->clearForNew();
+
+        // No folder: nothing is added, whatever the alias.
+        editor->Alias->setText(QStringLiteral("music"));
+        QTest::mouseClick(editor->NewButton, Qt::LeftButton);
+        QVERIFY(lines(*editor).isEmpty());
+        QCOMPARE(editor->Alias->text(), QStringLiteral("music"));
+
+        editor->Folder->setText(QStringLiteral("/home/anna/Music/"));
+        QTest::mouseClick(editor->NewButton, Qt::LeftButton);
+        QCOMPARE(lines(*editor), QStringList{QStringLiteral("music=/home/anna/Music/")});
+        QVERIFY(editor->Folder->text().isEmpty());
+        QVERIFY(editor->Alias->text().isEmpty());
+
+        // An empty alias still gives a line.
+        editor->Folder->setText(QStringLiteral("/srv/share/"));
+        QTest::mouseClick(editor->NewButton, Qt::LeftButton);
+        QCOMPARE(lines(*editor).last(), QStringLiteral("=/srv/share/"));
+        QCOMPARE(editor->VirtualDirectories->currentRow(), 1);
+        QVERIFY(editor->VirtualDirectories->currentItem()->isSelected());
+
+        // Delete removes the selected line and empties both fields.
+        editor->Folder->setText(QStringLiteral("x"));
+        editor->Alias->setText(QStringLiteral("y"));
+        QTest::mouseClick(editor->DeleteButton, Qt::LeftButton);
+        QCOMPARE(lines(*editor), QStringList{QStringLiteral("music=/home/anna/Music/")});
+        QVERIFY(editor->Folder->text().isEmpty());
+        QVERIFY(editor->Alias->text().isEmpty());
+
+        // Without a selected line, Delete does nothing.
+        editor->VirtualDirectories->clearSelection();
+        editor->Folder->setText(QStringLiteral("x"));
+        QTest::mouseClick(editor->DeleteButton, Qt::LeftButton);
+        QCOMPARE(lines(*editor).size(), 1);
+        QCOMPARE(editor->Folder->text(), QStringLiteral("x"));
+    }
+
+    void clickAndModifyEntries()
+    {
+        const auto editor = shownEditor();
+        TUserData user;
+        user.virtualdir = "Music=/a/;photos=/b/;MUSIC=/c/;";
+        editor->fillFrom(user);
+
+        // The folder shown is the first one whose alias matches without regard to letter case.
+        clickLine(*editor, 2);
+        QCOMPARE(editor->Alias->text(), QStringLiteral("MUSIC"));
+        QCOMPARE(editor->Folder->text(), QStringLiteral("/a/"));
+        QCOMPARE(editor->focusWidget(), editor->Folder);
+
+        clickLine(*editor, 1);
+        QCOMPARE(editor->Alias->text(), QStringLiteral("photos"));
+        QCOMPARE(editor->Folder->text(), QStringLiteral("/b/"));
+
+        // Modify with an empty alias (or an empty folder) changes nothing.
+        editor->Alias->clear();
+        editor->Folder->setText(QStringLiteral("/new/"));
+        QTest::mouseClick(editor->ModifyButton, Qt::LeftButton);
+        QCOMPARE(lines(*editor)[1], QStringLiteral("photos=/b/"));
+        QCOMPARE(editor->Folder->text(), QStringLiteral("/new/"));
+        editor->Alias->setText(QStringLiteral("pics"));
+        editor->Folder->clear();
+        QTest::mouseClick(editor->ModifyButton, Qt::LeftButton);
+        QCOMPARE(lines(*editor)[1], QStringLiteral("photos=/b/"));
+
+        // With both fields, the selected line is replaced and the fields emptied.
+        editor->Folder->setText(QStringLiteral("/pictures/"));
+        QTest::mouseClick(editor->ModifyButton, Qt::LeftButton);
+        QCOMPARE(lines(*editor), (QStringList{QStringLiteral("Music=/a/"), QStringLiteral("pics=/pictures/"),
+                                              QStringLiteral("MUSIC=/c/")}));
+        QVERIFY(editor->Folder->text().isEmpty());
+        QVERIFY(editor->Alias->text().isEmpty());
+        QCOMPARE(editor->focusWidget(), editor->Folder);
+
+        // Without a selected line, Modify does nothing.
+        editor->VirtualDirectories->clearSelection();
+        editor->Folder->setText(QStringLiteral("/z/"));
+        editor->Alias->setText(QStringLiteral("z"));
+        QTest::mouseClick(editor->ModifyButton, Qt::LeftButton);
+        QVERIFY(!lines(*editor).contains(QStringLiteral("z=/z/")));
+    }
+
+    void browseForAFolder()
+    {
+        const auto editor = shownEditor();
+        dialogs::Script script;
+
+        // Empty field: the chooser starts at the data folder; the result gets its closing "/".
+        script.answer(QStringLiteral("/home/anna/Music"));
+        QTest::mouseClick(editor->BrowseButton, Qt::LeftButton);
+        auto calls = script.takeCalls();
+        QCOMPARE(calls.size(), std::size_t{1});
+        QCOMPARE(calls[0].kind, dialogs::Kind::ExistingDirectory);
+        QCOMPARE(calls[0].text, QStringLiteral("Virtual Directory"));
+        QCOMPARE(calls[0].start, QString::fromStdString(path("data/")));
+        QCOMPARE(editor->Folder->text(), QStringLiteral("/home/anna/Music/"));
+        QCOMPARE(editor->focusWidget(), editor->Alias);
+
+        // A filled field is where the chooser starts; a "/" already there is not doubled.
+        script.answer(QStringLiteral("/"));
+        QTest::mouseClick(editor->BrowseButton, Qt::LeftButton);
+        calls = script.takeCalls();
+        QCOMPARE(calls.at(0).start, QStringLiteral("/home/anna/Music/"));
+        QCOMPARE(editor->Folder->text(), QStringLiteral("/"));
+
+        // Cancelled: nothing changes.
+        editor->Folder->setText(QStringLiteral("/srv/"));
+        editor->Username->setFocus();
+        QTest::mouseClick(editor->BrowseButton, Qt::LeftButton);
+        QCOMPARE(script.takeCalls().size(), std::size_t{1});
+        QCOMPARE(editor->Folder->text(), QStringLiteral("/srv/"));
+        QVERIFY(editor->focusWidget() != editor->Alias);
+    }
+
+    void enterKeyChain()
+    {
+        const auto editor = shownEditor();
+        editor->clearForNew();
+        editor->VirtualDirectories->addItem(QStringLiteral("a=/a/"));
+        editor->VirtualDirectories->setCurrentRow(0);
+
+        const std::vector<std::pair<QLineEdit *, QLineEdit *>> chain = {
+            {editor->Username, editor->Password},
+            {editor->Password, editor->Nickname},
+            {editor->Nickname, editor->Folder},
+            {editor->Folder, editor->Alias},
+        };
+        for (const auto &[from, to] : chain)
+        {
+            from->setFocus();
+            QTest::keyClick(from, Qt::Key_Return);
+            QCOMPARE(editor->focusWidget(), to);
+        }
+
+        // Enter in the alias field acts as Modify.
+        editor->Folder->setText(QStringLiteral("/b/"));
+        editor->Alias->setText(QStringLiteral("b"));
+        editor->Alias->setFocus();
+        QTest::keyClick(editor->Alias, Qt::Key_Enter);
+        QCOMPARE(lines(*editor), QStringList{QStringLiteral("b=/b/")});
+        QCOMPARE(editor->focusWidget(), editor->Folder);
+
+        // Enter elsewhere neither applies nor closes the dialog.
+        editor->TransferSpeed->setFocus();
+        QTest::keyClick(editor->TransferSpeed, Qt::Key_Return);
+        editor->AllowUploadFiles->setFocus();
+        QTest::keyClick(editor->AllowUploadFiles, Qt::Key_Return);
+        QVERIFY(editor->isVisible());
+        QVERIFY(!editor->Execute);
+        QCOMPARE(lines(*editor).size(), 1);
+    }
+
+    void speedFieldFilter_data()
+    {
+        QTest::addColumn<QString>("before");
+        QTest::addColumn<int>("caret");
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("after");
+        QTest::addColumn<int>("value");
+
+        QTest::newRow("letters refused") << "" << 0 << "abc"
+                                         << "" << 0;
+        QTest::newRow("full stop refused") << "12" << 2 << ".5"
+                                           << "125" << 125;
+        QTest::newRow("blank refused") << "" << 0 << "1 2"
+                                       << "12" << 12;
+        QTest::newRow("minus at start") << "" << 0 << "-5"
+                                        << "-5" << -5;
+        QTest::newRow("plus at start") << "" << 0 << "+7"
+                                       << "+7" << 7;
+        QTest::newRow("minus before digits") << "40" << 0 << "-"
+                                             << "-40" << -40;
+        QTest::newRow("plus in middle refused") << "12" << 1 << "+"
+                                                << "12" << 12;
+        QTest::newRow("minus at end refused") << "12" << 2 << "-"
+                                              << "12" << 12;
+        QTest::newRow("second sign refused") << "" << 0 << "--3"
+                                             << "-3" << -3;
+    }
+
+    void speedFieldFilter()
+    {
+        QFETCH(QString, before);
+        QFETCH(int, caret);
+        QFETCH(QString, typed);
+        QFETCH(QString, after);
+        QFETCH(int, value);
+
+        const auto editor = shownEditor();
+        editor->TransferSpeed->setText(before);
+        editor->TransferSpeed->setFocus();
+        editor->TransferSpeed->setCursorPosition(caret);
+        QTest::keyClicks(editor->TransferSpeed, typed);
+        QCOMPARE(editor->TransferSpeed->text(), after);
+
+        TUserData user;
+        editor->readInto(user);
+        QCOMPARE(user.uploadspeed, value);
+        QCOMPARE(user.downloadspeed, value);
+    }
+
+    void speedFieldKeysPass()
+    {
+        const auto editor = shownEditor();
+        editor->TransferSpeed->setText(QStringLiteral("123"));
+        editor->TransferSpeed->setFocus();
+        editor->TransferSpeed->end(false);
+        QTest::keyClick(editor->TransferSpeed, Qt::Key_Backspace);
+        QCOMPARE(editor->TransferSpeed->text(), QStringLiteral("12"));
+        // A selection from the start counts as the caret at the start.
+        editor->TransferSpeed->selectAll();
+        QTest::keyClick(editor->TransferSpeed, Qt::Key_Minus);
+        QCOMPARE(editor->TransferSpeed->text(), QStringLiteral("-"));
+        // The other fields take every character.
+        editor->Nickname->setFocus();
+        QTest::keyClicks(editor->Nickname, QStringLiteral("a.+-1 ü"));
+        QCOMPARE(editor->Nickname->text(), QStringLiteral("a.+-1 ü"));
+    }
+
+    void speedValue_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("value");
+        QTest::newRow("empty") << "" << 0;
+        QTest::newRow("plain") << "2048" << 2048;
+        QTest::newRow("blanks and trailing letters") << "  12ab" << 12;
+        QTest::newRow("not a number") << "abc" << 0;
+        QTest::newRow("sign only") << "-" << 0;
+        QTest::newRow("negative") << "-5" << -5;
+        QTest::newRow("plus") << "+7" << 7;
+        QTest::newRow("leading zeros") << "007" << 7;
+        QTest::newRow("too large") << "99999999999" << std::numeric_limits<int>::max();
+        QTest::newRow("too small") << "-99999999999" << std::numeric_limits<int>::min();
+        QTest::newRow("smallest") << "-2147483648" << std::numeric_limits<int>::min();
+    }
+
+    void speedValue()
+    {
+        QFETCH(QString, text);
+        QFETCH(int, value);
+        QCOMPARE(Tf_usereditor::speedValue(text), value);
+    }
+
+    void generatedPasswords()
+    {
+        static const QRegularExpression shape(QStringLiteral("^[abcdefghijklmnopqrstvwxy]{4}([0-9]{4})$"),
+                                              QRegularExpression::CaseInsensitiveOption);
+        std::set<QString> seen;
+        bool upper = false;
+        bool lower = false;
+        int lowest = 10000;
+        int highest = 0;
+        constexpr int Draws = 3000;
+        for (int i = 0; i < Draws; ++i)
+        {
+            const QString password = Tf_usereditor::generatePassword();
+            const auto match = shape.match(password);
+            QVERIFY2(match.hasMatch(), qPrintable(password));
+            const int digits = match.captured(1).toInt();
+            QVERIFY2(digits >= 1000 && digits <= 9999, qPrintable(password));
+            lowest = std::min(lowest, digits);
+            highest = std::max(highest, digits);
+            for (int c = 0; c < 4; ++c)
+            {
+                upper = upper || password[c].isUpper();
+                lower = lower || password[c].isLower();
+            }
+            seen.insert(password);
+        }
+        QVERIFY(upper && lower);
+        QVERIFY(lowest < 1100 && highest > 9800);
+        QVERIFY(seen.size() > Draws - 5); // independent draws almost never repeat
+
+        // The button replaces the field's text; two presses give two passwords.
+        Tf_usereditor editor;
+        editor.Password->setText(QStringLiteral("old"));
+        QTest::mouseClick(editor.GenerateButton, Qt::LeftButton);
+        const QString first = editor.Password->text();
+        QVERIFY(shape.match(first).hasMatch());
+        QTest::mouseClick(editor.GenerateButton, Qt::LeftButton);
+        QVERIFY(shape.match(editor.Password->text()).hasMatch());
+        QVERIFY(editor.Password->text() != first);
+        QCOMPARE(editor.Password->echoMode(), QLineEdit::Normal);
+    }
+
+    void executeIsSetByApplyOnly()
+    {
+        Tf_usereditor editor;
+
+        // Apply sets it and closes.
+        QTimer::singleShot(0, editor.ApplyButton, [&] { QTest::mouseClick(editor.ApplyButton, Qt::LeftButton); });
+        editor.exec();
+        QVERIFY(editor.Execute);
+        QVERIFY(!editor.isVisible());
+
+        // Showing clears it, and empties the folder and alias fields, nothing else.
+        editor.Folder->setText(QStringLiteral("/x/"));
+        editor.Alias->setText(QStringLiteral("x"));
+        editor.Username->setText(QStringLiteral("anna"));
+        QTimer::singleShot(0, editor.CancelButton,
+                           [&]
+                           {
+                               QVERIFY(!editor.Execute);
+                               QVERIFY(editor.Folder->text().isEmpty());
+                               QVERIFY(editor.Alias->text().isEmpty());
+                               QCOMPARE(editor.Username->text(), QStringLiteral("anna"));
+                               QTest::mouseClick(editor.CancelButton, Qt::LeftButton);
+                           });
+        QCOMPARE(editor.exec(), int(QDialog::Rejected));
+        QVERIFY(!editor.Execute);
+
+        // Closing by the frame and Escape act like Cancel.
+        QTimer::singleShot(0, &editor, [&] { editor.close(); });
+        editor.exec();
+        QVERIFY(!editor.Execute);
+        QTimer::singleShot(0, &editor, [&] { QTest::keyClick(&editor, Qt::Key_Escape); });
+        editor.exec();
+        QVERIFY(!editor.Execute);
+    }
+
+    void fillAndReadBack()
+    {
+        TUserData user;
+        user.user = "anna";
+        user.pass = "$argon2id$v=19$m=65536,t=2,p=1$salt$hash";
+        user.nick = "Anna K";
+        user.addr = "127.0.0.1";
+        user.curr = "/home/anna/Music/";
+        user.action = "/music/";
+        user.virtualdir = "music=/home/anna/Music/;=/srv/;";
+        user.filecontrol = "kept";
+        user.allow_upload = true;
+        user.allow_deletefile = true;
+        user.uploadspeed = 300;
+        user.downloadspeed = 500;
+        user.lastaccess = 46000.5;
+
+        Tf_usereditor editor;
+        editor.Password->setText(QStringLiteral("typed before"));
+        editor.fillFrom(user);
+        QCOMPARE(editor.Username->text(), QStringLiteral("anna"));
+        QVERIFY(editor.Password->text().isEmpty());
+        QCOMPARE(editor.Nickname->text(), QStringLiteral("Anna K"));
+        QCOMPARE(lines(editor), (QStringList{QStringLiteral("music=/home/anna/Music/"), QStringLiteral("=/srv/")}));
+        QVERIFY(editor.AllowUploadFiles->isChecked());
+        QVERIFY(!editor.AllowCreateDirectories->isChecked());
+        QVERIFY(editor.AllowDeleteFiles->isChecked());
+        QVERIFY(!editor.AllowDeleteDirectories->isChecked());
+        QCOMPARE(editor.TransferSpeed->text(), QStringLiteral("300"));
+
+        editor.Nickname->setText(QStringLiteral("Anna Ö"));
+        editor.AllowCreateDirectories->setChecked(true);
+        editor.VirtualDirectories->addItem(QStringLiteral("docs=/home/anna/Documents/"));
+        TUserData copy = user;
+        editor.readInto(copy);
+        QCOMPARE(copy.user, std::string("anna"));
+        QCOMPARE(copy.nick, std::string("Anna Ö"));
+        QCOMPARE(copy.virtualdir, std::string("music=/home/anna/Music/;=/srv/;docs=/home/anna/Documents/;"));
+        QVERIFY(copy.allow_upload && copy.allow_makedirectory && copy.allow_deletefile && !copy.allow_deletedirectory);
+        QCOMPARE(copy.uploadspeed, 300);
+        QCOMPARE(copy.downloadspeed, 300);
+        // Fields the dialog does not show are kept.
+        QCOMPARE(copy.pass, user.pass);
+        QCOMPARE(copy.addr, user.addr);
+        QCOMPARE(copy.curr, user.curr);
+        QCOMPARE(copy.action, user.action);
+        QCOMPARE(copy.filecontrol, user.filecontrol);
+        QCOMPARE(copy.lastaccess, user.lastaccess);
+
+        // A new account: everything empty, speed 0; an empty list reads back as an empty text.
+        editor.clearForNew();
+        QVERIFY(editor.Username->text().isEmpty() && editor.Password->text().isEmpty());
+        QVERIFY(editor.Nickname->text().isEmpty());
+        QCOMPARE(editor.VirtualDirectories->count(), 0);
+        QVERIFY(!editor.AllowUploadFiles->isChecked() && !editor.AllowCreateDirectories->isChecked());
+        QVERIFY(!editor.AllowDeleteFiles->isChecked() && !editor.AllowDeleteDirectories->isChecked());
+        QCOMPARE(editor.TransferSpeed->text(), QStringLiteral("0"));
+        TUserData fresh;
+        editor.readInto(fresh);
+        QVERIFY(fresh.user.empty() && fresh.virtualdir.empty());
+        QCOMPARE(fresh.uploadspeed, 0);
+    }
+
+    void positionIsRemembered()
+    {
+        const std::string file = path("bin/WindowPositions.List");
+        QCOMPARE(positions::filePath(), file);
+        {
+            Tf_usereditor editor;
+            editor.move(31, 42);
+            editor.resize(700, 800);
+        }
+        {
+            const TIniFile ini(file);
+            QCOMPARE(ini.ReadInteger("UserEditor", "Left", -1), 31);
+            QCOMPARE(ini.ReadInteger("UserEditor", "Top", -1), 42);
+            QCOMPARE(ini.ReadInteger("UserEditor", "Width", -1), 700);
+            QCOMPARE(ini.ReadInteger("UserEditor", "Height", -1), 800);
+        }
+        {
+            Tf_usereditor editor;
+            QCOMPARE(editor.pos(), QPoint(31, 42));
+            QCOMPARE(editor.size(), QSize(700, 800));
+            editor.showMaximized(); // written whatever the state
+        }
+        {
+            const TIniFile ini(file);
+            QVERIFY(ini.ReadInteger("UserEditor", "Width", -1) > 0);
+        }
+        // A saved size below the smallest is raised to it.
+        {
+            TIniFile ini(file);
+            ini.WriteInteger("UserEditor", "Width", 100);
+            ini.WriteInteger("UserEditor", "Height", 100);
+            ini.UpdateFile();
+        }
+        Tf_usereditor editor;
+        QVERIFY(editor.width() >= 420 && editor.height() >= 560);
+    }
+
+    void layoutAndNames_data()
+    {
+        QTest::addColumn<int>("points");
+        QTest::newRow("9 pt") << 9;
+        QTest::newRow("12 pt") << 12;
+    }
+
+    void layoutAndNames()
+    {
+        QFETCH(int, points);
+        QFont font = QApplication::font();
+        font.setPointSize(points);
+        Tf_usereditor editor;
+        editor.setFont(font);
+        QCOMPARE(editor.windowTitle(), QStringLiteral("User Editor"));
+        QVERIFY(editor.minimumWidth() >= 420 && editor.minimumHeight() >= 560);
+
+        // At its smallest size every caption fits.
+        editor.resize(editor.minimumSize());
+        editor.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&editor));
+        for (QLabel *label : editor.findChildren<QLabel *>())
+            QVERIFY2(label->width() >= label->sizeHint().width(), qPrintable(label->text()));
+        for (QAbstractButton *b : editor.findChildren<QAbstractButton *>())
+            QVERIFY2(b->width() >= b->sizeHint().width() && b->height() >= b->minimumSizeHint().height(),
+                     qPrintable(b->text()));
+
+        // Every control has an accessible name: a button or box its caption, a field its label.
+        for (QAbstractButton *b : editor.findChildren<QAbstractButton *>())
+            QCOMPARE(b->accessibleName(), b->text());
+        const std::vector<std::pair<QWidget *, QString>> named = {
+            {editor.Username, QStringLiteral("Username:")},
+            {editor.Password, QStringLiteral("Password:")},
+            {editor.Nickname, QStringLiteral("Nick:")},
+            {editor.Folder, QStringLiteral("Virtual Directories:")},
+            {editor.Alias, QStringLiteral("Alias:")},
+            {editor.VirtualDirectories, QStringLiteral("Virtual Directories")},
+            {editor.TransferSpeed, QStringLiteral("Transfer speed limitter (bytes/sec, 0 = no limitation):")},
+        };
+        for (const auto &[widget, name] : named)
+            QCOMPARE(widget->accessibleName(), name);
+        QCOMPARE(editor.findChildren<QLineEdit *>().size(), 6);
+        for (QLabel *label : editor.findChildren<QLabel *>())
+            QVERIFY2(label->buddy() || label->text() == QStringLiteral("Access Rights and Options:"),
+                     qPrintable(label->text()));
+
+        // Screenshots for the documentation, when a folder for them is named.
+        const QString shots = qEnvironmentVariable("QUILLFEN_SCREENSHOTS");
+        if (!shots.isEmpty())
+        {
+            TUserData user;
+            user.user = "anna";
+            user.nick = "Anna";
+            user.virtualdir = "music=/home/anna/Music/;photos=/home/anna/Pictures/;";
+            user.allow_upload = true;
+            user.uploadspeed = 65536;
+            editor.fillFrom(user);
+            QVERIFY(editor.grab().save(shots + QStringLiteral("/usereditor-%1pt.png").arg(points)));
+        }
+    }
+};
+
+QTEST_MAIN(UserEditorTest)
+#include "u_usereditor_test.moc"
