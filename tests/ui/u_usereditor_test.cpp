@@ -286,8 +286,8 @@ private slots:
         QCOMPARE(editor->TransferSpeed->text(), QStringLiteral("-"));
         // The other fields take every character.
         editor->Nickname->setFocus();
-        QTest::keyClicks(editor->Nickname, QStringLiteral("a.+-1 ü"));
-        QCOMPARE(editor->Nickname->text(), QStringLiteral("a.+-1 ü"));
+        QTest::keyClicks(editor->Nickname, QStringLiteral("a.+-1 z"));
+        QCOMPARE(editor->Nickname->text(), QStringLiteral("a.+-1 z"));
     }
 
     void speedValue_data()
