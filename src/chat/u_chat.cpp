@@ -11,6 +11,7 @@
 #include <QString>
 
 #include "config/u_data.h"
+#include "config/u_file.h"
 #include "config/u_ini.h"
 #include "config/u_log.h"
 #include "config/u_text.h"

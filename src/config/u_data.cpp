@@ -25,7 +25,7 @@ namespace
 
     struct TSettings
     {
-        std::recursive_mutex Lock; // re-entrant: the debug log writer reads Mainpath under it
+        std::mutex Lock; // innermost but for the debug log's own leaf lock
         std::string AppFolder;
         std::string Mainpath;
         TSettingsValues values;
@@ -146,6 +146,7 @@ void SettingsInit()
     s.values = TSettingsValues{};
     s.AppFolder.clear();
     s.Mainpath.clear();
+    SetDebugLogFolder({});
 }
 
 void SettingsFree()
@@ -158,6 +159,7 @@ void SetMainpath(const std::string &path)
     TSettings &s = Settings();
     const std::scoped_lock lock{s.Lock};
     s.Mainpath = path;
+    SetDebugLogFolder(path);
 }
 
 std::string GetMainpath()

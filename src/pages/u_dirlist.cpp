@@ -30,7 +30,6 @@
 #include "config/u_log.h"
 #include "config/u_text.h"
 #include "pages/u_html.h"
-#include "server/u_httptools.h"
 
 namespace
 {
