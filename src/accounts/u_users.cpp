@@ -39,7 +39,7 @@ namespace
 
     struct TUser
     {
-        std::recursive_mutex lock;
+        std::mutex lock; // no operation calls another under it
         std::vector<TUserEntry> item;
         bool modified = false;
     };

@@ -26,7 +26,7 @@ namespace
 
     struct TUserSessionArray
     {
-        std::recursive_mutex Lock;
+        std::mutex Lock; // no operation calls another under it; expiry calls the chat and account tables
         std::vector<TSessionEntry> Item; // oldest first
     };
     std::optional<TUserSessionArray> g_sessions; // exists from SessionsInit to SessionsFree
