@@ -63,7 +63,7 @@ namespace
 
     struct TSettings
     {
-        std::mutex Lock; // innermost but for the debug log's own leaf lock
+        std::mutex lock; // innermost but for the debug log's own leaf lock
         std::string AppFolder;
         std::string Mainpath;
         TSettingsValues values;
@@ -78,7 +78,7 @@ namespace
     template <class T> T Read(T TSettingsValues::*field)
     {
         TSettings &s = Settings();
-        const std::scoped_lock lock{s.Lock};
+        const std::scoped_lock lock{s.lock};
         return s.values.*field;
     }
 
@@ -180,7 +180,7 @@ namespace
 void SettingsInit()
 {
     TSettings &s = Settings();
-    const std::scoped_lock lock{s.Lock};
+    const std::scoped_lock lock{s.lock};
     s.values = TSettingsValues{};
     s.AppFolder.clear();
     s.Mainpath.clear();
@@ -195,7 +195,7 @@ void SettingsFree()
 void SetMainpath(const std::string &path)
 {
     TSettings &s = Settings();
-    const std::scoped_lock lock{s.Lock};
+    const std::scoped_lock lock{s.lock};
     s.Mainpath = path;
     SetDebugLogFolder(path);
 }
@@ -203,21 +203,21 @@ void SetMainpath(const std::string &path)
 std::string GetMainpath()
 {
     TSettings &s = Settings();
-    const std::scoped_lock lock{s.Lock};
+    const std::scoped_lock lock{s.lock};
     return s.Mainpath;
 }
 
 void SetAppFolder(const std::string &path)
 {
     TSettings &s = Settings();
-    const std::scoped_lock lock{s.Lock};
+    const std::scoped_lock lock{s.lock};
     s.AppFolder = path;
 }
 
 std::string GetAppFolder()
 {
     TSettings &s = Settings();
-    const std::scoped_lock lock{s.Lock};
+    const std::scoped_lock lock{s.lock};
     return s.AppFolder;
 }
 
@@ -265,7 +265,7 @@ void PrepareFolders(const std::string &programFile)
 void SettingsLoad(const std::string &fileName)
 {
     TSettings &s = Settings();
-    const std::scoped_lock lock{s.Lock};
+    const std::scoped_lock lock{s.lock};
     const TIniFile ini(fileName);
     const TSettingsValues defaults;
     TSettingsValues &v = s.values;
@@ -290,7 +290,7 @@ void SettingsLoad(const std::string &fileName)
 void SettingsSave(const std::string &fileName)
 {
     TSettings &s = Settings();
-    const std::scoped_lock lock{s.Lock};
+    const std::scoped_lock lock{s.lock};
     TIniFile ini(fileName);
     const TSettingsValues &v = s.values;
     for (const TSettingKey &setting : SettingKeys)
@@ -404,14 +404,14 @@ std::string SettingsStyleButton()
 TSettingsValues SettingsGetAll()
 {
     TSettings &s = Settings();
-    const std::scoped_lock lock{s.Lock};
+    const std::scoped_lock lock{s.lock};
     return s.values;
 }
 
 void SettingsSetAll(const TSettingsValues &values)
 {
     TSettings &s = Settings();
-    const std::scoped_lock lock{s.Lock};
+    const std::scoped_lock lock{s.lock};
     s.values = values;
 }
 
@@ -483,7 +483,7 @@ bool WildcardMatch(const std::string_view a, const std::string_view b, const boo
 bool SettingsFileAllowed(const std::string &path)
 {
     TSettings &s = Settings();
-    const std::scoped_lock lock{s.Lock};
+    const std::scoped_lock lock{s.lock};
     for (const std::string &mask : MaskList(s.values.allowedfiles))
     {
         DebugLog("debug: " + mask + " <> " + path);
@@ -500,7 +500,7 @@ bool SettingsFileAllowed(const std::string &path)
 bool SettingsDontLog(const std::string &path)
 {
     TSettings &s = Settings();
-    const std::scoped_lock lock{s.Lock};
+    const std::scoped_lock lock{s.lock};
     for (const std::string &mask : MaskList(s.values.dontlog))
         if (WildcardMatch(mask, path, true)) return true;
     return false;
@@ -509,6 +509,6 @@ bool SettingsDontLog(const std::string &path)
 std::string SettingsMimeType(const std::string &extension)
 {
     TSettings &s = Settings();
-    const std::scoped_lock lock{s.Lock};
+    const std::scoped_lock lock{s.lock};
     return MimeLookup(s.values.mimelist, extension);
 }
