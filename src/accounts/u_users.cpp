@@ -39,8 +39,8 @@ namespace
 
     struct TUser
     {
-        std::recursive_mutex lock;
-        std::vector<TUserEntry> item;
+        std::mutex lock; // no operation calls another under it
+        std::vector<TUserEntry> items;
         bool modified = false;
     };
     std::optional<TUser> g_users; // exists from UsersInit to UsersFree
@@ -122,7 +122,7 @@ namespace
     std::int32_t findByKey(const std::string &user, const std::string &key)
     {
         if (user.empty() || key.empty()) return -1;
-        const auto &items = g_users->item;
+        const auto &items = g_users->items;
         for (std::size_t i = 0; i < items.size(); ++i)
             if (items[i].data.user == user && sameSecret(items[i].data.pass, key)) return static_cast<std::int32_t>(i);
         return -1;
@@ -131,7 +131,7 @@ namespace
     std::int32_t findByName(const std::string &user)
     {
         if (user.empty()) return -1;
-        const auto &items = g_users->item;
+        const auto &items = g_users->items;
         for (std::size_t i = 0; i < items.size(); ++i)
             if (items[i].data.user == user) return static_cast<std::int32_t>(i);
         return -1;
@@ -139,7 +139,7 @@ namespace
 
     bool inRange(const std::int32_t index)
     {
-        return index >= 0 && static_cast<std::size_t>(index) < g_users->item.size();
+        return index >= 0 && static_cast<std::size_t>(index) < g_users->items.size();
     }
 
     // A line break in a value would start a new line of the INI file, so a request path could plant
@@ -264,7 +264,7 @@ bool UsersLoad(const std::string &folder)
     const std::string backup = file + BackupSuffix;
     if (!fileExists(file) && fileExists(backup) && copyFile(backup, file)) DebugLog("Backup user file restored.");
 
-    auto &items = g_users->item;
+    auto &items = g_users->items;
     items.clear();
     bool loaded = false;
     if (fileExists(file))
@@ -293,7 +293,7 @@ bool UsersSave(const std::string &folder)
 
     const std::scoped_lock lock{g_users->lock};
     TIniFile ini(file);
-    const auto &items = g_users->item;
+    const auto &items = g_users->items;
     ini.WriteInteger("users", "users", static_cast<std::int32_t>(items.size()));
     for (std::size_t i = 0; i < items.size(); ++i)
         writeAccount(ini, "user" + std::to_string(i), items[i].data);
@@ -304,7 +304,7 @@ bool UsersSave(const std::string &folder)
 std::int32_t UsersCount()
 {
     const std::scoped_lock lock{g_users->lock};
-    return static_cast<std::int32_t>(g_users->item.size());
+    return static_cast<std::int32_t>(g_users->items.size());
 }
 
 std::int32_t UsersLogin(const std::string &user, const std::string &key)
@@ -316,7 +316,7 @@ std::int32_t UsersLogin(const std::string &user, const std::string &key)
 TUserData UsersGet(const std::int32_t index)
 {
     const std::scoped_lock lock{g_users->lock};
-    return inRange(index) ? g_users->item[static_cast<std::size_t>(index)].data : TUserData{};
+    return inRange(index) ? g_users->items[static_cast<std::size_t>(index)].data : TUserData{};
 }
 
 TUserData UsersGetByLogin(const std::string &user, const std::string &password)
@@ -335,7 +335,7 @@ TUserData UsersGetByLogin(const std::string &user, const std::string &password)
         std::vector<TCandidate> candidates;
         {
             const std::scoped_lock lock{g_users->lock};
-            for (TUserEntry &entry : g_users->item)
+            for (TUserEntry &entry : g_users->items)
             {
                 if (entry.data.user != user) continue;
                 const bool hit = entry.cached && sodium_memcmp(entry.tag.data(),
@@ -351,7 +351,7 @@ TUserData UsersGetByLogin(const std::string &user, const std::string &password)
         if (match == candidates.end()) return {};
 
         const std::scoped_lock lock{g_users->lock};
-        for (TUserEntry &entry : g_users->item)
+        for (TUserEntry &entry : g_users->items)
         {
             if (entry.data.user == user && sameSecret(entry.data.pass, match->pass))
             {
@@ -369,7 +369,7 @@ void UsersModify(const std::int32_t index, const TUserData &record, const std::s
     // Rare (control panel only), so the hashing runs under the lock and the rule sees one state.
     const std::scoped_lock lock{g_users->lock};
     if (!inRange(index)) return;
-    auto &items = g_users->item;
+    auto &items = g_users->items;
     const std::string keep =
         newPassword.empty() ? items[static_cast<std::size_t>(index)].data.pass : UsersHashPassword(newPassword);
     std::int32_t match = -1;
@@ -399,7 +399,7 @@ void UsersTouch(const std::string &user, const std::string &key, const std::stri
     const std::scoped_lock lock{g_users->lock};
     const std::int32_t index = findByKey(user, key);
     if (index < 0) return;
-    TUserData &u = g_users->item[static_cast<std::size_t>(index)].data;
+    TUserData &u = g_users->items[static_cast<std::size_t>(index)].data;
     if (!address.empty()) u.addr = address;
     if (!document.empty()) u.action = document;
     if (!folder.empty()) u.curr = folder;
@@ -415,7 +415,7 @@ bool UsersAdd(const TUserData &record, const std::string &password)
     entry.data.pass = UsersHashPassword(password);
     entry.data.lastaccess = 0;
     entry.data.addr = "0.0.0.0";
-    g_users->item.push_back(std::move(entry));
+    g_users->items.push_back(std::move(entry));
     g_users->modified = true;
     return true;
 }
@@ -424,7 +424,7 @@ bool UsersRemove(const std::int32_t index)
 {
     const std::scoped_lock lock{g_users->lock};
     if (!inRange(index)) return false;
-    g_users->item.erase(g_users->item.begin() + index); // later accounts move up: order is kept
+    g_users->items.erase(g_users->items.begin() + index); // later accounts move up: order is kept
     g_users->modified = true;
     return true;
 }
@@ -433,7 +433,7 @@ void UsersList(std::vector<std::string> &lines, const bool namesOnly)
 {
     const std::scoped_lock lock{g_users->lock};
     lines.clear();
-    for (const TUserEntry &entry : g_users->item)
+    for (const TUserEntry &entry : g_users->items)
     {
         const TUserData &u = entry.data;
         if (namesOnly)
@@ -448,7 +448,7 @@ void UsersList(std::vector<std::string> &lines, const bool namesOnly)
 void UsersSort(const std::int32_t column)
 {
     const std::scoped_lock lock{g_users->lock};
-    auto &items = g_users->item;
+    auto &items = g_users->items;
     if (column >= 0 && column <= 2)
     {
         // Texts compare by UTF-16 code units, so the keys are converted once and move with their account.
@@ -496,7 +496,7 @@ void UsersVirtualDirs(const std::string &user, const std::string &key, std::vect
     const std::scoped_lock lock{g_users->lock};
     const std::int32_t index = findByKey(user, key);
     if (index < 0) return;
-    for (const std::string &entry : SplitList(g_users->item[static_cast<std::size_t>(index)].data.virtualdir))
+    for (const std::string &entry : SplitList(g_users->items[static_cast<std::size_t>(index)].data.virtualdir))
     {
         const auto [alias, path] = splitEntry(entry);
         lines.push_back(alias + "=" + path);
@@ -510,7 +510,7 @@ std::string UsersResolvePath(const std::string &user, const std::string &key, co
         const std::scoped_lock lock{g_users->lock};
         const std::int32_t index = findByKey(user, key);
         if (index < 0) return {};
-        virtualdir = g_users->item[static_cast<std::size_t>(index)].data.virtualdir;
+        virtualdir = g_users->items[static_cast<std::size_t>(index)].data.virtualdir;
     }
     const std::size_t start = requestPath.starts_with('/') ? 1 : 0;
     const std::size_t cut = requestPath.find('/', start);

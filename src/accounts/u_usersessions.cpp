@@ -26,8 +26,8 @@ namespace
 
     struct TUserSessionArray
     {
-        std::recursive_mutex Lock;
-        std::vector<TSessionEntry> Item; // oldest first
+        std::mutex lock; // no operation calls another under it; expiry calls the chat and account tables
+        std::vector<TSessionEntry> items; // oldest first
     };
     std::optional<TUserSessionArray> g_sessions; // exists from SessionsInit to SessionsFree
 
@@ -62,7 +62,7 @@ namespace
 
     auto findId(const std::int64_t sessionId)
     {
-        return std::ranges::find_if(g_sessions->Item,
+        return std::ranges::find_if(g_sessions->items,
                                     [sessionId](const TSessionEntry &e) { return e.session.SessionId == sessionId; });
     }
 
@@ -72,7 +72,7 @@ namespace
         std::int64_t id = 0;
         do
             id = drawCandidate();
-        while (id <= 0 || findId(id) != g_sessions->Item.end());
+        while (id <= 0 || findId(id) != g_sessions->items.end());
         DebugLog("New session id generated: " + std::to_string(id) + ".");
         return id;
     }
@@ -92,23 +92,23 @@ void SessionsFree()
 
 void SessionsClear()
 {
-    const std::scoped_lock lock{g_sessions->Lock};
-    g_sessions->Item.clear();
+    const std::scoped_lock lock{g_sessions->lock};
+    g_sessions->items.clear();
 }
 
 std::string SessionUser(const std::int64_t sessionId)
 {
-    const std::scoped_lock lock{g_sessions->Lock};
+    const std::scoped_lock lock{g_sessions->lock};
     const auto entry = findId(sessionId);
-    if (sessionId <= 0 || entry == g_sessions->Item.end()) return {};
+    if (sessionId <= 0 || entry == g_sessions->items.end()) return {};
     DebugLog("Session " + std::to_string(sessionId) + " user = " + entry->session.Username + ".");
     return entry->session.Username;
 }
 
 std::int64_t SessionOpen(const std::string &username)
 {
-    const std::scoped_lock lock{g_sessions->Lock};
-    auto &items = g_sessions->Item;
+    const std::scoped_lock lock{g_sessions->lock};
+    auto &items = g_sessions->items;
     const auto entry =
         std::ranges::find_if(items, [&username](const TSessionEntry &e) { return e.session.Username == username; });
     if (entry != items.end())
@@ -131,11 +131,11 @@ void SessionRemove(const std::int64_t sessionId)
 {
     std::optional<std::string> removedUser;
     {
-        const std::scoped_lock lock{g_sessions->Lock};
+        const std::scoped_lock lock{g_sessions->lock};
         const auto entry = findId(sessionId);
-        if (sessionId <= 0 || entry == g_sessions->Item.end()) return;
+        if (sessionId <= 0 || entry == g_sessions->items.end()) return;
         removedUser = std::move(entry->session.Username);
-        g_sessions->Item.erase(entry); // later sessions move up, keeping their own lists
+        g_sessions->items.erase(entry); // later sessions move up, keeping their own lists
         DebugLog("Session " + std::to_string(sessionId) + " removed.");
     }
     // The chat table is called only after the session lock is released.
@@ -147,9 +147,9 @@ void SessionGetList(const std::int64_t sessionId, std::vector<std::string> &list
     list.clear();
     const double time = now();
     const auto used = ticks();
-    const std::scoped_lock lock{g_sessions->Lock};
+    const std::scoped_lock lock{g_sessions->lock};
     const auto entry = findId(sessionId);
-    if (sessionId <= 0 || entry == g_sessions->Item.end()) return;
+    if (sessionId <= 0 || entry == g_sessions->items.end()) return;
     entry->session.Updated = time;
     entry->used = used;
     list = entry->session.List;
@@ -157,9 +157,9 @@ void SessionGetList(const std::int64_t sessionId, std::vector<std::string> &list
 
 void SessionSetList(const std::int64_t sessionId, const std::vector<std::string> &list)
 {
-    const std::scoped_lock lock{g_sessions->Lock};
+    const std::scoped_lock lock{g_sessions->lock};
     const auto entry = findId(sessionId);
-    if (sessionId <= 0 || entry == g_sessions->Item.end()) return;
+    if (sessionId <= 0 || entry == g_sessions->items.end()) return;
     entry->session.List = list;
 }
 
@@ -167,8 +167,8 @@ std::int32_t SessionsExpire(const std::int32_t limitMs)
 {
     const auto time = ticks();
     const std::chrono::nanoseconds limit = std::chrono::milliseconds(limitMs);
-    const std::scoped_lock lock{g_sessions->Lock};
-    auto &items = g_sessions->Item;
+    const std::scoped_lock lock{g_sessions->lock};
+    auto &items = g_sessions->items;
     for (std::size_t place = 0; place < items.size();)
     {
         if (time - items[place].used > limit)
@@ -189,16 +189,16 @@ std::int32_t SessionsExpire(const std::int32_t limitMs)
 
 std::int32_t SessionsCount()
 {
-    const std::scoped_lock lock{g_sessions->Lock};
-    return static_cast<std::int32_t>(g_sessions->Item.size());
+    const std::scoped_lock lock{g_sessions->lock};
+    return static_cast<std::int32_t>(g_sessions->items.size());
 }
 
 std::vector<TUserSession> SessionsSnapshot()
 {
-    const std::scoped_lock lock{g_sessions->Lock};
+    const std::scoped_lock lock{g_sessions->lock};
     std::vector<TUserSession> copies;
-    copies.reserve(g_sessions->Item.size());
-    for (const TSessionEntry &entry : g_sessions->Item)
+    copies.reserve(g_sessions->items.size());
+    for (const TSessionEntry &entry : g_sessions->items)
         copies.push_back(entry.session);
     return copies;
 }

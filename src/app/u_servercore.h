@@ -7,7 +7,7 @@
 #include <string>
 
 #include "server/u_httpserver.h"
-#include "server/u_request.h"
+#include "http/u_request.h"
 
 class TServerCore
 {

@@ -11,6 +11,7 @@
 #include <QString>
 
 #include "config/u_data.h"
+#include "config/u_file.h"
 #include "config/u_ini.h"
 #include "config/u_log.h"
 #include "config/u_text.h"
@@ -22,8 +23,8 @@ namespace
 
     struct TChatRoomArray
     {
-        std::recursive_mutex Lock; // re-entrant: loading holds it while it clears the table
-        std::vector<TChatRoom> Item;
+        std::recursive_mutex lock; // re-entrant: loading holds it while it clears the table
+        std::vector<TChatRoom> items;
         bool Updated = false;
         std::vector<std::string> ActiveUsers;
     };
@@ -47,8 +48,8 @@ namespace
     // Index of the first room with exactly that name; the caller holds the lock.
     std::int32_t indexOf(const TChatRoomArray &t, const std::string &name)
     {
-        const auto room = std::ranges::find(t.Item, name, &TChatRoom::Name);
-        return room == t.Item.end() ? -1 : static_cast<std::int32_t>(room - t.Item.begin());
+        const auto room = std::ranges::find(t.items, name, &TChatRoom::Name);
+        return room == t.items.end() ? -1 : static_cast<std::int32_t>(room - t.items.begin());
     }
 
     std::vector<std::string>::iterator findActive(TChatRoomArray &t, const std::string &userName)
@@ -150,44 +151,44 @@ void ChatRoomsFree()
 void ChatRoomsClear()
 {
     auto &t = table();
-    const std::scoped_lock lock{t.Lock};
-    t.Item.clear();
+    const std::scoped_lock lock{t.lock};
+    t.items.clear();
     t.Updated = true;
 }
 
 std::int32_t ChatRoomIndex(const std::string &name)
 {
     auto &t = table();
-    const std::scoped_lock lock{t.Lock};
+    const std::scoped_lock lock{t.lock};
     return indexOf(t, name);
 }
 
 std::int32_t ChatRoomsCount()
 {
     auto &t = table();
-    const std::scoped_lock lock{t.Lock};
-    return static_cast<std::int32_t>(t.Item.size());
+    const std::scoped_lock lock{t.lock};
+    return static_cast<std::int32_t>(t.items.size());
 }
 
 bool ChatRoomGet(const std::string &name, TChatRoom &room)
 {
     auto &t = table();
-    const std::scoped_lock lock{t.Lock};
+    const std::scoped_lock lock{t.lock};
     const std::int32_t i = indexOf(t, name);
     if (i < 0) return false;
-    room = t.Item[static_cast<std::size_t>(i)];
+    room = t.items[static_cast<std::size_t>(i)];
     return true;
 }
 
 bool ChatRoomAdd(const std::string &name)
 {
     auto &t = table();
-    const std::scoped_lock lock{t.Lock};
+    const std::scoped_lock lock{t.lock};
     if (indexOf(t, name) >= 0) return false;
     TChatRoom room;
     room.Name = name;
     room.Created = now();
-    t.Item.push_back(std::move(room));
+    t.items.push_back(std::move(room));
     t.Updated = true;
     return true;
 }
@@ -195,10 +196,10 @@ bool ChatRoomAdd(const std::string &name)
 bool ChatRoomRemove(const std::string &name)
 {
     auto &t = table();
-    const std::scoped_lock lock{t.Lock};
+    const std::scoped_lock lock{t.lock};
     const std::int32_t i = indexOf(t, name);
     if (i < 0) return false;
-    t.Item.erase(t.Item.begin() + i); // later rooms move down one place, keeping their order
+    t.items.erase(t.items.begin() + i); // later rooms move down one place, keeping their order
     t.Updated = true;
     return true;
 }
@@ -206,7 +207,7 @@ bool ChatRoomRemove(const std::string &name)
 bool ChatUsersGet(const std::string &name, std::vector<std::string> &users)
 {
     auto &t = table();
-    const std::scoped_lock lock{t.Lock};
+    const std::scoped_lock lock{t.lock};
     users.clear();
     const std::int32_t i = indexOf(t, name);
     if (i < 0)
@@ -214,7 +215,7 @@ bool ChatUsersGet(const std::string &name, std::vector<std::string> &users)
         DebugLog("ChatUsersGet: Failed to locate " + name + ".");
         return false;
     }
-    users = t.Item[static_cast<std::size_t>(i)].Users;
+    users = t.items[static_cast<std::size_t>(i)].Users;
     DebugLog("ChatUsersGet: " + name + ", " + std::to_string(users.size()) + " items.");
     t.Updated = true;
     return true;
@@ -223,14 +224,14 @@ bool ChatUsersGet(const std::string &name, std::vector<std::string> &users)
 bool ChatUsersSet(const std::string &name, const std::vector<std::string> &users)
 {
     auto &t = table();
-    const std::scoped_lock lock{t.Lock};
+    const std::scoped_lock lock{t.lock};
     const std::int32_t i = indexOf(t, name);
     if (i < 0)
     {
         DebugLog("ChatUsersSet: Failed to locate " + name + ".");
         return false;
     }
-    t.Item[static_cast<std::size_t>(i)].Users = users;
+    t.items[static_cast<std::size_t>(i)].Users = users;
     t.Updated = true;
     DebugLog("ChatUsersSet: " + name + ", " + std::to_string(users.size()) + " items.");
     return true;
@@ -239,16 +240,16 @@ bool ChatUsersSet(const std::string &name, const std::vector<std::string> &users
 bool ChatRoomsUpdated()
 {
     auto &t = table();
-    const std::scoped_lock lock{t.Lock};
+    const std::scoped_lock lock{t.lock};
     return std::exchange(t.Updated, false);
 }
 
 void ChatRoomsList(std::vector<std::string> &lines, const std::string &separator)
 {
     auto &t = table();
-    const std::scoped_lock lock{t.Lock};
+    const std::scoped_lock lock{t.lock};
     lines.clear();
-    for (const TChatRoom &room : t.Item)
+    for (const TChatRoom &room : t.items)
         lines.push_back(room.Name + separator + std::to_string(room.Users.size()) + separator);
 }
 
@@ -256,10 +257,10 @@ bool ChatMessageAdd(const std::string &room, const std::string &author, const st
                     const std::string &separator)
 {
     auto &t = table();
-    const std::scoped_lock lock{t.Lock};
+    const std::scoped_lock lock{t.lock};
     const std::int32_t i = indexOf(t, room);
     if (i < 0) return false;
-    auto &messages = t.Item[static_cast<std::size_t>(i)].Messages;
+    auto &messages = t.items[static_cast<std::size_t>(i)].Messages;
     if (messages.size() > ChatMessagesKept)
         messages.erase(messages.begin(),
                        messages.begin() + static_cast<std::ptrdiff_t>(messages.size() - ChatMessagesKept));
@@ -270,18 +271,18 @@ bool ChatMessageAdd(const std::string &room, const std::string &author, const st
 void ChatMessagesGet(const std::string &room, std::vector<std::string> &messages)
 {
     auto &t = table();
-    const std::scoped_lock lock{t.Lock};
+    const std::scoped_lock lock{t.lock};
     const std::int32_t i = indexOf(t, room);
     if (i < 0)
         messages.clear();
     else
-        messages = t.Item[static_cast<std::size_t>(i)].Messages;
+        messages = t.items[static_cast<std::size_t>(i)].Messages;
 }
 
 void ChatActiveUserAdd(const std::string &userName)
 {
     auto &t = table();
-    const std::scoped_lock lock{t.Lock};
+    const std::scoped_lock lock{t.lock};
     if (findActive(t, userName) != t.ActiveUsers.end()) return;
     t.ActiveUsers.push_back(userName);
     DebugLog("Active chat user added: " + userName);
@@ -290,7 +291,7 @@ void ChatActiveUserAdd(const std::string &userName)
 void ChatActiveUserRemove(const std::string &userName)
 {
     auto &t = table();
-    const std::scoped_lock lock{t.Lock};
+    const std::scoped_lock lock{t.lock};
     const auto entry = findActive(t, userName);
     if (entry == t.ActiveUsers.end()) return;
     t.ActiveUsers.erase(entry);
@@ -300,21 +301,21 @@ void ChatActiveUserRemove(const std::string &userName)
 bool ChatActiveUserIs(const std::string &userName)
 {
     auto &t = table();
-    const std::scoped_lock lock{t.Lock};
+    const std::scoped_lock lock{t.lock};
     return findActive(t, userName) != t.ActiveUsers.end();
 }
 
 std::vector<std::string> ChatActiveUsers()
 {
     auto &t = table();
-    const std::scoped_lock lock{t.Lock};
+    const std::scoped_lock lock{t.lock};
     return t.ActiveUsers;
 }
 
 void ChatRoomsLoad()
 {
     auto &t = table();
-    const std::scoped_lock lock{t.Lock};
+    const std::scoped_lock lock{t.lock};
     const std::string path = roomsFile();
     const TIniFile ini(path); // a missing file reads as empty
     TLoadBudget budget{lineCount(path)};
@@ -331,7 +332,7 @@ void ChatRoomsLoad()
         if (!ParseDateTimeText(readText(ini, section, "created"), room.Created)) room.Created = 0;
         room.Users = readList(ini, section, "users", "user", budget);
         room.Messages = readList(ini, section, "messages", "message", budget);
-        t.Item.push_back(std::move(room));
+        t.items.push_back(std::move(room));
     }
     t.Updated = true;
 }
@@ -339,15 +340,15 @@ void ChatRoomsLoad()
 void ChatRoomsSave()
 {
     auto &t = table();
-    const std::scoped_lock lock{t.Lock};
+    const std::scoped_lock lock{t.lock};
     const std::string path = roomsFile();
     // The file is never emptied first: rooms beyond the count and keys beyond the counts stay in it
     // and are ignored by loading, which goes by the counts alone.
     TIniFile ini(path);
-    ini.WriteInteger("common", "count", static_cast<std::int32_t>(t.Item.size()));
-    for (std::size_t i = 0; i < t.Item.size(); ++i)
+    ini.WriteInteger("common", "count", static_cast<std::int32_t>(t.items.size()));
+    for (std::size_t i = 0; i < t.items.size(); ++i)
     {
-        const TChatRoom &room = t.Item[i];
+        const TChatRoom &room = t.items[i];
         const std::string section = "room" + std::to_string(i);
         ini.WriteString(section, "name", oneLine(room.Name));
         ini.WriteString(section, "subject", oneLine(room.Subject));

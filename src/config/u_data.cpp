@@ -2,7 +2,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <array>
 #include <mutex>
+#include <type_traits>
+#include <variant>
 #include <thread>
 #include <unordered_set>
 
@@ -23,9 +26,44 @@ namespace
     constexpr const char *AppTitle = "Quillfen";
     constexpr const char *Section = "settings";
 
+    // Every key of "Settings.List" in the order it is written, with the field it fills; the field's
+    // type picks how it is read and written, and its default is the field's initial value.
+    struct TSettingKey
+    {
+        const char *key;
+        std::variant<std::string TSettingsValues::*, bool TSettingsValues::*, std::int32_t TSettingsValues::*> field;
+    };
+    const std::array<TSettingKey, 25> SettingKeys{{
+        {"servername", &TSettingsValues::ServerName},
+        {"logofile", &TSettingsValues::LogoFile},
+        {"startonstartup", &TSettingsValues::StartOnStartup},
+        {"startminimized", &TSettingsValues::MinimizeOnStart},
+        {"port", &TSettingsValues::Port},
+        {"sessiontimeout", &TSettingsValues::SessionTimeout},
+        {"loglines", &TSettingsValues::LogLines},
+        {"logfile", &TSettingsValues::LogFile},
+        {"dontlog", &TSettingsValues::dontlog},
+        {"disableupdatecheck", &TSettingsValues::disableupdatecheck},
+        {"font_title", &TSettingsValues::Font_Title},
+        {"font_header", &TSettingsValues::Font_Header},
+        {"font_listing", &TSettingsValues::Font_Listing},
+        {"font_body", &TSettingsValues::Font_Body},
+        {"color_title", &TSettingsValues::Color_Title},
+        {"color_header", &TSettingsValues::Color_Header},
+        {"color_listing", &TSettingsValues::Color_Listing},
+        {"color_body", &TSettingsValues::Color_Body},
+        {"previewpictures", &TSettingsValues::previewpictures},
+        {"thumbwidth", &TSettingsValues::thumbwidth},
+        {"thumbheight", &TSettingsValues::thumbheight},
+        {"background", &TSettingsValues::Background},
+        {"style_button", &TSettingsValues::style_button},
+        {"allowed_files", &TSettingsValues::allowedfiles},
+        {"denied_files", &TSettingsValues::deniedfiles},
+    }};
+
     struct TSettings
     {
-        std::recursive_mutex Lock; // re-entrant: the debug log writer reads Mainpath under it
+        std::mutex lock; // innermost but for the debug log's own leaf lock
         std::string AppFolder;
         std::string Mainpath;
         TSettingsValues values;
@@ -40,7 +78,7 @@ namespace
     template <class T> T Read(T TSettingsValues::*field)
     {
         TSettings &s = Settings();
-        const std::scoped_lock lock{s.Lock};
+        const std::scoped_lock lock{s.lock};
         return s.values.*field;
     }
 
@@ -142,10 +180,11 @@ namespace
 void SettingsInit()
 {
     TSettings &s = Settings();
-    const std::scoped_lock lock{s.Lock};
+    const std::scoped_lock lock{s.lock};
     s.values = TSettingsValues{};
     s.AppFolder.clear();
     s.Mainpath.clear();
+    SetDebugLogFolder({});
 }
 
 void SettingsFree()
@@ -156,28 +195,29 @@ void SettingsFree()
 void SetMainpath(const std::string &path)
 {
     TSettings &s = Settings();
-    const std::scoped_lock lock{s.Lock};
+    const std::scoped_lock lock{s.lock};
     s.Mainpath = path;
+    SetDebugLogFolder(path);
 }
 
 std::string GetMainpath()
 {
     TSettings &s = Settings();
-    const std::scoped_lock lock{s.Lock};
+    const std::scoped_lock lock{s.lock};
     return s.Mainpath;
 }
 
 void SetAppFolder(const std::string &path)
 {
     TSettings &s = Settings();
-    const std::scoped_lock lock{s.Lock};
+    const std::scoped_lock lock{s.lock};
     s.AppFolder = path;
 }
 
 std::string GetAppFolder()
 {
     TSettings &s = Settings();
-    const std::scoped_lock lock{s.Lock};
+    const std::scoped_lock lock{s.lock};
     return s.AppFolder;
 }
 
@@ -225,69 +265,49 @@ void PrepareFolders(const std::string &programFile)
 void SettingsLoad(const std::string &fileName)
 {
     TSettings &s = Settings();
-    const std::scoped_lock lock{s.Lock};
+    const std::scoped_lock lock{s.lock};
     const TIniFile ini(fileName);
-    const TSettingsValues d;
+    const TSettingsValues defaults;
     TSettingsValues &v = s.values;
-    v.ServerName = ini.ReadString(Section, "servername", d.ServerName);
-    v.LogoFile = ini.ReadString(Section, "logofile", d.LogoFile);
-    v.StartOnStartup = ini.ReadBool(Section, "startonstartup", d.StartOnStartup);
-    v.MinimizeOnStart = ini.ReadBool(Section, "startminimized", d.MinimizeOnStart);
-    v.Port = ini.ReadInteger(Section, "port", d.Port);
-    v.SessionTimeout = ini.ReadInteger(Section, "sessiontimeout", d.SessionTimeout);
-    v.LogLines = ini.ReadInteger(Section, "loglines", d.LogLines);
-    v.LogFile = ini.ReadString(Section, "logfile", d.LogFile);
-    v.dontlog = ini.ReadString(Section, "dontlog", d.dontlog);
-    v.disableupdatecheck = ini.ReadBool(Section, "disableupdatecheck", d.disableupdatecheck);
-    v.Font_Title = ini.ReadString(Section, "font_title", d.Font_Title);
-    v.Font_Header = ini.ReadString(Section, "font_header", d.Font_Header);
-    v.Font_Listing = ini.ReadString(Section, "font_listing", d.Font_Listing);
-    v.Font_Body = ini.ReadString(Section, "font_body", d.Font_Body);
-    v.Color_Title = ini.ReadString(Section, "color_title", d.Color_Title);
-    v.Color_Header = ini.ReadString(Section, "color_header", d.Color_Header);
-    v.Color_Listing = ini.ReadString(Section, "color_listing", d.Color_Listing);
-    v.Color_Body = ini.ReadString(Section, "color_body", d.Color_Body);
-    v.previewpictures = ini.ReadBool(Section, "previewpictures", d.previewpictures);
-    v.thumbwidth = ini.ReadInteger(Section, "thumbwidth", d.thumbwidth);
-    v.thumbheight = ini.ReadInteger(Section, "thumbheight", d.thumbheight);
-    v.Background = ini.ReadString(Section, "background", d.Background);
-    v.style_button = ini.ReadString(Section, "style_button", d.style_button);
-    v.allowedfiles = ini.ReadString(Section, "allowed_files", d.allowedfiles);
-    v.deniedfiles = ini.ReadString(Section, "denied_files", d.deniedfiles);
+    for (const TSettingKey &setting : SettingKeys)
+    {
+        std::visit(
+            [&](auto field)
+            {
+                using Value = std::remove_cvref_t<decltype(v.*field)>;
+                if constexpr (std::is_same_v<Value, std::string>)
+                    v.*field = ini.ReadString(Section, setting.key, defaults.*field);
+                else if constexpr (std::is_same_v<Value, bool>)
+                    v.*field = ini.ReadBool(Section, setting.key, defaults.*field);
+                else
+                    v.*field = ini.ReadInteger(Section, setting.key, defaults.*field);
+            },
+            setting.field);
+    }
     v.mimelist = MimeLoad(s.Mainpath);
 }
 
 void SettingsSave(const std::string &fileName)
 {
     TSettings &s = Settings();
-    const std::scoped_lock lock{s.Lock};
+    const std::scoped_lock lock{s.lock};
     TIniFile ini(fileName);
     const TSettingsValues &v = s.values;
-    ini.WriteString(Section, "servername", v.ServerName);
-    ini.WriteString(Section, "logofile", v.LogoFile);
-    ini.WriteBool(Section, "startonstartup", v.StartOnStartup);
-    ini.WriteBool(Section, "startminimized", v.MinimizeOnStart);
-    ini.WriteInteger(Section, "port", v.Port);
-    ini.WriteInteger(Section, "sessiontimeout", v.SessionTimeout);
-    ini.WriteInteger(Section, "loglines", v.LogLines);
-    ini.WriteString(Section, "logfile", v.LogFile);
-    ini.WriteString(Section, "dontlog", v.dontlog);
-    ini.WriteBool(Section, "disableupdatecheck", v.disableupdatecheck);
-    ini.WriteString(Section, "font_title", v.Font_Title);
-    ini.WriteString(Section, "font_header", v.Font_Header);
-    ini.WriteString(Section, "font_listing", v.Font_Listing);
-    ini.WriteString(Section, "font_body", v.Font_Body);
-    ini.WriteString(Section, "color_title", v.Color_Title);
-    ini.WriteString(Section, "color_header", v.Color_Header);
-    ini.WriteString(Section, "color_listing", v.Color_Listing);
-    ini.WriteString(Section, "color_body", v.Color_Body);
-    ini.WriteBool(Section, "previewpictures", v.previewpictures);
-    ini.WriteInteger(Section, "thumbwidth", v.thumbwidth);
-    ini.WriteInteger(Section, "thumbheight", v.thumbheight);
-    ini.WriteString(Section, "background", v.Background);
-    ini.WriteString(Section, "style_button", v.style_button);
-    ini.WriteString(Section, "allowed_files", v.allowedfiles);
-    ini.WriteString(Section, "denied_files", v.deniedfiles);
+    for (const TSettingKey &setting : SettingKeys)
+    {
+        std::visit(
+            [&](auto field)
+            {
+                using Value = std::remove_cvref_t<decltype(v.*field)>;
+                if constexpr (std::is_same_v<Value, std::string>)
+                    ini.WriteString(Section, setting.key, v.*field);
+                else if constexpr (std::is_same_v<Value, bool>)
+                    ini.WriteBool(Section, setting.key, v.*field);
+                else
+                    ini.WriteInteger(Section, setting.key, v.*field);
+            },
+            setting.field);
+    }
     ini.UpdateFile();
     MimeSave(s.Mainpath, v.mimelist);
 }
@@ -384,14 +404,14 @@ std::string SettingsStyleButton()
 TSettingsValues SettingsGetAll()
 {
     TSettings &s = Settings();
-    const std::scoped_lock lock{s.Lock};
+    const std::scoped_lock lock{s.lock};
     return s.values;
 }
 
 void SettingsSetAll(const TSettingsValues &values)
 {
     TSettings &s = Settings();
-    const std::scoped_lock lock{s.Lock};
+    const std::scoped_lock lock{s.lock};
     s.values = values;
 }
 
@@ -463,7 +483,7 @@ bool WildcardMatch(const std::string_view a, const std::string_view b, const boo
 bool SettingsFileAllowed(const std::string &path)
 {
     TSettings &s = Settings();
-    const std::scoped_lock lock{s.Lock};
+    const std::scoped_lock lock{s.lock};
     for (const std::string &mask : MaskList(s.values.allowedfiles))
     {
         DebugLog("debug: " + mask + " <> " + path);
@@ -480,7 +500,7 @@ bool SettingsFileAllowed(const std::string &path)
 bool SettingsDontLog(const std::string &path)
 {
     TSettings &s = Settings();
-    const std::scoped_lock lock{s.Lock};
+    const std::scoped_lock lock{s.lock};
     for (const std::string &mask : MaskList(s.values.dontlog))
         if (WildcardMatch(mask, path, true)) return true;
     return false;
@@ -489,6 +509,6 @@ bool SettingsDontLog(const std::string &path)
 std::string SettingsMimeType(const std::string &extension)
 {
     TSettings &s = Settings();
-    const std::scoped_lock lock{s.Lock};
+    const std::scoped_lock lock{s.lock};
     return MimeLookup(s.values.mimelist, extension);
 }

@@ -1,5 +1,5 @@
 #pragma once
-// The settings record (TSettings) with its re-entrant lock, the data and application folders,
+// The settings record (TSettings) with its lock, the data and application folders,
 // and the file masks built on the settings.
 
 #include <cstdint>

@@ -1,19 +1,8 @@
 #include "config/u_ini.h"
 
-#include <cerrno>
-#include <climits>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <QString>
-
+#include "config/u_file.h"
 #include "config/u_text.h"
 
 namespace
@@ -27,27 +16,6 @@ namespace
         while (end > begin && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\r'))
             --end;
         return std::string(text.substr(begin, end - begin));
-    }
-
-    // Text files are UTF-8; a byte order mark for UTF-8 or UTF-16 is honoured.
-    std::string DecodeText(const std::string &bytes)
-    {
-        auto startsWith = [&bytes](const char *bom, std::size_t n)
-        { return bytes.size() >= n && std::memcmp(bytes.data(), bom, n) == 0; };
-        if (startsWith("\xEF\xBB\xBF", 3)) return bytes.substr(3);
-        if (startsWith("\xFF\xFE", 2) || startsWith("\xFE\xFF", 2))
-        {
-            const bool little = bytes[0] == '\xFF';
-            std::u16string units;
-            for (std::size_t i = 2; i + 1 < bytes.size(); i += 2)
-            {
-                const auto lo = static_cast<unsigned char>(bytes[little ? i : i + 1]);
-                const auto hi = static_cast<unsigned char>(bytes[little ? i + 1 : i]);
-                units.push_back(static_cast<char16_t>(lo | (hi << 8)));
-            }
-            return QString::fromUtf16(units.data(), static_cast<qsizetype>(units.size())).toStdString();
-        }
-        return bytes;
     }
 
     bool ParseInteger(const std::string &raw, std::int32_t &value)
@@ -243,42 +211,4 @@ void TIniFile::UpdateFile() const
         data += '\n';
     }
     WriteFileAtomic(m_fileName, data);
-}
-
-void WriteFileAtomic(const std::string &fileName, const std::string &data, const unsigned mode)
-{
-    std::string temp = fileName + ".XXXXXX";
-    const int fd = mkstemp(temp.data());
-    if (fd < 0) throw std::runtime_error("Unable to write to " + fileName + ": " + std::strerror(errno));
-    bool ok = fchmod(fd, mode) == 0 && WriteAll(fd, data.data(), data.size()) && fsync(fd) == 0;
-    const int error = errno;
-    ok = (::close(fd) == 0) && ok;
-    if (ok && std::rename(temp.c_str(), fileName.c_str()) == 0) return;
-    const int renameError = errno;
-    ::unlink(temp.c_str());
-    throw std::runtime_error("Unable to write to " + fileName + ": " + std::strerror(ok ? renameError : error));
-}
-
-bool WriteAll(const int fd, const char *data, std::size_t count)
-{
-    while (count > 0)
-    {
-        const ssize_t put = ::write(fd, data, count);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return false;
-        data += put;
-        count -= static_cast<std::size_t>(put);
-    }
-    return true;
-}
-
-bool ReadWholeFile(const std::string &fileName, std::string &data)
-{
-    std::ifstream in(fileName, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) return false;
-    data = buffer.str();
-    return true;
 }

@@ -46,12 +46,3 @@ private:
     std::string m_fileName;
     std::vector<Line> m_lines;
 };
-
-// Writes `data` to `fileName` atomically with the given permissions (temporary file in the same
-// folder, flushed, renamed). Throws std::runtime_error naming the file on failure.
-void WriteFileAtomic(const std::string &fileName, const std::string &data, unsigned mode = 0600);
-// Writes all `count` bytes to the descriptor, resuming after interruptions and short writes; false on
-// the first failure.
-bool WriteAll(int fd, const char *data, std::size_t count);
-// Reads a whole file; false when it cannot be opened.
-bool ReadWholeFile(const std::string &fileName, std::string &data);

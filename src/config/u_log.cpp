@@ -13,8 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "config/u_data.h"
-#include "config/u_ini.h"
+#include "config/u_file.h"
 #include "config/u_text.h"
 
 namespace fs = std::filesystem;
@@ -165,7 +164,7 @@ namespace
         if (::stat(path.c_str(), &st) != 0 || static_cast<std::uintmax_t>(st.st_size) > DebugLogLimit ||
             !file.Current(path, st))
             return false;
-        WriteLine(file.fd, line); // a failed write drops the line, as it always did
+        WriteLine(file.fd, line); // a failed write drops the line: the debug log never stops the program
         return true;
     }
 
@@ -202,6 +201,27 @@ namespace
         WriteLine(file.fd, line);
         return true;
     }
+
+    // The debug log's own copy of the data folder, set together with the settings' one, so writing
+    // a debug line never takes the settings lock.
+    struct TDebugFolder
+    {
+        std::mutex lock; // a leaf: held only to copy the text
+        std::string mainpath;
+    };
+
+    TDebugFolder &DebugFolder()
+    {
+        static TDebugFolder folder;
+        return folder;
+    }
+
+    std::string debugFolder()
+    {
+        TDebugFolder &folder = DebugFolder();
+        const std::scoped_lock lock{folder.lock};
+        return folder.mainpath;
+    }
 } // namespace
 
 void DebugLogException(const std::exception_ptr &error)
@@ -220,9 +240,16 @@ void DebugLogException(const std::exception_ptr &error)
     }
 }
 
+void SetDebugLogFolder(const std::string &mainpath)
+{
+    TDebugFolder &folder = DebugFolder();
+    const std::scoped_lock lock{folder.lock};
+    folder.mainpath = mainpath;
+}
+
 void DebugLog(const std::string &text)
 {
-    const std::string mainpath = GetMainpath();
+    const std::string mainpath = debugFolder();
     if (mainpath.empty()) // before start-up has set the data folder there is nowhere to write
         return;
     const std::string path = mainpath + "debug.log";

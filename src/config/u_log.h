@@ -6,8 +6,11 @@
 #include <exception>
 #include <string>
 
-// Appends "date-time text> text\r\n" to Mainpath + "debug.log", rotating it into "debug.old" past
-// 2 MiB. Callable from any thread, also while holding other locks.
+// The data folder the debug log writes to; SetMainpath keeps it equal to the settings' data folder.
+// Empty (before start-up) writes nothing.
+void SetDebugLogFolder(const std::string &mainpath);
+// Appends "date-time text> text\r\n" to the data folder's "debug.log", rotating it into "debug.old"
+// past 2 MiB. Callable from any thread, also while holding other locks.
 void DebugLog(const std::string &text);
 // The last-resort report of an error that nothing else handled: "Application exception: " + message.
 void DebugLogException(const std::exception_ptr &error);

@@ -6,7 +6,7 @@
 
 #include <QString>
 
-#include "config/u_ini.h"
+#include "config/u_file.h"
 #include "config/u_text.h"
 
 namespace fs = std::filesystem;
@@ -53,16 +53,6 @@ namespace
         if (!current.empty()) lines.push_back(std::move(current));
         return lines;
     }
-
-    std::string StripByteOrderMark(const std::string &bytes)
-    {
-        // UTF-16: the caller decodes it.
-        if (bytes.size() >= 2 &&
-            ((bytes[0] == '\xFF' && bytes[1] == '\xFE') || (bytes[0] == '\xFE' && bytes[1] == '\xFF')))
-            return {};
-        if (bytes.rfind("\xEF\xBB\xBF", 0) == 0) return bytes.substr(3);
-        return bytes;
-    }
 } // namespace
 
 const std::vector<std::string> &MimeBuiltinTable()
@@ -84,18 +74,7 @@ std::string MimeLoad(const std::string &mainpath)
             std::string bytes;
             if (ReadWholeFile(path, bytes))
             {
-                std::string text = StripByteOrderMark(bytes);
-                if (text.empty() && !bytes.empty())
-                {
-                    // A UTF-16 file (little or big endian by its byte order mark).
-                    QString wide = QString::fromUtf16(reinterpret_cast<const char16_t *>(bytes.data() + 2),
-                                                      static_cast<qsizetype>((bytes.size() - 2) / 2));
-                    if (bytes[0] == '\xFE')
-                        for (QChar &c : wide)
-                            c = QChar(static_cast<char16_t>((c.unicode() >> 8) | (c.unicode() << 8)));
-                    text = wide.toStdString();
-                }
-                return JoinList(SplitLines(text));
+                return JoinList(SplitLines(DecodeText(bytes)));
             }
             std::this_thread::sleep_for(AttemptPause);
         }

@@ -1,5 +1,6 @@
 #pragma once
-// Text and time helpers shared by every unit: the list text form, size text, date-time text.
+// Text and time helpers shared by every unit: the list text form, size text, date-time text,
+// case folding and the slash helpers of paths.
 
 #include <cstdint>
 #include <string>
@@ -27,8 +28,15 @@ bool ParseDateTimeText(std::string_view text, double &dateTime);
 // Monotonic millisecond tick counter.
 std::int64_t TickCount();
 
-// Letter case folding of the design: a-z and å, ä, ö, ü (UTF-8) and nothing else.
+// Letter case folding: a-z and å, ä, ö, ü (UTF-8) and nothing else.
 std::string UpperCaseFold(std::string_view text);
 std::string LowerCaseFold(std::string_view text);
 // ASCII-case-insensitive equality, as used for keys, sections and parameter names.
 bool SameTextAscii(std::string_view a, std::string_view b);
+
+// Slash helpers of paths and documents.
+std::string CollapseSlashes(std::string_view text);     // every run of "/" becomes one "/"
+std::string AddTrailingSlash(std::string_view text);    // "" gives "/"
+std::string RemoveTrailingSlash(std::string_view text); // removes one final "/"
+// Cut before the last "/": "/music/rock" gives "/music", "/music" gives "/", "x" stays "x".
+std::string ParentPath(std::string_view text);

@@ -136,8 +136,6 @@ namespace
         }
     };
 
-    // Decodes the JPEG at `path` at the smallest DCT scale that still covers the fitted size; sets
-    // `fitted` to the size of the whole picture fitted into the box. Null on any failure.
     // A decoded picture: 3 bytes (RGB) per pixel, rows without padding.
     struct TPixels
     {
@@ -146,6 +144,9 @@ namespace
         std::vector<unsigned char> rgb;
     };
 
+    // Decodes the JPEG at `path` into `picture` at the smallest DCT scale that still covers the fitted
+    // size; sets `fittedWidth` x `fittedHeight` to the size of the whole picture fitted into the box.
+    // False on any failure.
     bool decodeJpeg(const std::string &path, const std::int32_t width, const std::int32_t height, TPixels &picture,
                     int &fittedWidth, int &fittedHeight)
     {

@@ -15,7 +15,7 @@
 #include "accounts/u_users.h"
 #include "config/u_log.h"
 #include "server/u_httptools.h"
-#include "server/u_request.h"
+#include "http/u_request.h"
 
 namespace
 {

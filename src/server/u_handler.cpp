@@ -18,9 +18,11 @@
 #include "config/u_data.h"
 #include "config/u_log.h"
 #include "config/u_text.h"
+#include "http/u_httpdate.h"
 #include "pages/u_dirlist.h"
 #include "pages/u_html.h"
 #include "pages/u_sysfileicons.h"
+#include "server/u_download.h"
 #include "server/u_fileactions.h"
 #include "server/u_httptools.h"
 #include "server/u_upload.h"
@@ -64,22 +66,11 @@ namespace
         account.nick = "Anonymous"; // until the request is authenticated
     }
 
-    char AsciiLower(const char c)
-    {
-        return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    }
-
     // Position of `needle` in `text` without regard to ASCII letter case, or npos.
     std::size_t FindNoCase(const std::string_view text, const std::string_view needle)
     {
-        if (needle.size() > text.size()) return std::string_view::npos;
         for (std::size_t i = 0; i + needle.size() <= text.size(); ++i)
-        {
-            bool same = true;
-            for (std::size_t j = 0; same && j < needle.size(); ++j)
-                same = AsciiLower(text[i + j]) == AsciiLower(needle[j]);
-            if (same) return i;
-        }
+            if (SameTextAscii(text.substr(i, needle.size()), needle)) return i;
         return std::string_view::npos;
     }
 
@@ -237,143 +228,7 @@ namespace
         return reply;
     }
 
-    // --- "If-Modified-Since" and "Last-Modified". ---
-
-    constexpr std::array<std::string_view, 12> MonthNames{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    constexpr std::array<std::string_view, 7> DayNames{"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
-
-    // Days from 1970-01-01 to the given civil date (proleptic Gregorian calendar).
-    std::int64_t DaysFromCivil(std::int64_t year, const unsigned month, const unsigned day)
-    {
-        year -= (month <= 2) ? 1 : 0;
-        const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
-        const auto yoe = static_cast<unsigned>(year - era * 400);
-        const unsigned doy = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-        const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-        return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-    }
-
-    bool IsLeapYear(const int year)
-    {
-        return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    }
-
-    std::optional<int> Digits(const std::string_view text)
-    {
-        int value = 0;
-        for (const char c : text)
-        {
-            if (c < '0' || c > '9') return std::nullopt;
-            value = value * 10 + (c - '0');
-        }
-        return value;
-    }
-
-    // Reads the date at the fixed places of the RFC 1123 form ("Sun, 06 Nov 1994 08:49:37 GMT"):
-    // day, month name, year, hour, minutes and seconds; weekday and zone are not read and the time is
-    // UTC. Month names other than "Feb" to "Dec" give January. Anything that does not convert or names
-    // no real date or time gives no value (other date forms therefore never match).
-    std::optional<std::int64_t> IfModifiedSinceTime(const std::string_view text)
-    {
-        if (text.size() < 25) return std::nullopt;
-        const auto day = Digits(text.substr(5, 2));
-        const auto year = Digits(text.substr(12, 4));
-        const auto hour = Digits(text.substr(17, 2));
-        const auto minute = Digits(text.substr(20, 2));
-        const auto second = Digits(text.substr(23, 2));
-        if (!day || !year || !hour || !minute || !second) return std::nullopt;
-        unsigned month = 1;
-        for (unsigned m = 2; m <= 12; ++m)
-            if (text.substr(8, 3) == MonthNames[m - 1]) month = m;
-        constexpr std::array<int, 12> MonthDays{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-        const int lastDay = MonthDays[month - 1] + ((month == 2 && IsLeapYear(*year)) ? 1 : 0);
-        if (*year < 1 || *day < 1 || *day > lastDay || *hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
-        const std::int64_t days = DaysFromCivil(*year, month, static_cast<unsigned>(*day));
-        return days * 86400 + *hour * 3600 + *minute * 60 + *second;
-    }
-
-    // The HTTP date (RFC 1123, English names whatever the locale) of a Unix time.
-    std::string HttpDate(const std::int64_t unixSeconds)
-    {
-        std::int64_t days = unixSeconds / 86400;
-        std::int64_t rest = unixSeconds % 86400;
-        if (rest < 0)
-        {
-            rest += 86400;
-            --days;
-        }
-        // Civil date from days since 1970-01-01.
-        const std::int64_t z = days + 719468;
-        const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-        const auto doe = static_cast<unsigned>(z - era * 146097);
-        const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-        const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-        const unsigned mp = (5 * doy + 2) / 153;
-        const unsigned day = doy - (153 * mp + 2) / 5 + 1;
-        const unsigned month = mp < 10 ? mp + 3 : mp - 9;
-        const std::int64_t year = static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0);
-        const std::size_t weekday = static_cast<std::size_t>(((days % 7) + 7) % 7);
-        const auto two = [](const std::int64_t n) { return std::string(n < 10 ? "0" : "") + std::to_string(n); };
-        std::string year4 = std::to_string(year);
-        while (year4.size() < 4)
-            year4.insert(0, "0");
-        return std::string(DayNames[weekday]) + ", " + two(day) + " " + std::string(MonthNames[month - 1]) + " " +
-               year4 + " " + two(rest / 3600) + ":" + two(rest / 60 % 60) + ":" + two(rest % 60) + " GMT";
-    }
-
     // --- Downloads. ---
-
-    // The download as the server reads it: when the whole file has gone out, the served line is
-    // queued (unless the file's masks say not to log it) and the bytes are counted; a download that
-    // breaks off logs and counts nothing. Releasing it releases the file stream and its transfer row.
-    class TServedFile final : public TBodyStream
-    {
-    public:
-        TServedFile(std::unique_ptr<tcustomfilestream> file, std::string servedLine, const bool head)
-            : m_file(std::move(file))
-            , m_size(m_file->Size())
-            , m_servedLine(std::move(servedLine))
-            , m_head(head)
-        {
-        }
-        TServedFile(const TServedFile &) = delete;
-        TServedFile &operator=(const TServedFile &) = delete;
-
-        ~TServedFile() override
-        {
-            // A HEAD request sends no body: it is served once its headers are, and sends no bytes.
-            if (!m_head && m_sent < m_size) return;
-            if (!m_servedLine.empty()) LogQueueAdd(m_servedLine);
-            if (!m_head) StatsAddBytesWritten(m_size);
-        }
-
-        std::int64_t Size() const override { return m_size; }
-        std::size_t Read(char *buffer, const std::size_t count) override
-        {
-            const std::size_t n = m_file->Read(buffer, count);
-            m_sent += static_cast<std::int64_t>(n);
-            return n;
-        }
-        void SetPause(std::function<void(std::chrono::milliseconds)> pause) override
-        {
-            m_file->SetPause(std::move(pause));
-        }
-        int SendfileDescriptor() const override { return m_file->SendfileDescriptor(); }
-        std::size_t PreferredPiece() const override { return m_file->PreferredPiece(); }
-        void Advance(const std::size_t count) override
-        {
-            m_file->Advance(count);
-            m_sent += static_cast<std::int64_t>(count);
-        }
-
-    private:
-        std::unique_ptr<tcustomfilestream> m_file;
-        std::int64_t m_size = 0;
-        std::int64_t m_sent = 0;
-        std::string m_servedLine; // empty: the file is not logged
-        bool m_head = false;
-    };
 
     // The extension of the file name at the end of `path`, from its last dot; empty when it has none.
     std::string Extension(const std::string &path)
@@ -393,7 +248,7 @@ namespace
         const bool known = StatPath(path, info);
         if (!iconCacheFile && known)
         {
-            const auto since = IfModifiedSinceTime(state.request.Header("If-Modified-Since"));
+            const auto since = ParseHttpDate(state.request.Header("If-Modified-Since"));
             if (since && *since == static_cast<std::int64_t>(info.st_mtime))
             {
                 TReply reply;
@@ -414,7 +269,7 @@ namespace
         TReply reply;
         reply.contentType = contentType;
         if (known) reply.headers.emplace_back("Last-Modified", HttpDate(info.st_mtime));
-        reply.stream = std::make_unique<TServedFile>(std::move(file), std::move(servedLine), state.head);
+        reply.stream = ServedDownload(std::move(file), std::move(servedLine), state.head);
         return reply;
     }
 
@@ -445,89 +300,110 @@ namespace
         return SendBytes(state, std::move(picture), std::move(contentType));
     }
 
-    TReply ServeDocument(TRequestState &state)
+    // Generated file-type icons, open to visitors; the logo and the folder icon are files instead.
+    // No reply when the document names no generated icon.
+    std::optional<TReply> ServeIcon(const TRequestState &state, const std::string &local, const std::size_t iconAt)
     {
-        const std::string &ip = state.ip;
-        const std::string &document = state.document;
-        const std::string local = DocumentToPath(document);
-        DebugLog(ip + ", GET, document: " + local);
+        if (iconAt == std::string::npos) return std::nullopt;
+        const std::size_t lastPart = local.find_last_of("/:");
+        const std::string_view name = std::string_view(local).substr(lastPart + 1);
+        if (name.find("logo") != std::string_view::npos || local.find("FolderExt.bmp") != std::string::npos)
+            return std::nullopt;
+        const std::string iconName = state.document.substr(iconAt + IconPrefix.size());
+        std::string bitmap = FileIconBitmap(iconName);
+        DebugLog(state.ip + ", Icon-cache: " + iconName);
+        return SendBytes(state, std::move(bitmap), SettingsMimeType(".bmp"));
+    }
 
-        if (local.find(PreviewMarker) != std::string::npos) return ServePreview(state, local);
+    // Where a document leads on disk.
+    struct TResolvedPath
+    {
+        std::string path;           // empty for visitors and for the root of the virtual folders
+        bool iconCacheFile = false; // a file of the icon cache, open to visitors
+        bool refused = false;       // a path that failed its containment test names nothing
+    };
 
-        // Generated file-type icons, open to visitors; the logo and the folder icon are files instead.
-        const std::size_t iconAt = FindNoCase(document, IconPrefix);
-        if (iconAt != std::string::npos)
-        {
-            const std::size_t lastPart = local.find_last_of("/:");
-            const std::string_view name = std::string_view(local).substr(lastPart + 1);
-            if (name.find("logo") == std::string_view::npos && local.find("FolderExt.bmp") == std::string::npos)
-            {
-                const std::string iconName = document.substr(iconAt + IconPrefix.size());
-                std::string bitmap = FileIconBitmap(iconName);
-                DebugLog(ip + ", Icon-cache: " + iconName);
-                return SendBytes(state, std::move(bitmap), SettingsMimeType(".bmp"));
-            }
-        }
-
-        // The local path.
-        std::string path;
-        bool iconCacheFile = false;
-        bool refused = false; // a path that failed its containment test names nothing
+    TResolvedPath ResolvePath(TRequestState &state, const std::string &local, const std::size_t iconAt)
+    {
+        TResolvedPath resolved;
         if (iconAt != std::string::npos)
         {
             const std::string folder = GetMainpath() + "icon-cache/";
-            path = folder + document.substr(iconAt + IconPrefix.size());
-            DebugLog(ip + ", Icon-cache: " + path);
-            iconCacheFile = InsideFolder(folder, path);
-            refused = !iconCacheFile;
+            resolved.path = folder + state.document.substr(iconAt + IconPrefix.size());
+            DebugLog(state.ip + ", Icon-cache: " + resolved.path);
+            resolved.iconCacheFile = InsideFolder(folder, resolved.path);
+            resolved.refused = !resolved.iconCacheFile;
         }
         else if (state.loggedIn)
         {
             if (HasNul(local))
             {
-                path = local;
-                refused = true;
+                resolved.path = local;
+                resolved.refused = true;
             }
             else
-                path = MapDocument(state.account, local, ip);
+                resolved.path = MapDocument(state.account, local, state.ip);
         }
         else
-            DebugLog(ip + ", Anonymous file/folder: " + local);
+            DebugLog(state.ip + ", Anonymous file/folder: " + local);
+        return resolved;
+    }
 
-        if (!refused && IsFile(path) && (state.loggedIn || iconCacheFile))
-        {
-            if (!iconCacheFile && !InsideVirtualDirs(state.account, path))
-                return SendErrorPage(state, "File not found " + document, 404);
-            return SendFile(state, path, iconCacheFile);
-        }
-
-        if (!state.loggedIn) return SendLoginPage(state);
-
-        // Forms and listings.
+    // The upload and make-directory forms, for accounts with the right; no reply for other requests.
+    std::optional<TReply> ServeForm(TRequestState &state)
+    {
         const std::string act = state.request.Param("act");
-        const std::string who = ip + ", " + state.account.user + "> ";
+        const std::string who = state.ip + ", " + state.account.user + "> ";
         if (act == "UPLOAD" && state.account.allow_upload)
         {
             // The hidden folder field goes back to the file system as the listing wrote it: no second decoding.
             state.account.curr = state.request.Param("curr");
-            TReply reply = SendPage(state, createhtmlupload(state.account, document, state.sessionId));
+            TReply reply = SendPage(state, createhtmlupload(state.account, state.document, state.sessionId));
             LogQueueAdd(who + "Upload form served.");
             return reply;
         }
         if (act == "MKDIR" && state.account.allow_makedirectory)
         {
             state.account.curr = state.request.Param("curr");
-            TReply reply = SendPage(state, createhtmlmakedir(state.account, document, state.sessionId));
+            TReply reply = SendPage(state, createhtmlmakedir(state.account, state.document, state.sessionId));
             LogQueueAdd(who + "Make directory form served.");
             return reply;
         }
-        if (!path.empty() && (refused || iconCacheFile || !IsFolder(RemoveTrailingSlash(path)) ||
+        return std::nullopt;
+    }
+
+    // The listing of a folder (the virtual folders for an empty path).
+    TReply ServeListing(TRequestState &state, const TResolvedPath &resolved)
+    {
+        const std::string &path = resolved.path;
+        if (!path.empty() && (resolved.refused || resolved.iconCacheFile || !IsFolder(RemoveTrailingSlash(path)) ||
                               !InsideVirtualDirs(state.account, path)))
-            return SendErrorPage(state, "File not found " + document, 404);
-        TReply reply =
-            SendPage(state, createhtmlbrowse(state.account, state.sessionId, document, path, std::string(IconPrefix)));
-        LogQueueAdd(who + "Browse " + document + ".");
+            return SendErrorPage(state, "File not found " + state.document, 404);
+        TReply reply = SendPage(
+            state, createhtmlbrowse(state.account, state.sessionId, state.document, path, std::string(IconPrefix)));
+        LogQueueAdd(state.ip + ", " + state.account.user + "> Browse " + state.document + ".");
         return reply;
+    }
+
+    TReply ServeDocument(TRequestState &state)
+    {
+        const std::string local = DocumentToPath(state.document);
+        DebugLog(state.ip + ", GET, document: " + local);
+        if (local.find(PreviewMarker) != std::string::npos) return ServePreview(state, local);
+
+        const std::size_t iconAt = FindNoCase(state.document, IconPrefix);
+        if (auto icon = ServeIcon(state, local, iconAt)) return std::move(*icon);
+
+        const TResolvedPath resolved = ResolvePath(state, local, iconAt);
+        if (!resolved.refused && IsFile(resolved.path) && (state.loggedIn || resolved.iconCacheFile))
+        {
+            if (!resolved.iconCacheFile && !InsideVirtualDirs(state.account, resolved.path))
+                return SendErrorPage(state, "File not found " + state.document, 404);
+            return SendFile(state, resolved.path, resolved.iconCacheFile);
+        }
+        if (!state.loggedIn) return SendLoginPage(state);
+        if (auto form = ServeForm(state)) return std::move(*form);
+        return ServeListing(state, resolved);
     }
 
     // --- Login, logout and authentication. ---

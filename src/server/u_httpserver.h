@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "server/u_request.h"
+#include "http/u_request.h"
 
 class THttpServer
 {

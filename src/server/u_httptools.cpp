@@ -54,40 +54,6 @@ std::string UrlDecode(const std::string_view text)
     return s;
 }
 
-std::string CollapseSlashes(const std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text)
-    {
-        if (c == '/' && !out.empty() && out.back() == '/') continue;
-        out += c;
-    }
-    return out;
-}
-
-std::string AddTrailingSlash(const std::string_view text)
-{
-    std::string out(text);
-    if (out.empty() || out.back() != '/') out += '/';
-    return out;
-}
-
-std::string RemoveTrailingSlash(const std::string_view text)
-{
-    std::string out(text);
-    if (!out.empty() && out.back() == '/') out.pop_back();
-    return out;
-}
-
-std::string ParentPath(const std::string_view text)
-{
-    const std::size_t slash = text.rfind('/');
-    if (slash == std::string_view::npos) return std::string(text);
-    if (slash == 0) return "/";
-    return std::string(text.substr(0, slash));
-}
-
 std::string DocumentToPath(const std::string_view document)
 {
     return CollapseSlashes("/" + std::string(document));

@@ -1,7 +1,7 @@
 #pragma once
-// Path mapping of the server core: the second decoding of request values, the slash helpers of the
-// listing, the conversion of a request document into a local-style document, the account's current
-// folder and the containment test every local path taken from a request must pass.
+// Path mapping of the server core: the second decoding of request values, the conversion of a request document into a
+// local-style document, the account's current folder and the containment test every local path taken from a request
+// must pass.
 
 #include <string>
 #include <string_view>
@@ -13,12 +13,6 @@ struct TUserData;
 // blank, then every "%" followed by two hexadecimal digits is replaced, with all other occurrences
 // of the same three characters, by the byte of that code. A malformed escape is left in place.
 std::string UrlDecode(std::string_view text);
-
-std::string CollapseSlashes(std::string_view text);     // every run of "/" becomes one "/"
-std::string AddTrailingSlash(std::string_view text);    // "" gives "/"
-std::string RemoveTrailingSlash(std::string_view text); // removes one final "/"
-// Cut before the last "/": "/music/rock" gives "/music", "/music" gives "/", "x" stays "x".
-std::string ParentPath(std::string_view text);
 
 // "/" + document with runs of "/" collapsed: the local-style document ("/" for the root).
 std::string DocumentToPath(std::string_view document);

@@ -16,11 +16,11 @@
 
 #include "accounts/u_users.h"
 #include "config/u_data.h"
-#include "config/u_ini.h"
+#include "config/u_file.h"
 #include "config/u_log.h"
 #include "config/u_text.h"
 #include "server/u_httptools.h"
-#include "server/u_request.h"
+#include "http/u_request.h"
 
 namespace
 {

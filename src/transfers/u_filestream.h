@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/u_request.h"
+#include "http/u_request.h"
 
 struct Tcustomtransferdata // one running download
 {

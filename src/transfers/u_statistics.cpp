@@ -13,7 +13,7 @@
 
 #include <QString>
 
-#include "config/u_ini.h"
+#include "config/u_file.h"
 #include "config/u_log.h"
 #include "config/u_text.h"
 
@@ -60,22 +60,6 @@ namespace
     {
         const char *point = std::localeconv()->decimal_point;
         return (point && *point) ? point : ".";
-    }
-
-    // Text files are UTF-8; a byte order mark selects UTF-8 or UTF-16 (either byte order).
-    std::string decodeText(const std::string &bytes)
-    {
-        if (bytes.starts_with("\xEF\xBB\xBF")) return bytes.substr(3);
-        const bool little = bytes.starts_with("\xFF\xFE");
-        if (!little && !bytes.starts_with("\xFE\xFF")) return bytes;
-        std::u16string units;
-        for (std::size_t i = 2; i + 1 < bytes.size(); i += 2)
-        {
-            const auto first = static_cast<unsigned char>(bytes[i]);
-            const auto second = static_cast<unsigned char>(bytes[i + 1]);
-            units.push_back(static_cast<char16_t>(little ? (first | second << 8) : (first << 8 | second)));
-        }
-        return QString::fromUtf16(units.data(), static_cast<qsizetype>(units.size())).toStdString();
     }
 
     // The values of "key=value" lines; CR, LF and CR LF all end lines.
@@ -202,7 +186,7 @@ bool StatsLoad(const std::string &folder)
     const std::scoped_lock lock{r.lock};
     std::string data;
     if (!ReadWholeFile(fileIn(folder), data)) return false;
-    const std::string text = decodeText(data);
+    const std::string text = DecodeText(data);
     const auto pairs = readPairs(text);
     auto &v = r.values;
     // Each value is stored right after its conversion; the first missing key or bad value ends the

@@ -1,4 +1,5 @@
 #include "config/u_ini.h"
+#include "config/u_file.h"
 
 #include <array>
 #include <filesystem>

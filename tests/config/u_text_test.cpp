@@ -71,3 +71,27 @@ TEST(CaseFolding, FoldsAsciiAndFourNordicLetters)
               "ABC\xc3\x85\xc3\x84\xc3\x96\xc3\x9c\xc3\xa9");
     EXPECT_EQ(LowerCaseFold(".JPG\xc3\x85\xc3\x89"), ".jpg\xc3\xa5\xc3\x89");
 }
+
+TEST(SlashHelpers, FollowTheListingRules)
+{
+    struct Case
+    {
+        std::string_view text;
+        std::string_view added, removed, parent;
+    };
+    constexpr std::array Cases{
+        Case{"", "/", "", ""},
+        Case{"/", "/", "", "/"},
+        Case{"/music", "/music/", "/music", "/"},
+        Case{"/music/", "/music/", "/music", "/music"},
+        Case{"/music/rock", "/music/rock/", "/music/rock", "/music"},
+        Case{"x", "x/", "x", "x"},
+    };
+    for (const Case &c : Cases)
+    {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(AddTrailingSlash(c.text), c.added);
+        EXPECT_EQ(RemoveTrailingSlash(c.text), c.removed);
+        EXPECT_EQ(ParentPath(c.text), c.parent);
+    }
+}

@@ -45,30 +45,6 @@ TEST(UrlDecode, TurnsAnEncodedNulIntoAByte)
     EXPECT_EQ(UrlDecode("a%00b"), std::string("a\0b", 3));
 }
 
-TEST(SlashHelpers, FollowTheListingRules)
-{
-    struct Case
-    {
-        std::string_view text;
-        std::string_view added, removed, parent;
-    };
-    constexpr std::array Cases{
-        Case{"", "/", "", ""},
-        Case{"/", "/", "", "/"},
-        Case{"/music", "/music/", "/music", "/"},
-        Case{"/music/", "/music/", "/music", "/music"},
-        Case{"/music/rock", "/music/rock/", "/music/rock", "/music"},
-        Case{"x", "x/", "x", "x"},
-    };
-    for (const Case &c : Cases)
-    {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(AddTrailingSlash(c.text), c.added);
-        EXPECT_EQ(RemoveTrailingSlash(c.text), c.removed);
-        EXPECT_EQ(ParentPath(c.text), c.parent);
-    }
-}
-
 TEST(DocumentToPath, StartsWithOneSlashAndCollapsesRuns)
 {
     struct Case

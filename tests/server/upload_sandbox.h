@@ -17,7 +17,7 @@
 #include "accounts/u_users.h"
 #include "config/u_data.h"
 #include "config/u_log.h"
-#include "server/u_request.h"
+#include "http/u_request.h"
 
 class Sandbox : public ::testing::Test
 {

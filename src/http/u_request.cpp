@@ -1,23 +1,16 @@
-#include "server/u_request.h"
+#include "http/u_request.h"
 
 #include <algorithm>
 
+#include "config/u_text.h"
+
 namespace
 {
-    char asciiLower(const char c)
-    {
-        return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    }
-
     // Parameter and header names compare without regard to ASCII letter case.
-    bool sameName(const std::string_view a, const std::string_view b)
-    {
-        return std::ranges::equal(a, b, [](char x, char y) { return asciiLower(x) == asciiLower(y); });
-    }
-
     const std::pair<std::string, std::string> *findFirst(const TNameValues &list, const std::string_view name)
     {
-        const auto it = std::ranges::find_if(list, [name](const auto &entry) { return sameName(entry.first, name); });
+        const auto it =
+            std::ranges::find_if(list, [name](const auto &entry) { return SameTextAscii(entry.first, name); });
         return (it == list.end()) ? nullptr : &*it;
     }
 } // namespace

@@ -1,0 +1,66 @@
+#include "config/u_file.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QByteArrayView>
+#include <QStringConverter>
+#include <QStringDecoder>
+
+void WriteFileAtomic(const std::string &fileName, const std::string &data, const unsigned mode)
+{
+    std::string temp = fileName + ".XXXXXX";
+    const int fd = mkstemp(temp.data());
+    if (fd < 0) throw std::runtime_error("Unable to write to " + fileName + ": " + std::strerror(errno));
+    bool ok = fchmod(fd, mode) == 0 && WriteAll(fd, data.data(), data.size()) && fsync(fd) == 0;
+    const int error = errno;
+    ok = (::close(fd) == 0) && ok;
+    if (ok && std::rename(temp.c_str(), fileName.c_str()) == 0) return;
+    const int renameError = errno;
+    ::unlink(temp.c_str());
+    throw std::runtime_error("Unable to write to " + fileName + ": " + std::strerror(ok ? renameError : error));
+}
+
+bool WriteAll(const int fd, const char *data, std::size_t count)
+{
+    while (count > 0)
+    {
+        const ssize_t put = ::write(fd, data, count);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        data += put;
+        count -= static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+bool ReadWholeFile(const std::string &fileName, std::string &data)
+{
+    std::ifstream in(fileName, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    if (in.bad()) return false;
+    data = buffer.str();
+    return true;
+}
+
+std::string DecodeText(const std::string &bytes)
+{
+    const QByteArrayView view(bytes.data(), static_cast<qsizetype>(bytes.size()));
+    const auto encoding = QStringConverter::encodingForData(view);
+    if (!encoding || *encoding == QStringConverter::Utf8)
+        return bytes.starts_with("\xEF\xBB\xBF") ? bytes.substr(3) : bytes;
+    // The decoder skips the mark; an odd last byte of UTF-16 stays in its state and is dropped.
+    QStringDecoder decoder(*encoding);
+    const QString text = decoder.decode(view);
+    return text.toStdString();
+}

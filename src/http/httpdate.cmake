@@ -1,0 +1,1 @@
+list(APPEND CORE_SOURCES http/u_httpdate.cpp http/u_httpdate.h)

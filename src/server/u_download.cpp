@@ -1,0 +1,63 @@
+#include "server/u_download.h"
+
+#include <utility>
+
+#include "config/u_log.h"
+#include "transfers/u_statistics.h"
+
+namespace
+{
+    class TServedFile final : public TBodyStream
+    {
+    public:
+        TServedFile(std::unique_ptr<tcustomfilestream> file, std::string servedLine, const bool head)
+            : m_file(std::move(file))
+            , m_size(m_file->Size())
+            , m_servedLine(std::move(servedLine))
+            , m_head(head)
+        {
+        }
+        TServedFile(const TServedFile &) = delete;
+        TServedFile &operator=(const TServedFile &) = delete;
+
+        ~TServedFile() override
+        {
+            // A HEAD request sends no body: it is served once its headers are, and sends no bytes.
+            if (!m_head && m_sent < m_size) return;
+            if (!m_servedLine.empty()) LogQueueAdd(m_servedLine);
+            if (!m_head) StatsAddBytesWritten(m_size);
+        }
+
+        std::int64_t Size() const override { return m_size; }
+        std::size_t Read(char *buffer, const std::size_t count) override
+        {
+            const std::size_t n = m_file->Read(buffer, count);
+            m_sent += static_cast<std::int64_t>(n);
+            return n;
+        }
+        void SetPause(std::function<void(std::chrono::milliseconds)> pause) override
+        {
+            m_file->SetPause(std::move(pause));
+        }
+        int SendfileDescriptor() const override { return m_file->SendfileDescriptor(); }
+        std::size_t PreferredPiece() const override { return m_file->PreferredPiece(); }
+        void Advance(const std::size_t count) override
+        {
+            m_file->Advance(count);
+            m_sent += static_cast<std::int64_t>(count);
+        }
+
+    private:
+        std::unique_ptr<tcustomfilestream> m_file;
+        std::int64_t m_size = 0;
+        std::int64_t m_sent = 0;
+        std::string m_servedLine; // empty: the file is not logged
+        bool m_head = false;
+    };
+} // namespace
+
+std::unique_ptr<TBodyStream> ServedDownload(std::unique_ptr<tcustomfilestream> file, std::string servedLine,
+                                            const bool head)
+{
+    return std::make_unique<TServedFile>(std::move(file), std::move(servedLine), head);
+}

@@ -1,0 +1,647 @@
+#include "server/u_httpconnection.h"
+
+#include <array>
+#include <cerrno>
+#include <filesystem>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "config/u_file.h"
+#include "server/u_requesttarget.h"
+
+namespace httpconnection
+{
+    namespace
+    {
+        constexpr std::uint32_t HeadLimit = 64 * 1024;       // larger request heads get 431
+        constexpr std::uint64_t FormBodyLimit = 1024 * 1024; // urlencoded bodies are held in memory
+        constexpr std::size_t PieceSize = 32 * 1024;         // one read of a response stream, unless it asks otherwise
+        constexpr std::size_t SendfilePiece = 8 * 1024 * 1024; // one sendfile call; the transfer row follows each
+        // A lingering close: after the answer, what the client still sends is read and dropped for a
+        // short while, so that closing does not reset the connection and destroy the answer in flight
+        // (not needed when the request was read whole and nothing more has arrived).
+        constexpr auto LingerTime = std::chrono::seconds(2);
+        constexpr std::size_t LingerLimit = 256 * 1024;
+        constexpr std::uint64_t SpoolPiece = 1024 * 1024; // one read of a request body spooled to disk
+
+        bool isFormType(const std::string_view contentType)
+        {
+            std::string_view type = contentType.substr(0, contentType.find(';'));
+            while (!type.empty() && (type.back() == ' ' || type.back() == '\t'))
+                type.remove_suffix(1);
+            while (!type.empty() && (type.front() == ' ' || type.front() == '\t'))
+                type.remove_prefix(1);
+            constexpr std::string_view Form = "application/x-www-form-urlencoded";
+            return beast::iequals(type, Form);
+        }
+
+        // A header line from the handler must stay one line.
+        std::string oneLine(std::string value)
+        {
+            std::erase_if(value, [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+            return value;
+        }
+
+        bool tokenName(const std::string_view name)
+        {
+            constexpr std::string_view Allowed = "!#$%&'*+-.^_`|~";
+            return !name.empty() && std::ranges::all_of(name,
+                                                        [&](char c)
+                                                        {
+                                                            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                                                   (c >= '0' && c <= '9') ||
+                                                                   Allowed.find(c) != std::string_view::npos;
+                                                        });
+        }
+
+    } // namespace
+
+    // A spooled request body: a private temporary file, removed with this object.
+    class TSpoolFile
+    {
+    public:
+        TSpoolFile() = default;
+        TSpoolFile(const TSpoolFile &) = delete;
+        TSpoolFile &operator=(const TSpoolFile &) = delete;
+        ~TSpoolFile()
+        {
+            if (!m_path.empty()) ::unlink(m_path.c_str());
+        }
+
+        // Creates the file (mode 0600) and returns its descriptor, or -1.
+        int create()
+        {
+            std::error_code ec;
+            auto folder = std::filesystem::temp_directory_path(ec);
+            if (ec) folder = "/tmp";
+            std::string name = (folder / "quillfen-body-XXXXXX").string();
+            const int fd = ::mkstemp(name.data());
+            if (fd >= 0) m_path = name;
+            return fd;
+        }
+        const std::string &path() const { return m_path; }
+
+    private:
+        std::string m_path;
+    };
+
+    namespace
+    {
+        // A pipe that carries a request body from the socket to its spool file with splice(2).
+        class TPipe
+        {
+        public:
+            TPipe()
+            {
+                if (::pipe2(m_fds, O_CLOEXEC | O_NONBLOCK) != 0)
+                {
+                    m_fds[0] = m_fds[1] = -1;
+                    return;
+                }
+                ::fcntl(m_fds[1], F_SETPIPE_SZ, static_cast<int>(SpoolPiece)); // a smaller pipe only means more calls
+            }
+            ~TPipe() { close(); }
+            TPipe(const TPipe &) = delete;
+            TPipe &operator=(const TPipe &) = delete;
+
+            bool usable() const { return m_fds[0] >= 0; }
+            int in() const { return m_fds[1]; }
+            void close()
+            {
+                for (int &fd : m_fds)
+                {
+                    if (fd >= 0) ::close(fd);
+                    fd = -1;
+                }
+            }
+            // Moves `count` bytes that are in the pipe to the file.
+            bool drainTo(const int file, std::size_t count)
+            {
+                while (count > 0)
+                {
+                    const ssize_t put = ::splice(m_fds[0], nullptr, file, nullptr, count, SPLICE_F_MOVE);
+                    if (put < 0 && errno == EINTR) continue;
+                    if (put <= 0) return false;
+                    count -= static_cast<std::size_t>(put);
+                }
+                return true;
+            }
+
+        private:
+            int m_fds[2] = {-1, -1}; // read end, write end
+        };
+    } // namespace
+
+    // Asio's blocking calls ignore socket timeouts, so every wait is an asynchronous operation run on
+    // this worker's io_context until it completes or `limit` passes. On expiry the operation is
+    // cancelled but the socket kept, so an answer (408) can still be written.
+    template <class Start>
+    beast::error_code Connection::run(Start &&start, const std::chrono::steady_clock::duration limit)
+    {
+        std::optional<beast::error_code> result;
+        start([&result](beast::error_code ec, auto &&...) { result = ec; });
+        m_ioc->restart();
+        if (m_stopping) // set by stop() before m_ioc->stop(): the io_context never runs again
+            return net::error::operation_aborted;
+        m_ioc->run_for(limit);
+        if (result) return *result;
+        if (m_ioc->stopped()) return net::error::operation_aborted;
+        beast::error_code ignored;
+        m_socket->cancel(ignored);
+        m_ioc->run(); // let the cancelled operation finish
+        return beast::error::timeout;
+    }
+
+    void Connection::serve()
+    {
+        const int fd = std::exchange(m_fd, -1);
+        if (m_stopping || !m_ioc)
+        {
+            ::close(fd);
+            return;
+        }
+        beast::error_code ec;
+        m_socket.emplace(*m_ioc);
+        m_socket->assign(tcp::v4(), fd, ec);
+        if (ec)
+            ::close(fd);
+        else
+            serveRequest();
+        m_socket.reset(); // closed by now; destroyed before the io_context serves the next connection
+    }
+
+    void Connection::serveRequest()
+    {
+        if (m_config->hook)
+        {
+            try
+            {
+                m_config->hook();
+            }
+            catch (...)
+            {
+                // counting is not worth losing the request for
+            }
+        }
+        beast::flat_buffer buffer; // persists from the head read to the body read
+        http::request_parser<http::empty_body> head;
+        head.header_limit(HeadLimit);
+        // The head parser checks Content-Length against its own body limit; the body parsers set
+        // the real limits (forms in memory are capped, uploads spooled to disk are not).
+        head.body_limit(boost::none);
+        const auto ec = run([&](auto done) { http::async_read_header(*m_socket, buffer, head, std::move(done)); },
+                            m_config->limits.headTimeout);
+        if (ec) return writeError(ec);
+        const auto verb = head.get().method();
+        if (verb != http::verb::get && verb != http::verb::head && verb != http::verb::post)
+        {
+            TReply reply = TReply::Text(501, "Not Implemented");
+            return writeReply(reply, false);
+        }
+        TReply reply;
+        {
+            TSpoolFile spool; // removed once the handler has returned
+            TRequest request;
+            if (!readRequest(head, buffer, spool, request)) return;
+            m_requestWhole = true;
+            try
+            {
+                if (!m_config->handler) throw std::runtime_error("No request handler.");
+                reply = m_config->handler(request);
+            }
+            catch (const std::exception &e)
+            {
+                reply = TReply::Text(500, e.what());
+            }
+            catch (...)
+            {
+                reply = TReply::Text(500, "Unknown error.");
+            }
+        }
+        writeReply(reply, verb == http::verb::head);
+    }
+
+    void Connection::writeError(const beast::error_code &ec)
+    {
+        if (ec == http::error::end_of_stream || ec == net::error::operation_aborted) return close();
+        TReply reply;
+        if (ec == http::error::header_limit)
+            reply = TReply::Text(431, "Request Header Fields Too Large");
+        else if (ec == http::error::body_limit)
+            reply = TReply::Text(413, "Payload Too Large");
+        else if (ec == beast::error::timeout)
+            reply = TReply::Text(408, "Request Timeout");
+        else
+            reply = TReply::Text(400, "Bad Request");
+        writeReply(reply, false);
+    }
+
+    bool Connection::readBody(auto &parser, beast::flat_buffer &buffer)
+    {
+        while (!parser.is_done())
+        {
+            const auto ec = run([&](auto done) { http::async_read_some(*m_socket, buffer, parser, std::move(done)); },
+                                m_config->limits.pieceTimeout);
+            if (ec)
+            {
+                writeError(ec);
+                return false;
+            }
+        }
+        return true;
+    }
+
+    void Connection::writeStoreFailure()
+    {
+        TReply reply = TReply::Text(500, "Cannot store the request body.");
+        writeReply(reply, false);
+    }
+
+    // What the head read took in beyond the head is the body's beginning.
+    bool Connection::spoolEarlyBytes(beast::flat_buffer &buffer, std::uint64_t &length, const int fd)
+    {
+        const auto early = buffer.data();
+        const auto taken = static_cast<std::size_t>(std::min<std::uint64_t>(early.size(), length));
+        if (!WriteAll(fd, static_cast<const char *>(early.data()), taken))
+        {
+            writeStoreFailure();
+            return false;
+        }
+        buffer.consume(taken);
+        length -= taken;
+        return true;
+    }
+
+    // Waits until the socket has more of the body; false (the error answered) when it stalls past
+    // the piece timeout or the server stops.
+    bool Connection::waitForBody(const std::uint64_t length)
+    {
+        // Wake up for a whole piece (or the rest of the body), not for every packet.
+        const int lowWater = static_cast<int>(std::min<std::uint64_t>(length, SpoolPiece));
+        ::setsockopt(m_socket->native_handle(), SOL_SOCKET, SO_RCVLOWAT, &lowWater, sizeof lowWater);
+        // Only the wait goes through the io_context, so a stalled client still times out and stop()
+        // still cuts it short.
+        const auto waited = run([&](auto done) { m_socket->async_wait(tcp::socket::wait_read, std::move(done)); },
+                                m_config->limits.pieceTimeout);
+        // A slow client that sent less than the low-water mark within the time is still moving.
+        int queued = 0;
+        const bool moving =
+            waited == beast::error::timeout && ::ioctl(m_socket->native_handle(), FIONREAD, &queued) == 0 && queued > 0;
+        if (waited && !moving)
+        {
+            writeError(waited);
+            return false;
+        }
+        return true;
+    }
+
+    // A body of known length, written to the spool in large pieces read straight from the socket
+    // (no parser in between: the length is all there is to it).
+    bool Connection::spoolBody(beast::flat_buffer &buffer, std::uint64_t length, const int fd)
+    {
+        if (!spoolEarlyBytes(buffer, length, fd)) return false;
+
+        beast::error_code ec;
+        m_socket->native_non_blocking(true, ec);
+        if (ec) return false;
+        // The bytes move from the socket to the file through a pipe inside the kernel; where splice
+        // cannot be used they are read into a buffer and written.
+        TPipe pipe;
+        std::vector<char> piece;
+        while (length > 0)
+        {
+            if (m_stopping) return false;
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length, SpoolPiece));
+            ssize_t got = -1;
+            if (pipe.usable())
+            {
+                got = ::splice(m_socket->native_handle(), nullptr, pipe.in(), nullptr, want,
+                               SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+                if (got < 0 && errno == EINVAL)
+                {
+                    pipe.close();
+                    continue;
+                }
+                if (got > 0 && !pipe.drainTo(fd, static_cast<std::size_t>(got)))
+                {
+                    writeStoreFailure();
+                    return false;
+                }
+            }
+            else
+            {
+                if (piece.empty()) piece.resize(want);
+                got = ::read(m_socket->native_handle(), piece.data(), std::min(want, piece.size()));
+                if (got > 0 && !WriteAll(fd, piece.data(), static_cast<std::size_t>(got)))
+                {
+                    writeStoreFailure();
+                    return false;
+                }
+            }
+            if (got > 0)
+            {
+                length -= static_cast<std::uint64_t>(got);
+                continue;
+            }
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            {
+                if (!waitForBody(length)) return false;
+                continue;
+            }
+            // The client closed before the whole body came (or the connection broke).
+            writeError(got == 0 ? beast::error_code(http::error::partial_message)
+                                : beast::error_code(errno, beast::system_category()));
+            return false;
+        }
+        const int oneByte = 1;
+        ::setsockopt(m_socket->native_handle(), SOL_SOCKET, SO_RCVLOWAT, &oneByte, sizeof oneByte);
+        return true;
+    }
+
+    // The request record from the head, then the body: a form into the parameters, anything else
+    // into the spool file; the query's parameters come after the body's.
+    bool Connection::readRequest(http::request_parser<http::empty_body> &head, beast::flat_buffer &buffer,
+                                 TSpoolFile &spool, TRequest &request)
+    {
+        const auto &fields = head.get();
+        request.peer = m_peer;
+        request.method = std::string(fields.method_string());
+        request.target = std::string(fields.target());
+        std::string query;
+        if (!SplitTarget(request.target, request.document, query))
+        {
+            writeError(http::error::bad_target);
+            return false;
+        }
+        for (const auto &field : fields)
+            request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        if (!answerContinue(head)) return false;
+
+        const bool hasBody = fields.chunked() || (fields.has_content_length() && head.content_length().value_or(0) > 0);
+        if (hasBody && isFormType(fields[http::field::content_type]))
+        {
+            if (!readForm(head, buffer, request)) return false;
+        }
+        else if (hasBody)
+        {
+            if (!readSpooled(head, buffer, spool, request)) return false;
+        }
+        AppendParams(query, request.params);
+        return true;
+    }
+
+    // A client that waits for leave to send its body (curl with large uploads) gets it.
+    bool Connection::answerContinue(const http::request_parser<http::empty_body> &head)
+    {
+        const auto &fields = head.get();
+        if (!beast::iequals(fields[http::field::expect], "100-continue")) return true;
+        http::response<http::empty_body> goOn{http::status::continue_, fields.version()};
+        return !run([&](auto done) { http::async_write(*m_socket, goOn, std::move(done)); },
+                    m_config->limits.pieceTimeout);
+    }
+
+    // An urlencoded body, held in memory up to FormBodyLimit (413 beyond).
+    bool Connection::readForm(http::request_parser<http::empty_body> &head, beast::flat_buffer &buffer,
+                              TRequest &request)
+    {
+        if (head.content_length().value_or(0) > FormBodyLimit)
+        {
+            TReply reply = TReply::Text(413, "Payload Too Large");
+            writeReply(reply, false);
+            return false;
+        }
+        // Beast's deferred body type: a parser built from the head reads the rest of the message.
+        http::request_parser<http::string_body> form{std::move(head)};
+        form.body_limit(FormBodyLimit);
+        if (!readBody(form, buffer)) return false;
+        AppendParams(form.get().body(), request.params);
+        return true;
+    }
+
+    // Any other body (multipart uploads) goes to a temporary file as it arrives; the file stays until
+    // the request is answered.
+    bool Connection::readSpooled(http::request_parser<http::empty_body> &head, beast::flat_buffer &buffer,
+                                 TSpoolFile &spool, TRequest &request)
+    {
+        const int fd = spool.create();
+        if (fd < 0)
+        {
+            writeStoreFailure();
+            return false;
+        }
+        if (head.get().chunked())
+        {
+            http::request_parser<http::file_body> upload{std::move(head)};
+            upload.body_limit(boost::none);
+            beast::file file;
+            file.native_handle(fd);
+            beast::error_code ec;
+            upload.get().body().reset(std::move(file), ec);
+            if (ec || !readBody(upload, buffer)) return false;
+        } // the parser closes the spooled file here
+        else
+        {
+            const bool spooled = spoolBody(buffer, head.content_length().value_or(0), fd);
+            const bool closed = ::close(fd) == 0;
+            if (!spooled) return false;
+            if (!closed)
+            {
+                writeStoreFailure();
+                return false;
+            }
+        }
+        std::error_code sizeError;
+        const auto size = std::filesystem::file_size(spool.path(), sizeError);
+        if (request.method == "POST")
+        {
+            request.bodyFile = spool.path();
+            request.bodyIsSpool = true;
+            request.bodySize = sizeError ? 0 : static_cast<std::int64_t>(size);
+        }
+        return true;
+    }
+
+    template <class Body> void Connection::setHeaders(http::response<Body> &res, const TReply &reply) const
+    {
+        const int status = (reply.status >= 100 && reply.status <= 999) ? reply.status : 500;
+        res.result(static_cast<unsigned>(status));
+        res.version(11);
+        res.keep_alive(false);
+        if (!m_config->serverName.empty()) res.set(http::field::server, oneLine(m_config->serverName));
+        if (!reply.contentType.empty()) res.set(http::field::content_type, oneLine(reply.contentType));
+        for (const auto &[name, value] : reply.headers)
+        {
+            if (tokenName(name)) res.insert(name, oneLine(value));
+        }
+    }
+
+    template <class Body> bool Connection::writeMessage(http::response<Body> &res)
+    {
+        http::response_serializer<Body> sr{res};
+        while (!sr.is_done())
+        {
+            if (run([&](auto done) { http::async_write_some(*m_socket, sr, std::move(done)); },
+                    m_config->limits.pieceTimeout))
+                return false;
+        }
+        return true;
+    }
+
+    void Connection::writeReply(TReply &reply, const bool headOnly)
+    {
+        const bool noLength = reply.status / 100 == 1 || reply.status == 204;
+        if (headOnly || noLength)
+        {
+            // HEAD: the headers of the real answer, with its length, and no body.
+            http::response<http::empty_body> res;
+            setHeaders(res, reply);
+            if (!noLength)
+                res.content_length(reply.stream
+                                       ? static_cast<std::uint64_t>(std::max<std::int64_t>(reply.stream->Size(), 0))
+                                       : reply.body.size());
+            writeMessage(res);
+        }
+        else if (reply.stream)
+        {
+            http::response<http::buffer_body> res;
+            setHeaders(res, reply);
+            writeStream(res, *reply.stream);
+        }
+        else
+        {
+            http::response<http::string_body> res;
+            setHeaders(res, reply);
+            res.body() = std::move(reply.body);
+            res.content_length(res.body().size());
+            writeMessage(res);
+        }
+        reply.stream.reset(); // a download ends here, on the connection's thread
+        close();
+    }
+
+    void Connection::pause(const std::chrono::milliseconds time)
+    {
+        if (time.count() <= 0) return;
+        net::steady_timer timer{*m_ioc, time};
+        run([&](auto done) { timer.async_wait(std::move(done)); }, time + std::chrono::seconds(1));
+    }
+
+    // A download, written piece by piece (Content-Length set, never chunked). A client that goes
+    // away, a stalled write or stop() ends it.
+    void Connection::writeStream(http::response<http::buffer_body> &res, TBodyStream &stream)
+    {
+        const std::int64_t size = std::max<std::int64_t>(stream.Size(), 0);
+        if (stream.SendfileDescriptor() >= 0)
+        {
+            http::response<http::empty_body> header;
+            header.base() = res.base();
+            header.content_length(static_cast<std::uint64_t>(size));
+            if (writeMessage(header)) sendFile(stream, size);
+            return;
+        }
+        stream.SetPause([this](std::chrono::milliseconds time) { pause(time); });
+        res.content_length(static_cast<std::uint64_t>(size));
+        res.body().data = nullptr;
+        res.body().more = true;
+        http::response_serializer<http::buffer_body> sr{res};
+        if (run([&](auto done) { http::async_write_header(*m_socket, sr, std::move(done)); },
+                m_config->limits.pieceTimeout))
+            return;
+        const std::size_t preferred = stream.PreferredPiece();
+        const std::size_t pieceSize = static_cast<std::size_t>(std::min<std::int64_t>(
+            static_cast<std::int64_t>(preferred > 0 ? preferred : PieceSize), std::max<std::int64_t>(size, 1)));
+        std::vector<char> piece(pieceSize);
+        std::int64_t left = size;
+        while (!sr.is_done())
+        {
+            std::size_t n = 0;
+            if (left > 0 && !m_stopping)
+                n = stream.Read(piece.data(), static_cast<std::size_t>(
+                                                  std::min<std::int64_t>(left, static_cast<std::int64_t>(pieceSize))));
+            n = std::min<std::size_t>(n, static_cast<std::size_t>(left)); // never more than announced
+            left -= static_cast<std::int64_t>(n);
+            res.body().data = (n > 0) ? piece.data() : nullptr;
+            res.body().size = n;
+            res.body().more = (n > 0);
+            const auto ec = run([&](auto done) { http::async_write(*m_socket, sr, std::move(done)); },
+                                m_config->limits.pieceTimeout);
+            if (ec && ec != http::error::need_buffer) // need_buffer only asks for the next piece
+                return;
+            if (n == 0) // the stream ended (early if `left` > 0: the client sees a short body)
+                return;
+        }
+    }
+
+    void Connection::sendFile(TBodyStream &stream, std::int64_t size)
+    {
+        beast::error_code ec;
+        m_socket->native_non_blocking(true, ec);
+        if (ec) return;
+        const int socket = m_socket->native_handle();
+        const int file = stream.SendfileDescriptor();
+        while (size > 0 && !m_stopping)
+        {
+            const auto count = static_cast<std::size_t>(std::min<std::int64_t>(size, SendfilePiece));
+            const ssize_t sent = ::sendfile(socket, file, nullptr, count);
+            if (sent > 0)
+            {
+                size -= sent;
+                stream.Advance(static_cast<std::size_t>(sent));
+                continue;
+            }
+            if (sent < 0 && errno == EINTR) continue;
+            if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            {
+                if (run([&](auto done) { m_socket->async_wait(tcp::socket::wait_write, std::move(done)); },
+                        m_config->limits.pieceTimeout))
+                    return;
+                continue;
+            }
+            return; // the file ended early or the peer is gone
+        }
+    }
+
+    void Connection::close()
+    {
+        beast::error_code ec;
+        m_socket->shutdown(tcp::socket::shutdown_send, ec);
+        // A client whose request was read whole and that sent nothing more has nothing left to
+        // reset the answer with: the connection closes at once. Otherwise it lingers.
+        int pending = 0;
+        const bool quiet =
+            m_requestWhole && ::ioctl(m_socket->native_handle(), FIONREAD, &pending) == 0 && pending == 0;
+        if (!ec && !quiet)
+        {
+            std::array<char, 4096> sink;
+            std::size_t drained = 0;
+            const auto deadline = std::chrono::steady_clock::now() + LingerTime;
+            while (drained < LingerLimit)
+            {
+                const auto left = deadline - std::chrono::steady_clock::now();
+                if (left <= std::chrono::steady_clock::duration::zero()) break;
+                std::size_t n = 0;
+                const auto readError = run(
+                    [&](auto done)
+                    {
+                        m_socket->async_read_some(net::buffer(sink),
+                                                  [&n, done](beast::error_code e, std::size_t k) mutable
+                                                  {
+                                                      n = k;
+                                                      done(e);
+                                                  });
+                    },
+                    left);
+                if (readError) break;
+                drained += n;
+            }
+        }
+        m_socket->close(ec);
+    }
+} // namespace httpconnection
