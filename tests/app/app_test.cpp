@@ -89,6 +89,7 @@ namespace
                 "QT_QPA_PLATFORM=offscreen",
                 "TMPDIR=" + m_dir.folder(),
                 "PATH=/usr/bin:/bin",
+                "QUILLFEN_UPDATE_SERVER=127.0.0.1:1", // an update check never leaves the machine
             };
             std::vector<char *> envp;
             for (auto &entry : env)

@@ -90,6 +90,7 @@ private slots:
         QVERIFY(m_dir.isValid());
         qputenv("HOME", m_dir.path().toUtf8());
         qputenv("XDG_DATA_HOME", QByteArray::fromStdString(path("data")));
+        qputenv("QUILLFEN_UPDATE_SERVER", "127.0.0.1:1"); // an update check never leaves the machine
         std::filesystem::create_directories(dataFolder());
         std::filesystem::create_directories(path("bin"));
         m_port = freePort();

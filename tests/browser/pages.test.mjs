@@ -96,6 +96,7 @@ describe('web pages in a browser', { skip: !Program && 'QF_PROGRAM is not set', 
                 XDG_CONFIG_HOME: path.join(dir, 'config'),
                 XDG_RUNTIME_DIR: path.join(dir, 'runtime'),
                 TMPDIR: dir,
+                QUILLFEN_UPDATE_SERVER: '127.0.0.1:1', // an update check never leaves the machine
                 QT_QPA_PLATFORM: 'offscreen',
                 PATH: '/usr/bin:/bin',
             },
