@@ -23,6 +23,7 @@
 #include <QPushButton>
 #include <QShowEvent>
 #include <QStringDecoder>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QThread>
 #include <QTreeWidget>
@@ -230,6 +231,7 @@ void Tf_settings::buildWindow()
     m_pages = new QTabWidget;
     m_pages->setObjectName(QLatin1String("pages"));
     m_pages->setAccessibleName(QLatin1String("Settings"));
+    m_pages->tabBar()->setUsesScrollButtons(false); // every page's tab in view: the dialog widens instead
     m_pages->addTab(buildGeneralPage(), QLatin1String("General"));
     m_pages->addTab(buildLogPage(), QLatin1String("Log"));
     m_pages->addTab(buildAppearancePage(), QLatin1String("Appearance"));
@@ -481,6 +483,9 @@ void Tf_settings::fill()
     for (const std::string &line : SplitList(v.mimelist))
         items.append(mimeItem(qs(line)));
     m_mimeList->addTopLevelItems(items);
+
+    for (QLineEdit *edit : findChildren<QLineEdit *>())
+        edit->setCursorPosition(0); // long values show their start
 
     m_logInStart->setChecked(autostart::exists());
     m_logView->setPlainText(QLatin1String("Log not opened yet for viewing."));

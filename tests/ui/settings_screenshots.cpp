@@ -71,7 +71,7 @@ int main(int argc, char **argv)
     TSettingsValues v = SettingsGetAll();
     v.mimelist = ".avi=video/x-msvideo;.bmp=image/bmp;.css=text/css;.gif=image/gif;.htm=text/html;.html=text/html;"
                  ".jpeg=image/jpeg;.jpg=image/jpeg;.mp3=audio/mpeg;.pdf=application/pdf;.png=image/png;";
-    v.LogFile = dir.path().toStdString() + "/server.txt";
+    v.LogFile = "/home/anna/quillfen/server.txt";
     SettingsSetAll(v);
 
     bool ok = true;
