@@ -17,10 +17,13 @@
 #include <fstream>
 #include <memory>
 
+#include "app/u_servercore.h"
 #include "config/u_data.h"
 #include "config/u_ini.h"
 #include "config/u_log.h"
 #include "config/u_text.h"
+#include "server/httpserver_client.h"
+#include "transfers/u_statistics.h"
 #include "ui/u_autostart.h"
 #include "ui/u_dialogs.h"
 #include "ui/u_positions.h"
@@ -217,6 +220,53 @@ private slots:
         QCOMPARE(SettingsPort(), 8081);
         const TIniFile ini(dataFolder() + "Settings.List");
         QCOMPARE(ini.ReadInteger("settings", "port", 0), 8081);
+    }
+
+    void aPortAppliedWhileTheServerRunsTakesEffectAtTheNextStart()
+    {
+        StatsInit();
+        {
+            TServerCore core;
+            core.SetHandler([](const TRequest &) { return TReply::Html("up"); });
+            const std::uint16_t first = FreePort();
+            TSettingsValues v = SettingsGetAll();
+            v.Port = first;
+            SettingsSetAll(v);
+            core.ToggleServer();
+            QVERIFY(core.Running());
+
+            const std::uint16_t second = FreePort();
+            m_dialog->show();
+            child<QLineEdit>("logofile")->clear();
+            child<QLineEdit>("port")->setText(QString::number(second));
+            click("apply");
+            QCOMPARE(SettingsPort(), int(second));
+            QVERIFY(core.Running()); // nothing is restarted
+            QCOMPARE(core.Port(), first);
+            QCOMPARE(Exchange(first, "GET / HTTP/1.1\r\nHost: x\r\n\r\n").body, std::string("up"));
+
+            core.ToggleServer();
+            core.ToggleServer();
+            QVERIFY(core.Running());
+            QCOMPARE(core.Port(), second);
+            QCOMPARE(Exchange(second, "GET / HTTP/1.1\r\nHost: x\r\n\r\n").body, std::string("up"));
+        }
+        StatsFree();
+    }
+
+    void aFailedSaveKeepsTheDialogOpenWithoutABox()
+    {
+        dialogs::Script script;
+        m_dialog->show();
+        SetMainpath(path("no such folder/"));
+        child<QLineEdit>("logofile")->clear();
+        child<QLineEdit>("servername")->setText("Unsaved");
+        click("apply");
+        SetMainpath(dataFolder());
+        QVERIFY(m_dialog->isVisible());
+        QVERIFY(script.takeCalls().empty());
+        QCOMPARE(SettingsServerName(), std::string("Unsaved")); // the record holds the new values
+        QVERIFY(!std::filesystem::exists(path("no such folder")));
     }
 
     void applyWithAMissingLogoSavesAndStaysOpen()
