@@ -1,0 +1,529 @@
+// The settings dialog, offscreen: showing, Apply with its logo copy, the log viewer, the MIME list,
+// the numeric fields, the log-in start file and the window position.
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QTreeWidget>
+#include <QtTest>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "app/u_servercore.h"
+#include "config/u_data.h"
+#include "config/u_ini.h"
+#include "config/u_log.h"
+#include "config/u_text.h"
+#include "server/httpserver_client.h"
+#include "transfers/u_statistics.h"
+#include "ui/u_autostart.h"
+#include "ui/u_dialogs.h"
+#include "ui/u_positions.h"
+#include "ui/u_settings.h"
+
+using dialogs::Kind;
+
+namespace
+{
+    std::string readFile(const std::string &path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    void writeFile(const std::string &path, const std::string &data)
+    {
+        std::ofstream(path, std::ios::binary) << data;
+    }
+} // namespace
+
+class SettingsDialogTest : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_dir;
+    std::unique_ptr<Tf_settings> m_dialog;
+
+    std::string path(const std::string &name) const { return m_dir.path().toStdString() + "/" + name; }
+    std::string dataFolder() const { return path("data/Quillfen/"); }
+
+    template <class T> T *child(const char *name) const
+    {
+        T *found = m_dialog->findChild<T *>(QLatin1String(name));
+        if (!found) qFatal("no control %s", name);
+        return found;
+    }
+    void click(const char *name) { QTest::mouseClick(child<QPushButton>(name), Qt::LeftButton); }
+    QStringList mimeLines() const
+    {
+        QStringList lines;
+        auto *list = child<QTreeWidget>("mimelist");
+        for (int i = 0; i < list->topLevelItemCount(); ++i)
+            lines.append(list->topLevelItem(i)->data(0, Qt::UserRole).toString());
+        return lines;
+    }
+    void setMimeList(const std::string &mimelist)
+    {
+        TSettingsValues v = SettingsGetAll();
+        v.mimelist = mimelist;
+        SettingsSetAll(v);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        qputenv("HOME", m_dir.path().toUtf8());
+        qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(path("config")));
+        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+        std::filesystem::create_directories(dataFolder() + "icon-cache");
+        std::filesystem::create_directories(path("bin"));
+    }
+
+    void init()
+    {
+        LogQueueInit();
+        SettingsInit();
+        SetMainpath(dataFolder());
+        SetAppFolder(path("bin/"));
+        positions::resetFileChoice();
+        std::filesystem::remove(dataFolder() + "Settings.List");
+        autostart::remove();
+        m_dialog = std::make_unique<Tf_settings>();
+    }
+
+    void cleanup()
+    {
+        m_dialog.reset();
+        SettingsFree();
+        LogQueueFree();
+    }
+
+    void showingFillsEveryFieldAndTheLogView()
+    {
+        TSettingsValues v = SettingsGetAll();
+        v.ServerName = "Anna's files";
+        v.Port = 8123;
+        v.SessionTimeout = 900000;
+        v.previewpictures = true;
+        v.deniedfiles = "*.sh";
+        v.mimelist = ".b=x/b;.a=x/a;";
+        SettingsSetAll(v);
+        QCOMPARE(child<QLabel>("minutes")->text(), QString()); // empty until the field first changes
+        m_dialog->show();
+        QCOMPARE(m_dialog->windowTitle(), QStringLiteral("Settings"));
+        QCOMPARE(child<QLineEdit>("servername")->text(), QStringLiteral("Anna's files"));
+        QCOMPARE(child<QLineEdit>("port")->text(), QStringLiteral("8123"));
+        QCOMPARE(child<QLineEdit>("sessiontimeout")->text(), QStringLiteral("900000"));
+        QCOMPARE(child<QLabel>("minutes")->text(), QStringLiteral("15.0 min"));
+        QVERIFY(child<QCheckBox>("previewpictures")->isChecked());
+        QCOMPARE(child<QLineEdit>("denied_files")->text(), QStringLiteral("*.sh"));
+        QVERIFY(!child<QLineEdit>("font_listing")->isEnabled());
+        QCOMPARE(mimeLines(), (QStringList{".b=x/b", ".a=x/a"})); // as stored, not sorted
+        QCOMPARE(child<QPlainTextEdit>("logview")->toPlainText(), QStringLiteral("Log not opened yet for viewing."));
+        QCOMPARE(child<QCheckBox>("loginstart")->text(), QStringLiteral("Start On Log-in"));
+        QVERIFY(!child<QCheckBox>("loginstart")->isChecked());
+
+        const QStringList tabs{"General", "Log", "Appearance", "File Filtering", "Mime Table"};
+        QCOMPARE(m_dialog->pages()->count(), tabs.size());
+        for (int i = 0; i < tabs.size(); ++i)
+            QCOMPARE(m_dialog->pages()->tabText(i), tabs.at(i));
+        QVERIFY(m_dialog->minimumWidth() >= 380 && m_dialog->minimumHeight() >= 482);
+    }
+
+    void everyControlHasAnAccessibleName()
+    {
+        for (QWidget *w : m_dialog->findChildren<QWidget *>())
+        {
+            if (qobject_cast<QLineEdit *>(w) || qobject_cast<QPushButton *>(w) || qobject_cast<QCheckBox *>(w) ||
+                qobject_cast<QTreeWidget *>(w) || qobject_cast<QPlainTextEdit *>(w))
+            {
+                if (w->parent() && qobject_cast<QAbstractSpinBox *>(w->parent())) continue;
+                QVERIFY2(!w->accessibleName().isEmpty(), qPrintable(w->objectName()));
+            }
+        }
+        QCOMPARE(child<QLineEdit>("servername")->accessibleName(), QStringLiteral("Server Name:"));
+        QCOMPARE(child<QPushButton>("openlog")->accessibleName(), QStringLiteral("Open Log File"));
+    }
+
+    void minutesLabelFollowsTheTimeoutField_data()
+    {
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QString>("label");
+        QTest::newRow("two minutes") << "120000"
+                                     << "2.0 min";
+        QTest::newRow("one and a half") << "90000"
+                                        << "1.5 min";
+        QTest::newRow("empty") << ""
+                               << "0.0 min";
+        QTest::newRow("leading digits") << "  60000abc"
+                                        << "1.0 min";
+    }
+    void minutesLabelFollowsTheTimeoutField()
+    {
+        QFETCH(QString, field);
+        QFETCH(QString, label);
+        m_dialog->show();
+        child<QLineEdit>("sessiontimeout")->setText("1");
+        child<QLineEdit>("sessiontimeout")->setText(field);
+        QCOMPARE(child<QLabel>("minutes")->text(), label);
+    }
+
+    void numericFieldsTakeDigitsAndASignOnlyAtTheStart()
+    {
+        m_dialog->show();
+        auto *port = child<QLineEdit>("port");
+        port->clear();
+        QTest::keyClicks(port, "a1-2+3 x");
+        QCOMPARE(port->text(), QStringLiteral("123"));
+        port->setCursorPosition(0);
+        QTest::keyClicks(port, "-");
+        QCOMPARE(port->text(), QStringLiteral("-123"));
+        QTest::keyClick(port, Qt::Key_Backspace); // the caret is after the sign
+        QCOMPARE(port->text(), QStringLiteral("123"));
+        QCOMPARE(TNumericEdit::valueOf(" -42x"), -42);
+        QCOMPARE(TNumericEdit::valueOf("x42"), 0);
+        QCOMPARE(TNumericEdit::valueOf("99999999999"), 2147483647);
+    }
+
+    void applyWithAnEmptyLogoSavesAndCloses()
+    {
+        dialogs::Script script;
+        m_dialog->show();
+        child<QLineEdit>("logofile")->clear();
+        child<QLineEdit>("font_title")->setText("<b>");
+        click("apply");
+        QVERIFY(!m_dialog->isVisible());
+        QCOMPARE(m_dialog->result(), int(QDialog::Accepted));
+        QVERIFY(script.takeCalls().empty());
+        QCOMPARE(SettingsFontTitle(), std::string("<b>"));
+        QCOMPARE(SettingsFontListing(), std::string(Tf_settings::ListingFont)); // whatever the field showed
+        const TIniFile ini(dataFolder() + "Settings.List");
+        QCOMPARE(ini.ReadString("settings", "font_title", ""), std::string("<b>"));
+        QVERIFY(std::filesystem::exists(dataFolder() + "mimelisting.lst"));
+    }
+
+    void aChangedPortReachesSettingsList()
+    {
+        m_dialog->show();
+        child<QLineEdit>("logofile")->clear();
+        child<QLineEdit>("port")->setText("8081");
+        click("apply");
+        QCOMPARE(SettingsPort(), 8081);
+        const TIniFile ini(dataFolder() + "Settings.List");
+        QCOMPARE(ini.ReadInteger("settings", "port", 0), 8081);
+    }
+
+    void aPortAppliedWhileTheServerRunsTakesEffectAtTheNextStart()
+    {
+        StatsInit();
+        {
+            TServerCore core;
+            core.SetHandler([](const TRequest &) { return TReply::Html("up"); });
+            const std::uint16_t first = FreePort();
+            TSettingsValues v = SettingsGetAll();
+            v.Port = first;
+            SettingsSetAll(v);
+            core.ToggleServer();
+            QVERIFY(core.Running());
+
+            const std::uint16_t second = FreePort();
+            m_dialog->show();
+            child<QLineEdit>("logofile")->clear();
+            child<QLineEdit>("port")->setText(QString::number(second));
+            click("apply");
+            QCOMPARE(SettingsPort(), int(second));
+            QVERIFY(core.Running()); // nothing is restarted
+            QCOMPARE(core.Port(), first);
+            QCOMPARE(Exchange(first, "GET / HTTP/1.1\r\nHost: x\r\n\r\n").body, std::string("up"));
+
+            core.ToggleServer();
+            core.ToggleServer();
+            QVERIFY(core.Running());
+            QCOMPARE(core.Port(), second);
+            QCOMPARE(Exchange(second, "GET / HTTP/1.1\r\nHost: x\r\n\r\n").body, std::string("up"));
+        }
+        StatsFree();
+    }
+
+    void aFailedSaveKeepsTheDialogOpenWithoutABox()
+    {
+        dialogs::Script script;
+        m_dialog->show();
+        SetMainpath(path("no such folder/"));
+        child<QLineEdit>("logofile")->clear();
+        child<QLineEdit>("servername")->setText("Unsaved");
+        click("apply");
+        SetMainpath(dataFolder());
+        QVERIFY(m_dialog->isVisible());
+        QVERIFY(script.takeCalls().empty());
+        QCOMPARE(SettingsServerName(), std::string("Unsaved")); // the record holds the new values
+        QVERIFY(!std::filesystem::exists(path("no such folder")));
+    }
+
+    void applyWithAMissingLogoSavesAndStaysOpen()
+    {
+        dialogs::Script script;
+        m_dialog->show();
+        child<QLineEdit>("logofile")->setText(QString::fromStdString(path("nowhere.png")));
+        child<QLineEdit>("servername")->setText("Changed");
+        click("apply");
+        QVERIFY(m_dialog->isVisible());
+        const auto calls = script.takeCalls();
+        QCOMPARE(calls.size(), size_t(1));
+        QCOMPARE(calls[0].kind, Kind::Error);
+        QCOMPARE(calls[0].text, QStringLiteral("Logo file specified doesn't exist."));
+        QCOMPARE(SettingsServerName(), std::string("Changed"));
+        const TIniFile ini(dataFolder() + "Settings.List");
+        QCOMPARE(ini.ReadString("settings", "servername", ""), std::string("Changed"));
+    }
+
+    void applyCopiesTheLogoIntoTheIconCache()
+    {
+        dialogs::Script script;
+        writeFile(path("Logo.PNG"), "picture");
+        std::filesystem::remove(dataFolder() + "icon-cache/logo.PNG");
+        writeFile(dataFolder() + "icon-cache/logo.PNG", "old");
+        m_dialog->show();
+        child<QLineEdit>("logofile")->setText(QString::fromStdString(path("Logo.PNG")));
+        click("apply");
+        QVERIFY(!m_dialog->isVisible());
+        QVERIFY(script.takeCalls().empty());
+        QCOMPARE(readFile(dataFolder() + "icon-cache/logo.PNG"), std::string("picture"));
+    }
+
+    void aFailedLogoCopyShowsItsBoxAndStaysOpen()
+    {
+        dialogs::Script script;
+        writeFile(path("logo.gif"), "picture");
+        // A folder in the target's place can be neither deleted as a file nor overwritten.
+        std::filesystem::create_directories(dataFolder() + "icon-cache/logo.gif/inside");
+        m_dialog->show();
+        child<QLineEdit>("logofile")->setText(QString::fromStdString(path("logo.gif")));
+        click("apply");
+        QVERIFY(m_dialog->isVisible());
+        const auto calls = script.takeCalls();
+        QCOMPARE(calls.size(), size_t(1));
+        QCOMPARE(calls[0].text, QStringLiteral("Failed to copy logo under the icon cache folder.\rPlease make sure "
+                                               "disk is not write protected."));
+        QCOMPARE(SettingsLogoFile(), path("logo.gif"));
+        std::filesystem::remove_all(dataFolder() + "icon-cache/logo.gif");
+    }
+
+    void cancelStoresNothing()
+    {
+        m_dialog->show();
+        child<QLineEdit>("servername")->setText("Not kept");
+        click("cancel");
+        QVERIFY(!m_dialog->isVisible());
+        QCOMPARE(SettingsServerName(), std::string("Quillfen"));
+        QVERIFY(!std::filesystem::exists(dataFolder() + "Settings.List"));
+        m_dialog->show(); // the next showing refills
+        QCOMPARE(child<QLineEdit>("servername")->text(), QStringLiteral("Quillfen"));
+    }
+
+    void theLogInStartFileIsWrittenAndRemoved()
+    {
+        const QString file = QString::fromStdString(path("config/autostart/Quillfen.desktop"));
+        QCOMPARE(autostart::filePath(), file);
+        m_dialog->show();
+        child<QLineEdit>("logofile")->clear();
+        child<QCheckBox>("loginstart")->setChecked(true);
+        click("apply");
+        QVERIFY(QFileInfo::exists(file));
+        const std::string program = QCoreApplication::applicationFilePath().toStdString();
+        QCOMPARE(readFile(file.toStdString()),
+                 "[Desktop Entry]\nType=Application\nName=Quillfen\nExec=\"" + program + "\"\n");
+        struct stat info
+        {
+        };
+        QCOMPARE(::stat(file.toLocal8Bit().constData(), &info), 0);
+        QCOMPARE(info.st_mode & 0777, 0644u);
+
+        m_dialog->show();
+        QVERIFY(child<QCheckBox>("loginstart")->isChecked());
+        child<QCheckBox>("loginstart")->setChecked(false);
+        click("apply");
+        QVERIFY(!QFileInfo::exists(file));
+        m_dialog->show();
+        QVERIFY(!child<QCheckBox>("loginstart")->isChecked());
+    }
+
+    void autostartQuotesSpecialCharactersOfTheProgramPath()
+    {
+        QCOMPARE(
+            autostart::entryText("/opt/a b/100%$\"q"),
+            QStringLiteral("[Desktop Entry]\nType=Application\nName=Quillfen\nExec=\"/opt/a b/100%%\\\\$\\\\\"q\"\n"));
+        autostart::write(QString::fromStdString(path("missing-program")));
+        QVERIFY(!autostart::exists());
+    }
+
+    void openLogFileShowsTheSavedLogFile()
+    {
+        m_dialog->show();
+        click("openlog");
+        QCOMPARE(child<QPlainTextEdit>("logview")->toPlainText(), QStringLiteral("Log file does not exist."));
+
+        TSettingsValues v = SettingsGetAll();
+        v.LogFile = path("server.txt");
+        SettingsSetAll(v);
+        writeFile(path("server.txt"), "\xEF\xBB\xBF"
+                                      "1.1.2026> Server started.\r\n1.1.2026> caf\xC3\xA9\r\n");
+        child<QLineEdit>("logfile")->setText("ignored: the saved setting names the file");
+        click("openlog");
+        QCOMPARE(child<QPlainTextEdit>("logview")->toPlainText(),
+                 QStringLiteral("1.1.2026> Server started.\n1.1.2026> caf\u00e9\n"));
+
+        writeFile(path("server.txt"), std::string("\xFF\xFE"
+                                                  "a\0b\0",
+                                                  6)); // UTF-16 with its mark
+        click("openlog");
+        QCOMPARE(child<QPlainTextEdit>("logview")->toPlainText(), QStringLiteral("ab"));
+    }
+
+    void clearLogDeletesTheFieldsFile()
+    {
+        dialogs::Script script;
+        m_dialog->show();
+        child<QLineEdit>("logfile")->setText(QString::fromStdString(path("absent.txt")));
+        click("clearlog");
+        QVERIFY(script.takeCalls().empty()); // nothing happens
+
+        writeFile(path("clear.txt"), "line\r\n");
+        child<QLineEdit>("logfile")->setText(QString::fromStdString(path("clear.txt")));
+        click("clearlog");
+        const auto calls = script.takeCalls();
+        QCOMPARE(calls.size(), size_t(1));
+        QCOMPARE(calls[0].kind, Kind::Information);
+        QCOMPARE(calls[0].text, QStringLiteral("Log file deleted."));
+        QVERIFY(!std::filesystem::exists(path("clear.txt")));
+        QCOMPARE(child<QPlainTextEdit>("logview")->toPlainText(), QString());
+
+        // A folder cannot be deleted as a file, and the saved setting names none.
+        std::filesystem::create_directories(path("folder.txt/inside"));
+        child<QLineEdit>("logfile")->setText(QString::fromStdString(path("folder.txt")));
+        click("clearlog");
+        const auto failed = script.takeCalls();
+        QCOMPARE(failed.size(), size_t(1));
+        QCOMPARE(failed[0].kind, Kind::Error);
+        QCOMPARE(failed[0].text, QStringLiteral("Failed to delete log file."));
+    }
+
+    void theChoosersFillTheirFields()
+    {
+        dialogs::Script script;
+        m_dialog->show();
+        child<QLineEdit>("logfile")->setText("/var/log/old.txt");
+        script.answer(QString::fromStdString(path("new.txt")));
+        click("browselogfile");
+        child<QLineEdit>("logofile")->setText(QString::fromStdString(path("Logo.PNG")));
+        script.answer(QString::fromStdString(path("pic.jpg")));
+        click("browselogo");
+        const auto calls = script.takeCalls();
+        QCOMPARE(calls.size(), size_t(2));
+        QCOMPARE(calls[0].kind, Kind::SaveFileName);
+        QCOMPARE(calls[0].start, QString::fromStdString(dataFolder() + "old.txt"));
+        QCOMPARE(child<QLineEdit>("logfile")->text(), QString::fromStdString(path("new.txt")));
+        QCOMPARE(calls[1].kind, Kind::OpenFileName);
+        QCOMPARE(calls[1].start, QString::fromStdString(path("Logo.PNG")));
+        QCOMPARE(child<QLineEdit>("logofile")->text(), QString::fromStdString(path("pic.jpg")));
+
+        script.answer(QString()); // cancelled: the field stays
+        click("browselogo");
+        QCOMPARE(child<QLineEdit>("logofile")->text(), QString::fromStdString(path("pic.jpg")));
+    }
+
+    void addLowerCasesTheExtensionAndSortsOnce()
+    {
+        setMimeList(".zip=application/zip;.htm=text/html;.txt=text/plain;");
+        m_dialog->show();
+        child<QLineEdit>("mimeextension")->setText(".PNG");
+        child<QLineEdit>("mimetype")->setText("image/png");
+        click("mimeadd");
+        QCOMPARE(mimeLines(),
+                 (QStringList{".htm=text/html", ".png=image/png", ".txt=text/plain", ".zip=application/zip"}));
+        QCOMPARE(child<QLineEdit>("mimeextension")->text(), QString());
+        QCOMPARE(child<QLineEdit>("mimetype")->text(), QString());
+        auto *list = child<QTreeWidget>("mimelist");
+        QCOMPARE(list->topLevelItem(1)->text(0), QStringLiteral(".png"));
+        QCOMPARE(list->topLevelItem(1)->text(1), QStringLiteral("image/png"));
+
+        child<QLineEdit>("mimeextension")->setText(QStringLiteral(".\u00c5\u00c4\u00d6\u00dc\u00c9"));
+        child<QLineEdit>("mimetype")->setText("x/Nordic");
+        click("mimeadd"); // only A-Z and the four letters are lowered
+        QVERIFY(mimeLines().contains(QStringLiteral(".\u00e5\u00e4\u00f6\u00fc\u00c9=x/Nordic")));
+
+        child<QLineEdit>("logofile")->clear();
+        click("apply");
+        QVERIFY(SettingsGetAll().mimelist.find(".png=image/png;.txt=text/plain;") != std::string::npos);
+        QCOMPARE(SettingsMimeType(".PNG"), std::string("image/png"));
+    }
+
+    void clickingALineFillsTheFieldsAndModifyReplacesIt()
+    {
+        setMimeList(".Jpg=image/x-first;.jpg=image/jpeg;.gif=image/gif;");
+        m_dialog->show();
+        m_dialog->pages()->setCurrentIndex(4);
+        auto *list = child<QTreeWidget>("mimelist");
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->topLevelItem(1)).center());
+        QCOMPARE(child<QLineEdit>("mimeextension")->text(), QStringLiteral(".jpg"));
+        QCOMPARE(child<QLineEdit>("mimetype")->text(), QStringLiteral("image/x-first")); // the first equal name
+        QCOMPARE(m_dialog->focusWidget(), child<QLineEdit>("mimeextension"));
+
+        child<QLineEdit>("mimetype")->clear();
+        click("mimemodify"); // both fields must hold text
+        QCOMPARE(mimeLines(), (QStringList{".Jpg=image/x-first", ".jpg=image/jpeg", ".gif=image/gif"}));
+
+        child<QLineEdit>("mimeextension")->setText(".JPE");
+        child<QLineEdit>("mimetype")->setText("image/jpeg");
+        click("mimemodify");
+        QCOMPARE(mimeLines(), (QStringList{".gif=image/gif", ".jpe=image/jpeg", ".Jpg=image/x-first"}));
+        QCOMPARE(child<QLineEdit>("mimeextension")->text(), QString());
+    }
+
+    void deleteRemovesEverySelectedLine()
+    {
+        setMimeList(".a=x/a;.b=x/b;.c=x/c;.d=x/d;.e=x/e;");
+        m_dialog->show();
+        auto *list = child<QTreeWidget>("mimelist");
+        for (int row : {0, 2, 3})
+            list->topLevelItem(row)->setSelected(true);
+        child<QLineEdit>("mimeextension")->setText(".q");
+        click("mimedelete");
+        QCOMPARE(mimeLines(), (QStringList{".b=x/b", ".e=x/e"}));
+        QCOMPARE(child<QLineEdit>("mimeextension")->text(), QString());
+    }
+
+    void thePlaceIsKeptInSectionSettings()
+    {
+        m_dialog->show();
+        m_dialog->move(40, 50);
+        m_dialog->resize(600, 700);
+        const QRect place = m_dialog->geometry();
+        m_dialog.reset();
+        {
+            const TIniFile ini(positions::filePath());
+            QCOMPARE(ini.ReadInteger("Settings", "Width", 0), place.width());
+            QCOMPARE(ini.ReadInteger("Settings", "Height", 0), place.height());
+        }
+        m_dialog = std::make_unique<Tf_settings>();
+        QCOMPARE(m_dialog->size(), place.size());
+
+        m_dialog->showMaximized();
+        m_dialog.reset(); // maximised: nothing written
+        const TIniFile ini(positions::filePath());
+        QCOMPARE(ini.ReadInteger("Settings", "Width", 0), place.width());
+        m_dialog = std::make_unique<Tf_settings>();
+    }
+};
+
+QTEST_MAIN(SettingsDialogTest)
+#include "u_settings_test.moc"
