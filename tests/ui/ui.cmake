@@ -1,0 +1,2 @@
+add_ui_test(u_logpage_test ${CMAKE_CURRENT_SOURCE_DIR}/ui/u_logpage_test.cpp)
+add_ui_test(u_main_test ${CMAKE_CURRENT_SOURCE_DIR}/ui/u_main_test.cpp)
