@@ -74,6 +74,10 @@ void TLogPage::appendLine(const QString &text, const double time)
     insert(cursor, rest, Black);
     cursor.endEditBlock();
 
-    QScrollBar *bar = m_view->verticalScrollBar();
-    bar->setValue(bar->maximum());
+    // The view's own cursor rests at the start of the last line, so the view shows the end of the
+    // log from the left edge, also when it is laid out later (a page not shown yet).
+    m_view->setTextCursor(QTextCursor(m_view->document()->lastBlock()));
+    m_view->ensureCursorVisible();
+    m_view->verticalScrollBar()->setValue(m_view->verticalScrollBar()->maximum());
+    m_view->horizontalScrollBar()->setValue(m_view->horizontalScrollBar()->minimum());
 }
