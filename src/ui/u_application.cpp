@@ -8,6 +8,7 @@
 
 #include <QSocketNotifier>
 #include <QThread>
+#include <QTimer>
 
 #include "app/u_servercore.h"
 #include "app/u_statustimer.h"
@@ -84,15 +85,28 @@ void TApplication::requestQuit()
     if (m_quitRequested) return;
     m_quitRequested = true;
     // Not inside the caller (the closing window's own event): once the event loop gets to it.
-    QMetaObject::invokeMethod(
-        this,
-        [this]
+    QMetaObject::invokeMethod(this, &TApplication::finishQuit, Qt::QueuedConnection);
+}
+
+void TApplication::finishQuit()
+{
+    // A modal dialog is closed first, and shut-down waits until its loop has returned, so no flow
+    // that opened it runs on after its window is gone.
+    if (QThread::currentThread()->loopLevel() > 1 || QApplication::activeModalWidget())
+    {
+        if (QWidget *modal = QApplication::activeModalWidget())
         {
-            shutdown();
-            // Only a running event loop is ended; without one (tests) quitting would end the next.
-            if (QThread::currentThread()->loopLevel() > 0) quit();
-        },
-        Qt::QueuedConnection);
+            if (auto *dialog = qobject_cast<QDialog *>(modal))
+                dialog->reject();
+            else
+                modal->close();
+        }
+        QTimer::singleShot(10, this, &TApplication::finishQuit);
+        return;
+    }
+    shutdown();
+    // Only a running event loop is ended; without one (tests) quitting would end the next.
+    if (QThread::currentThread()->loopLevel() > 0) quit();
 }
 
 void TApplication::closeOtherWindows()

@@ -57,6 +57,7 @@ public:
     std::unique_ptr<QDialog> chatRoomViewer;
 
 private:
+    void finishQuit();
     void closeOtherWindows(); // in the reverse order of their creation
 
     std::unique_ptr<TServerCore> m_core;

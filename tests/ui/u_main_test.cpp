@@ -20,6 +20,7 @@
 #include <QtTest>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -693,7 +694,16 @@ private slots:
         QCOMPARE(window().logPage()->view()->accessibleName(), QStringLiteral("Log"));
     }
 
-    // Last: it ends the program's run.
+    void aSignalShutsDownAsClosingTheWindowDoes()
+    {
+        QVERIFY(app().catchSignals());
+        start();
+        button("toggleServer")->click();
+        ::raise(SIGTERM);
+        QTRY_VERIFY(!app().running());
+        QVERIFY(!app().mainWindow());
+    }
+
     void closingTheMainWindowShutsDown()
     {
         start();
