@@ -107,18 +107,19 @@ private:
     std::string dataFolder() const { return path("data/Quillfen/"); }
     std::string positionsFile() const { return path("bin/WindowPositions.List"); }
 
-    void writeSettings(const bool startOnStartup)
+    void writeSettings(const bool startOnStartup, const bool startMinimized)
     {
         TIniFile ini(dataFolder() + "Settings.List");
         ini.WriteInteger("settings", "port", m_port);
         ini.WriteBool("settings", "startonstartup", startOnStartup);
+        ini.WriteBool("settings", "startminimized", startMinimized);
         ini.UpdateFile();
     }
 
     // Start-up through the application object; returns once first activation has run.
-    void start(const bool startOnStartup = false)
+    void start(const bool startOnStartup = false, const bool startMinimized = false)
     {
-        writeSettings(startOnStartup);
+        writeSettings(startOnStartup, startMinimized);
         app().start(path("bin/quillfen"));
         QTRY_VERIFY(!core().FirstTime());
         UsersSetHashCost(1, 8192);
@@ -607,6 +608,14 @@ private slots:
         QVERIFY(window().isVisible());
         QVERIFY(!window().isMinimized());
         QVERIFY(!app().tray()->iconShown());
+        app().shutdown();
+
+        // "Minimize to Tray on Startup": first activation sends the window to the tray.
+        start(false, true);
+        QTRY_VERIFY(!window().isVisible());
+        QVERIFY(app().tray()->iconShown());
+        tick();
+        QCOMPARE(app().tray()->hint(), QStringLiteral("Quillfen\rSTOPPED\r"));
     }
 
     void homePageAndDataFolderOpenTheirAddresses()
@@ -673,6 +682,16 @@ private slots:
             &target, [&after] { after = true; }, Qt::QueuedConnection);
         QTRY_VERIFY(after);
         QVERIFY(readFile(dataFolder() + "debug.log").find("> Application exception: slot broke") != std::string::npos);
+
+        // A button whose action fails: the click is delivered, the failure logged, the window goes on.
+        QPushButton failing(QStringLiteral("Fail"));
+        connect(&failing, &QPushButton::clicked, [] { throw std::runtime_error("button broke"); });
+        failing.show();
+        QTest::mouseClick(&failing, Qt::LeftButton);
+        QVERIFY(readFile(dataFolder() + "debug.log").find("> Application exception: button broke") !=
+                std::string::npos);
+        button("toggleServer")->click();
+        QVERIFY(core().Running());
     }
 
     void everyControlHasAnAccessibleName()
