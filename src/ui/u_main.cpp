@@ -243,7 +243,7 @@ void Tf_quillfen::deleteAccount()
 {
     const int row = m_accountsPage->selectedRow();
     if (row < 0) return;
-    const std::string user = m_accountsPage->model()->cell(row, TAccountModel::Username).toStdString();
+    const std::string user = m_accountsPage->model()->row(row).user.toStdString();
     if (UsersRemove(row))
     {
         LogQueueAdd("User " + user + " removed.");
@@ -261,7 +261,7 @@ void Tf_quillfen::deleteRooms()
             ++row;
             continue;
         }
-        const QString name = model->cell(row, TRoomModel::Name);
+        const QString name = model->row(row).name;
         if (!ChatRoomRemove(name.toStdString()))
         {
             dialogs::error(this, QStringLiteral("Failed to remove chat room with name ") + name + QLatin1Char('.'));

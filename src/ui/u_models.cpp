@@ -116,6 +116,12 @@ TAccountModel::TAccountModel(QObject *parent)
 {
 }
 
+TAccountModel::TRow TAccountModel::row(const int index) const
+{
+    return {cell(index, Address), cell(index, Nick), cell(index, Username), cell(index, LastAccess),
+            index >= 0 && index < rowCount() && !disabled(index)};
+}
+
 void TAccountModel::refresh()
 {
     std::vector<std::string> lines;
@@ -134,6 +140,11 @@ TRoomModel::TRoomModel(QObject *parent)
 {
 }
 
+TRoomModel::TRow TRoomModel::row(const int index) const
+{
+    return {cell(index, Name), cell(index, Users).toInt()};
+}
+
 void TRoomModel::refresh()
 {
     std::vector<std::string> lines;
@@ -146,6 +157,11 @@ TTransferModel::TTransferModel(QObject *parent)
                   QStringLiteral("Size"), QStringLiteral("Speed")},
                  false, parent)
 {
+}
+
+TTransferModel::TRow TTransferModel::row(const int index) const
+{
+    return {cell(index, User), cell(index, Filename), cell(index, Position), cell(index, Size), cell(index, Speed)};
 }
 
 void TTransferModel::refresh()

@@ -68,7 +68,16 @@ public:
         LastAccess,
         ColumnCount
     };
+    struct TRow
+    {
+        QString address;
+        QString nick;
+        QString user;
+        QString lastAccess; // date-time text, or "-" for an account never used
+        bool loggedIn = false;
+    };
     explicit TAccountModel(QObject *parent = nullptr);
+    TRow row(int index) const;
     // The rows of UsersList (which clears the account table's modified flag), each account that is
     // not an active chat user marked as disabled.
     void refresh();
@@ -86,7 +95,13 @@ public:
         Users,
         ColumnCount
     };
+    struct TRow
+    {
+        QString name;
+        int users = 0;
+    };
     explicit TRoomModel(QObject *parent = nullptr);
+    TRow row(int index) const;
     void refresh();
 };
 
@@ -105,6 +120,15 @@ public:
         Speed,
         ColumnCount
     };
+    struct TRow
+    {
+        QString user;
+        QString filename;
+        QString position; // size texts
+        QString size;
+        QString speed;
+    };
     explicit TTransferModel(QObject *parent = nullptr);
+    TRow row(int index) const;
     void refresh();
 };

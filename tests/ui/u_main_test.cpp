@@ -37,6 +37,7 @@
 #include "config/u_log.h"
 #include "config/u_text.h"
 #include "server/httpserver_client.h"
+#include "transfers/u_filestream.h"
 #include "transfers/u_statistics.h"
 #include "ui/u_aboutpage.h"
 #include "ui/u_accountspage.h"
@@ -318,6 +319,10 @@ private slots:
         QCOMPARE(rooms->rowCount(), 1);
         QCOMPARE(rooms->cell(0, TRoomModel::Name), QStringLiteral("lobby"));
         QCOMPARE(rooms->cell(0, TRoomModel::Users), QStringLiteral("0"));
+        QCOMPARE(rooms->row(0).users, 0);
+        QVERIFY(!accounts->row(0).loggedIn);
+        QVERIFY(accounts->row(1).loggedIn);
+        QCOMPARE(accounts->row(1).user, QStringLiteral("anna"));
 
         emit list("accountList")->header()->sectionClicked(2); // sorts by user name
         tick();
@@ -335,6 +340,35 @@ private slots:
         tick();
         QVERIFY(logText().endsWith(QStringLiteral("> User bob removed.")));
         QCOMPARE(accounts->rowCount(), 1);
+    }
+
+    void theTransferListFollowsTheTableEveryTickAndKeepsItsSelection()
+    {
+        start();
+        TransferUpdate("anna", "/srv/a.iso", 1000, 7, 4 * 1024 * 1024, 1024 * 1024);
+        TransferUpdate("bob", "/srv/b.iso", 1000, 8, 2048, 1024);
+        tick();
+        TTransferModel *transfers = window().transfersPage()->model();
+        QCOMPARE(transfers->rowCount(), 2);
+        QCOMPARE(transfers->columnCount(), 5);
+        const TTransferModel::TRow anna = transfers->row(0);
+        QCOMPARE(anna.user, QStringLiteral("anna"));
+        QCOMPARE(anna.filename, QStringLiteral("/srv/a.iso"));
+        QCOMPARE(anna.position, QStringLiteral("1.00 MB"));
+        QCOMPARE(anna.size, QStringLiteral("4.00 MB"));
+        QVERIFY(anna.speed.endsWith(QStringLiteral("/s")));
+        QCOMPARE(transfers->headerData(TTransferModel::Speed, Qt::Horizontal).toString(), QStringLiteral("Speed"));
+
+        QTreeView *view = list("transferList");
+        view->setCurrentIndex(transfers->index(1, 0));
+        TransferUpdate("bob", "/srv/b.iso", 2000, 8, 2048, 2048);
+        tick();
+        QCOMPARE(view->currentIndex().row(), 1);
+        QCOMPARE(transfers->row(1).position, QStringLiteral("2.00 KB"));
+        TransferStop(7, "/srv/a.iso");
+        TransferStop(8, "/srv/b.iso");
+        tick();
+        QCOMPARE(transfers->rowCount(), 0);
     }
 
     void anAccountIsNormalWhileLoggedInAndGreyAgainAfterItsSessionExpires()
