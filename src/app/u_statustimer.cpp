@@ -24,15 +24,16 @@ namespace
     };
 } // namespace
 
-TStatusTimer::TStatusTimer()
-    : expireSessions([](const std::int32_t limit) { return SessionsExpire(limit); })
+TStatusTimer::TStatusTimer(QObject *parent)
+    : QObject(parent)
+    , expireSessions([](const std::int32_t limit) { return SessionsExpire(limit); })
     , usersModified([] { return UsersModified(); })
     , now([] { return DateTimeNow(); })
 {
     m_timer.setInterval(Interval);
     // A tick that takes longer than the interval delays the next one: the timer fires on this
     // thread's event loop, never concurrently with itself.
-    QObject::connect(&m_timer, &QTimer::timeout, &m_timer, [this] { Tick(); });
+    connect(&m_timer, &QTimer::timeout, this, &TStatusTimer::Tick);
 }
 
 TStatusTimer::~TStatusTimer() = default;
@@ -54,7 +55,7 @@ bool TStatusTimer::IsActive() const
 
 void TStatusTimer::Tick()
 {
-    // A hook that runs a modal loop lets the timer fire again inside this tick; ticks never overlap.
+    // A listener that runs a modal loop lets the timer fire again inside this tick; ticks never overlap.
     if (m_inTick) return;
     m_inTick = true;
     const TFlagGuard guard{m_inTick};
@@ -76,25 +77,25 @@ void TStatusTimer::runSteps()
     while (LogQueueGet(text, time))
     {
         LogFileAppend(SettingsLogFile(), SettingsLogLines(), text, time);
-        if (onLogLine) onLogLine(text, time);
+        emit logLine(QString::fromStdString(text), time);
     }
 
     // 2. Idle sessions end; their users leave the active chat users.
     if (expireSessions) m_sessionsRunning = expireSessions(SettingsSessionTimeout());
 
     // 3. Status display.
-    if (onStatus) onStatus();
+    emit statusDue();
 
     // 4. Periodic save; a server start or stop sets lastsaved to 0, so the next tick saves.
     const double current = now ? now() : DateTimeNow();
     if (std::fabs(current - StatsLastSaved()) * MinutesPerDay > SaveEveryMinutes) StatsSave(GetMainpath());
 
     // 5. Account list, only when the table changed (the rebuild clears the flag).
-    if (usersModified && usersModified() && onAccounts) onAccounts();
+    if (usersModified && usersModified()) emit accountsModified();
 
     // 6. Transfer list, every tick.
-    if (onTransfers) onTransfers();
+    emit transfersDue();
 
     // 7. Room list, only when the room table changed (reading the flag clears it).
-    if (ChatRoomsUpdated() && onRooms) onRooms();
+    if (ChatRoomsUpdated()) emit roomsUpdated();
 }

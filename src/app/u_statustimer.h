@@ -1,22 +1,27 @@
 #pragma once
 // The status timer: the program's one-second upkeep on the GUI thread. It drains the event log queue
 // into the log file and the log view, expires idle web sessions, refreshes the status display, saves
-// the statistics every 30 minutes (and after each server start or stop), and rebuilds the account,
-// transfer and room lists through hooks that the control panel fills.
+// the statistics every 30 minutes (and after each server start or stop), and tells the control panel
+// through its signals when to show a line, refresh the status display and rebuild the lists.
 
 #include <cstdint>
 #include <functional>
 #include <string>
 
+#include <QObject>
+#include <QString>
 #include <QTimer>
 
-class TStatusTimer
+class TStatusTimer : public QObject
 {
+    Q_OBJECT
+
 public:
     static constexpr int Interval = 1000; // milliseconds between ticks
 
-    TStatusTimer(); // created stopped, on the thread that owns the views (the GUI thread)
-    ~TStatusTimer();
+    // Created stopped, on the thread that owns the views (the GUI thread).
+    explicit TStatusTimer(QObject *parent = nullptr);
+    ~TStatusTimer() override;
     TStatusTimer(const TStatusTimer &) = delete;
     TStatusTimer &operator=(const TStatusTimer &) = delete;
 
@@ -27,18 +32,13 @@ public:
     // One tick, in this order: log lines, session expiry, status display, periodic statistics save,
     // account list (when modified), transfer list (always), room list (when updated). An exception
     // ends the tick with the debug line "Application exception: " + message; the next tick runs
-    // normally. A tick started while another is running (a hook that runs a modal loop) is skipped.
+    // normally. A tick started while another is running (a listener that runs a modal loop) is skipped.
+    // The signals are emitted on this thread and reach their listeners directly, so an exception a
+    // listener raises ends the tick.
     void Tick();
 
     // Live web sessions after the last expiry run; 0 until the first tick.
     std::int32_t SessionsRunning() const { return m_sessionsRunning; }
-
-    // Hooks filled by the control panel; an empty hook is skipped.
-    std::function<void(const std::string &text, double time)> onLogLine; // one per queued line, oldest first
-    std::function<void()> onStatus;                                      // status display
-    std::function<void()> onAccounts;  // account list; runs only when UsersModified(), and must clear it (UsersList)
-    std::function<void()> onTransfers; // transfer list, every tick
-    std::function<void()> onRooms;     // room list; runs only when ChatRoomsUpdated() was true
 
     // Session expiry; defaults to SessionsExpire. Given the idle limit in ms, returns the sessions left.
     std::function<std::int32_t(std::int32_t limit)> expireSessions;
@@ -46,6 +46,13 @@ public:
     std::function<bool()> usersModified;
     // The clock for the periodic save (local date-time); defaults to DateTimeNow.
     std::function<double()> now;
+
+signals:
+    void logLine(const QString &text, double time); // one per queued line, oldest first, after the log file
+    void statusDue();                               // the status display
+    void accountsModified(); // only when UsersModified(); a listener rebuilds with UsersList, which clears it
+    void transfersDue();     // the transfer list, every tick
+    void roomsUpdated();     // only when ChatRoomsUpdated() was true (reading it cleared the flag)
 
 private:
     void runSteps();

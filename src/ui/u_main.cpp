@@ -1,226 +1,165 @@
 #include "ui/u_main.h"
 
-#include "ui/u_positions.h"
-
+#include <QCloseEvent>
 #include <QEvent>
-#include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
-#include <QPlainTextEdit>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTabWidget>
 #include <QTimer>
-#include <QTreeWidget>
-#include <QVBoxLayout>
-#include <QWidget>
+#include <QTreeView>
+#include <QUrl>
 
 #include "accounts/u_users.h"
+#include "app/u_statustimer.h"
 #include "chat/u_chat.h"
 #include "config/u_data.h"
-#include "config/u_ini.h"
 #include "config/u_log.h"
 #include "config/u_text.h"
-#include "transfers/u_filestream.h"
+#include "transfers/u_statistics.h"
+#include "ui/u_aboutpage.h"
+#include "ui/u_accountspage.h"
+#include "ui/u_dialogs.h"
+#include "ui/u_logpage.h"
+#include "ui/u_pane.h"
+#include "ui/u_positions.h"
+#include "ui/u_roomspage.h"
+#include "ui/u_transferspage.h"
+#include "ui/u_tray.h"
+#include "ui/u_usereditor.h"
+
+#ifndef QF_HOME_HOST
+#define QF_HOME_HOST "www.quillfen.example"
+#endif
 
 namespace
 {
-    constexpr int LogViewLines = 513; // 512 kept plus the line being appended
-    constexpr const char *PositionsSection = "main";
-    constexpr const char *Separator = "||";
-    constexpr std::string_view GreyPrefix = "<!--"; // rows drawn in the list's disabled font
+    constexpr const char *Section = "main";
 
-    // The columns of one list row: the line cut at every separator, the text after the last one dropped.
-    QStringList columnsOf(std::string_view line)
+    // Lime, yellow and red behind the state label.
+    void paintState(QLabel *label, const QString &text, const QColor &colour)
     {
-        QStringList columns;
-        for (std::size_t at = line.find(Separator); at != std::string_view::npos; at = line.find(Separator))
-        {
-            columns << QString::fromUtf8(line.data(), static_cast<qsizetype>(at));
-            line.remove_prefix(at + 2);
-        }
-        if (!line.empty()) columns << QString::fromUtf8(line.data(), static_cast<qsizetype>(line.size()));
-        return columns;
-    }
-
-    // Refills a list with one row per line, keeping the selected row where it still exists; a line that
-    // begins with "<!--" is shown without it, grey and italic when `greyItalic`.
-    void fillList(QTreeWidget *list, const std::vector<std::string> &lines, const bool greyItalic)
-    {
-        const int selected = list->currentIndex().isValid() ? list->currentIndex().row() : -1;
-        list->setUpdatesEnabled(false); // one change, no flicker
-        list->clear();
-        for (const std::string &line : lines)
-        {
-            std::string_view text = line;
-            const bool grey = text.starts_with(GreyPrefix);
-            if (grey) text.remove_prefix(GreyPrefix.size());
-            auto *row = new QTreeWidgetItem(list, columnsOf(text));
-            if (grey && greyItalic)
-            {
-                QFont font = row->font(0);
-                font.setItalic(true);
-                for (int c = 0; c < list->columnCount(); ++c)
-                {
-                    row->setFont(c, font);
-                    row->setForeground(c, Qt::gray);
-                }
-            }
-        }
-        if (selected >= 0 && selected < list->topLevelItemCount()) list->setCurrentItem(list->topLevelItem(selected));
-        list->setUpdatesEnabled(true);
+        label->setText(text);
+        label->setAccessibleName(text);
+        QPalette palette = label->palette();
+        palette.setColor(QPalette::Window, colour);
+        palette.setColor(QPalette::WindowText, Qt::black);
+        label->setPalette(palette);
     }
 } // namespace
 
-Tf_quillfen::Tf_quillfen(const std::string &programFile, QWidget *parent)
+Tf_quillfen::Tf_quillfen(TServerCore &core, TStatusTimer &timer, TTray &tray, QWidget *parent)
     : QMainWindow(parent)
-{
-    buildWindow();
-    m_core.Startup(programFile, [this] { loadPositions(); });
-    m_revisionLabel->setText(QString::fromStdString(TServerCore::Version()));
-
-    m_timer.onLogLine = [this](const std::string &text, const double time) { appendLogLine(text, time); };
-    m_timer.onStatus = [this] { refreshStatus(); };
-    m_timer.onAccounts = [this] { refreshAccounts(); };
-    m_timer.onTransfers = [this] { refreshTransfers(); };
-    m_timer.onRooms = [this] { refreshRooms(); };
-    m_timer.Start(); // ticks once the event loop runs
-}
-
-Tf_quillfen::~Tf_quillfen()
-{
-    m_timer.Stop();
-    m_core.Shutdown([this] { savePositions(); });
-}
-
-QPushButton *Tf_quillfen::button(const QString &caption, const QString &name)
-{
-    auto *b = new QPushButton(caption);
-    b->setObjectName(name);
-    b->setFixedSize(113, 22);
-    return b;
-}
-
-QTreeWidget *Tf_quillfen::list(const QString &name, const std::vector<std::pair<QString, int>> &columns)
-{
-    auto *l = new QTreeWidget();
-    l->setObjectName(name);
-    l->setRootIsDecorated(false);
-    l->setAlternatingRowColors(true);
-    l->setColumnCount(static_cast<int>(columns.size()));
-    QStringList captions;
-    for (const auto &[caption, width] : columns)
-        captions << caption;
-    l->setHeaderLabels(captions);
-    l->header()->setStretchLastSection(false); // every column keeps the width it is given
-    l->header()->setSectionsMovable(false);
-    for (int c = 0; c < static_cast<int>(columns.size()); ++c)
-        l->header()->resizeSection(c, columns[static_cast<std::size_t>(c)].second);
-    return l;
-}
-
-QWidget *Tf_quillfen::buildPage(const QString &title, const std::vector<QPushButton *> &top,
-                                const std::vector<QPushButton *> &bottom, QWidget *content)
-{
-    auto *page = new QWidget();
-    page->setObjectName(title);
-    auto *layout = new QHBoxLayout(page);
-    if (!top.empty() || !bottom.empty())
-    {
-        auto *pane = new QWidget(page);
-        pane->setFixedWidth(129);
-        auto *buttons = new QVBoxLayout(pane);
-        for (QPushButton *b : top)
-            buttons->addWidget(b);
-        buttons->addStretch();
-        for (QPushButton *b : bottom)
-            buttons->addWidget(b);
-        layout->addWidget(pane);
-    }
-    layout->addWidget(content, 1);
-    m_pages->addTab(page, title);
-    return page;
-}
-
-void Tf_quillfen::buildWindow()
+    , now([] { return DateTimeNow(); })
+    , m_core(core)
+    , m_timer(timer)
+    , m_tray(tray)
+    , m_pages(new QTabWidget(this))
+    , m_logPage(new TLogPage())
+    , m_accountsPage(new TAccountsPage())
+    , m_roomsPage(new TRoomsPage())
+    , m_transfersPage(new TTransfersPage())
+    , m_aboutPage(new TAboutPage())
+    , m_stateLabel(new QLabel(QStringLiteral("--"), this))
+    , m_lastLineLabel(new TElidedLabel(QStringLiteral("--"), this))
 {
     setWindowTitle(QStringLiteral("Quillfen"));
     setMinimumSize(640, 300);
     resize(715, 348);
 
-    m_pages = new QTabWidget(this);
     m_pages->setObjectName(QStringLiteral("pages"));
     m_pages->setTabPosition(QTabWidget::South);
+    m_pages->addTab(m_logPage, QStringLiteral("Log"));
+    m_pages->addTab(m_accountsPage, QStringLiteral("Settings"));
+    m_pages->addTab(m_roomsPage, QStringLiteral("Chat Rooms"));
+    m_pages->addTab(m_transfersPage, QStringLiteral("Transfers"));
+    m_pages->addTab(m_aboutPage, QStringLiteral("About"));
+    m_pages->setCurrentIndex(AboutPage); // shown first unless a page was saved
     setCentralWidget(m_pages);
 
-    m_logView = new QPlainTextEdit();
-    m_logView->setObjectName(QStringLiteral("logView"));
-    m_logView->setReadOnly(true);
-    m_logView->setLineWrapMode(QPlainTextEdit::NoWrap);
-    m_logView->setMaximumBlockCount(LogViewLines); // the oldest line goes once 512 are held
-    QPushButton *clearLog = button(QStringLiteral("Clear Log"), QStringLiteral("clearLog"));
-    connect(clearLog, &QPushButton::clicked, m_logView, &QPlainTextEdit::clear);
-    buildPage(QStringLiteral("Log"), {clearLog}, {}, m_logView);
-
-    m_accountList = list(QStringLiteral("accountList"), {{QStringLiteral("Address"), 90},
-                                                         {QStringLiteral("Nick"), 125},
-                                                         {QStringLiteral("Username"), 125},
-                                                         {QStringLiteral("Last Access"), 150}});
-    // A click on a column header sorts the table; the list shows the new order at the next tick.
-    m_accountList->header()->setSectionsClickable(true);
-    connect(m_accountList->header(), &QHeaderView::sectionClicked, this, [](const int column) { UsersSort(column); });
-    QPushButton *deleteButton = button(QStringLiteral("Delete Account"), QStringLiteral("deleteAccount"));
-    connect(deleteButton, &QPushButton::clicked, this, [this] { deleteAccount(); });
-    m_toggleButton = button(QStringLiteral("Start Server"), QStringLiteral("toggleServer"));
-    connect(m_toggleButton, &QPushButton::clicked, this, [this] { toggleServer(); });
-    buildPage(QStringLiteral("Settings"), {deleteButton}, {m_toggleButton}, m_accountList);
-
-    m_roomList = list(QStringLiteral("roomList"), {{QStringLiteral("Room Name"), 200}, {QStringLiteral("Users"), 75}});
-    buildPage(QStringLiteral("Chat Rooms"), {}, {}, m_roomList);
-
-    m_transferList = list(QStringLiteral("transferList"), {{QStringLiteral("User"), 100},
-                                                           {QStringLiteral("Filename"), 200},
-                                                           {QStringLiteral("Position"), 125},
-                                                           {QStringLiteral("Size"), 125},
-                                                           {QStringLiteral("Speed"), 100}});
-    buildPage(QStringLiteral("Transfers"), {}, {}, m_transferList);
-
-    auto *about = new QWidget();
-    auto *aboutLayout = new QVBoxLayout(about);
-    auto *banner = new QLabel(QStringLiteral("Quillfen"), about);
-    QFont bannerFont = banner->font();
-    bannerFont.setPixelSize(35);
-    banner->setFont(bannerFont);
-    aboutLayout->addWidget(banner);
-    auto *revision = new QHBoxLayout();
-    revision->addWidget(new QLabel(QStringLiteral("Revision:"), about));
-    m_revisionLabel = new QLabel(QStringLiteral("-"), about);
-    m_revisionLabel->setObjectName(QStringLiteral("revisionLabel"));
-    QFont bold = m_revisionLabel->font();
-    bold.setBold(true);
-    m_revisionLabel->setFont(bold);
-    revision->addWidget(m_revisionLabel);
-    revision->addStretch();
-    aboutLayout->addLayout(revision);
-    aboutLayout->addStretch();
-    buildPage(QStringLiteral("About"), {}, {}, about);
-    m_pages->setCurrentIndex(AboutPage); // shown first unless a page was saved
-
-    m_stateLabel = new QLabel(QStringLiteral("--"), this);
     m_stateLabel->setObjectName(QStringLiteral("stateLabel"));
-    m_stateLabel->setFixedWidth(137);
+    m_stateLabel->setAccessibleName(m_stateLabel->text());
+    m_stateLabel->setMinimumWidth(137);
     m_stateLabel->setAlignment(Qt::AlignCenter);
     m_stateLabel->setAutoFillBackground(true);
-    m_lastLineLabel = new QLabel(QStringLiteral("--"), this);
     m_lastLineLabel->setObjectName(QStringLiteral("lastLineLabel"));
+    m_lastLineLabel->setAccessibleName(m_lastLineLabel->text());
+    statusBar()->setSizeGripEnabled(true);
     statusBar()->addWidget(m_stateLabel);
     statusBar()->addWidget(m_lastLineLabel, 1);
+    statusBar()->setMinimumHeight(22);
+
+    TAccountsPage *accounts = m_accountsPage;
+    connect(accounts->newButton(), &QPushButton::clicked, this, &Tf_quillfen::newAccount);
+    connect(accounts->modifyButton(), &QPushButton::clicked, this, &Tf_quillfen::modifyAccount);
+    connect(accounts->deleteButton(), &QPushButton::clicked, this, &Tf_quillfen::deleteAccount);
+    connect(accounts->settingsButton(), &QPushButton::clicked, this, &Tf_quillfen::openSettings);
+    connect(accounts->serverButton(), &QPushButton::clicked, this, &Tf_quillfen::toggleServer);
+    connect(accounts, &TAccountsPage::rowDoubleClicked, this, &Tf_quillfen::modifyAccount);
+
+    TRoomsPage *rooms = m_roomsPage;
+    connect(rooms->newButton(), &QPushButton::clicked, this, &Tf_quillfen::newRoom);
+    connect(rooms->modifyButton(), &QPushButton::clicked, this, &Tf_quillfen::modifyRoom);
+    connect(rooms->deleteButton(), &QPushButton::clicked, this, &Tf_quillfen::deleteRooms);
+    connect(rooms->viewButton(), &QPushButton::clicked, this, &Tf_quillfen::viewRooms);
+    connect(rooms, &TRoomsPage::rowDoubleClicked, this, &Tf_quillfen::modifyRoom);
+
+    TAboutPage *about = m_aboutPage;
+    connect(about->homePageButton(), &QPushButton::clicked, this, &Tf_quillfen::homePage);
+    connect(about->updateButton(), &QPushButton::clicked, this, &Tf_quillfen::internetUpdate);
+    connect(about->dataFolderButton(), &QPushButton::clicked, this, &Tf_quillfen::dataFolder);
+    connect(about->resetButton(), &QPushButton::clicked, this, &Tf_quillfen::resetStatistics);
+    connect(about, &TAboutPage::clearStatisticsRequested, this, &Tf_quillfen::clearStatistics);
+
+    connect(&m_timer, &TStatusTimer::logLine, this, &Tf_quillfen::appendLogLine);
+    connect(&m_timer, &TStatusTimer::statusDue, this, &Tf_quillfen::refreshStatus);
+    connect(&m_timer, &TStatusTimer::accountsModified, this, &Tf_quillfen::refreshAccounts);
+    connect(&m_timer, &TStatusTimer::transfersDue, this, &Tf_quillfen::refreshTransfers);
+    connect(&m_timer, &TStatusTimer::roomsUpdated, this, &Tf_quillfen::refreshRooms);
+    connect(&m_tray, &TTray::clicked, this, &Tf_quillfen::restoreFromTray);
 }
+
+Tf_quillfen::~Tf_quillfen() = default;
+
+QLabel *Tf_quillfen::stateLabel() const
+{
+    return m_stateLabel;
+}
+
+QLabel *Tf_quillfen::lastLineLabel() const
+{
+    return m_lastLineLabel;
+}
+
+void Tf_quillfen::setRevision(const QString &version)
+{
+    m_aboutPage->setRevision(version);
+}
+
+QString Tf_quillfen::homePageAddress()
+{
+    return QStringLiteral("http://") + QStringLiteral(QF_HOME_HOST) + QStringLiteral("/quillfen.html");
+}
+
+// ---- Start-up, first activation, closing, the tray ----
 
 void Tf_quillfen::changeEvent(QEvent *event)
 {
     QMainWindow::changeEvent(event);
     if (event->type() == QEvent::ActivationChange && isActiveWindow() && m_core.FirstTime()) firstActivation();
+    if (event->type() == QEvent::WindowStateChange && isMinimized() && TTray::available())
+    {
+        // Minimised with a tray: the window leaves the taskbar and the tray icon stands for it.
+        QTimer::singleShot(0, this,
+                           [this]
+                           {
+                               if (!isMinimized()) return;
+                               hide();
+                               m_tray.showIcon();
+                           });
+    }
 }
 
 void Tf_quillfen::showEvent(QShowEvent *event)
@@ -231,130 +170,212 @@ void Tf_quillfen::showEvent(QShowEvent *event)
     if (m_core.FirstTime()) QTimer::singleShot(0, this, [this] { firstActivation(); });
 }
 
+void Tf_quillfen::closeEvent(QCloseEvent *event)
+{
+    event->accept();
+    emit closing();
+}
+
 void Tf_quillfen::firstActivation()
 {
     if (!m_core.FirstTime()) return;
-    TServerCore::TActivationHooks hooks;
-    hooks.minimize = [this] { showMinimized(); };
+    TServerCore::TActivationHooks hooks = activationHooks;
+    if (!hooks.minimize) hooks.minimize = [this] { showMinimized(); };
     m_core.FirstActivation(hooks);
-    m_toggleButton->setText(QString::fromStdString(m_core.Caption()));
+    showServerCaption();
 }
+
+void Tf_quillfen::restoreFromTray()
+{
+    m_tray.hideIcon();
+    showNormal();
+    raise();
+    activateWindow();
+}
+
+void Tf_quillfen::showServerCaption()
+{
+    const QString caption = QString::fromStdString(m_core.Caption());
+    m_accountsPage->serverButton()->setText(caption);
+    m_accountsPage->serverButton()->setAccessibleName(caption);
+}
+
+// ---- Buttons ----
 
 void Tf_quillfen::toggleServer()
 {
     m_core.ToggleServer();
-    m_toggleButton->setText(QString::fromStdString(m_core.Caption()));
+    showServerCaption();
+}
+
+void Tf_quillfen::newAccount()
+{
+    if (!m_userEditor) return;
+    m_userEditor->clearForNew();
+    m_userEditor->exec();
+    if (!m_userEditor->Execute) return;
+    TUserData record;
+    m_userEditor->readInto(record);
+    if (UsersAdd(record, m_userEditor->Password->text().toStdString()))
+    {
+        UsersSave(GetMainpath());
+        LogQueueAdd("User " + record.user + " added.");
+    }
+    else
+        dialogs::error(this, QStringLiteral("Failed to add user"));
+}
+
+void Tf_quillfen::modifyAccount()
+{
+    const int row = m_accountsPage->selectedRow();
+    if (!m_userEditor || row < 0) return;
+    TUserData record = UsersGet(row);
+    m_userEditor->fillFrom(record);
+    m_userEditor->exec();
+    if (!m_userEditor->Execute) return;
+    m_userEditor->readInto(record);
+    UsersModify(row, record, m_userEditor->Password->text().toStdString());
+    UsersSave(GetMainpath());
+    LogQueueAdd("User " + record.user + " modified."); // also when the table refused the change
 }
 
 void Tf_quillfen::deleteAccount()
 {
-    QTreeWidgetItem *row = m_accountList->currentItem();
-    if (!row) return;
-    const int index = m_accountList->indexOfTopLevelItem(row);
-    const std::string user = row->text(2).toStdString();
-    if (UsersRemove(index))
+    const int row = m_accountsPage->selectedRow();
+    if (row < 0) return;
+    const std::string user = m_accountsPage->model()->row(row).user.toStdString();
+    if (UsersRemove(row))
     {
         LogQueueAdd("User " + user + " removed.");
         UsersSave(GetMainpath());
     }
 }
 
-void Tf_quillfen::appendLogLine(const std::string &text, const double time)
+void Tf_quillfen::deleteRooms()
+{
+    TRoomModel *model = m_roomsPage->model();
+    for (int row = 0; row < model->rowCount();)
+    {
+        if (!m_roomsPage->isSelected(row))
+        {
+            ++row;
+            continue;
+        }
+        const QString name = model->row(row).name;
+        if (!ChatRoomRemove(name.toStdString()))
+        {
+            dialogs::error(this, QStringLiteral("Failed to remove chat room with name ") + name + QLatin1Char('.'));
+            return;
+        }
+        model->removeRow(row); // the next row moves up to this position
+    }
+}
+
+void Tf_quillfen::homePage()
+{
+    if (!dialogs::openUrl(QUrl(homePageAddress()))) dialogs::error(this, QStringLiteral("Failed to open URL."));
+}
+
+void Tf_quillfen::dataFolder()
+{
+    dialogs::openUrl(QUrl::fromLocalFile(QString::fromStdString(GetMainpath()))); // a failure shows nothing
+}
+
+void Tf_quillfen::resetStatistics()
+{
+    if (dialogs::question(this, QStringLiteral("Reset Online% statistics too?")))
+    {
+        StatsReset(true);
+        StatsServerState(m_core.Running());
+    }
+    else
+        StatsReset(false);
+}
+
+void Tf_quillfen::clearStatistics()
+{
+    const bool online = dialogs::question(this, QStringLiteral("Reset Online% statistics too?"));
+    StatsReset(online);
+    StatsServerState(m_core.Running());
+    LogQueueAdd("Statistics Reseted.");
+}
+
+void Tf_quillfen::openSettings() {}
+
+void Tf_quillfen::newRoom() {}
+
+void Tf_quillfen::modifyRoom() {}
+
+void Tf_quillfen::viewRooms() {}
+
+void Tf_quillfen::internetUpdate() {}
+
+// ---- Refreshes driven by the status timer ----
+
+void Tf_quillfen::appendLogLine(const QString &text, const double time)
 {
     // The timer has written the line to the log file already; here it is only shown.
-    m_lastLineLabel->setText(QString::fromStdString(text));
-    m_logView->appendPlainText(QString::fromStdString(DateTimeText(time) + "> " + text));
+    m_lastLineLabel->setText(text);
+    m_lastLineLabel->setAccessibleName(text);
+    m_logPage->appendLine(text, time);
 }
 
 void Tf_quillfen::refreshStatus()
 {
-    QPalette palette = m_stateLabel->palette();
     const std::int32_t sessions = m_timer.SessionsRunning();
-    if (m_core.Running() && sessions > 0)
+    const bool running = m_core.Running();
+    m_tray.setHint(running ? QStringLiteral("Quillfen\rRUNNING, (") + QString::number(sessions) +
+                                 QStringLiteral(" clients") + QStringLiteral("\r")
+                           : QStringLiteral("Quillfen\rSTOPPED\r"));
+    if (running && sessions > 0)
     {
-        m_stateLabel->setText(QString::number(sessions) + QStringLiteral(" clients"));
-        palette.setColor(QPalette::Window, Qt::green);
+        paintState(m_stateLabel, QString::number(sessions) + QStringLiteral(" clients"), QColor(0, 255, 0));
+        iconindex = 1;
     }
-    else if (m_core.Running())
+    else if (running)
     {
-        m_stateLabel->setText(QStringLiteral("Running"));
-        palette.setColor(QPalette::Window, Qt::yellow);
+        paintState(m_stateLabel, QStringLiteral("Running"), QColor(255, 255, 0));
+        iconindex = iconindex == 3 ? 0 : 3;
     }
     else
     {
-        m_stateLabel->setText(QStringLiteral("Stopped"));
-        palette.setColor(QPalette::Window, Qt::red);
+        paintState(m_stateLabel, QStringLiteral("Stopped"), QColor(255, 0, 0));
+        iconindex = iconindex == 2 ? 0 : 2;
     }
-    m_stateLabel->setPalette(palette);
+    m_tray.setImage(iconindex);
+    m_aboutPage->refresh(m_core.StartTime(), now ? now() : DateTimeNow());
 }
 
 void Tf_quillfen::refreshAccounts()
 {
-    std::vector<std::string> lines;
-    UsersList(lines, false); // clears the modified flag
-    // Accounts that are not logged in over the web are shown grey.
-    for (std::string &line : lines)
-    {
-        const QStringList columns = columnsOf(line);
-        if (columns.size() > 2 && !ChatActiveUserIs(columns[2].toStdString())) line.insert(0, GreyPrefix);
-    }
-    fillList(m_accountList, lines, true);
+    m_accountsPage->refresh();
 }
 
 void Tf_quillfen::refreshTransfers()
 {
-    fillList(m_transferList, TransferRows(Separator), false);
+    m_transfersPage->refresh();
 }
 
 void Tf_quillfen::refreshRooms()
 {
-    std::vector<std::string> lines;
-    ChatRoomsList(lines, Separator);
-    fillList(m_roomList, lines, false);
+    m_roomsPage->refresh();
 }
 
-// Place, size, the column widths of the account and transfer lists ("hc1s0w".."hc1s3w",
-// "hc2s0w".."hc2s4w") and the page shown, each with the window's current value as default.
+// ---- Window positions ----
+
 void Tf_quillfen::loadPositions()
 {
-    const TIniFile ini(positions::filePath());
-    const int left = ini.ReadInteger(PositionsSection, "left", x());
-    const int top = ini.ReadInteger(PositionsSection, "top", y());
-    const int width = ini.ReadInteger(PositionsSection, "width", this->width());
-    const int height = ini.ReadInteger(PositionsSection, "height", this->height());
-    move(left, top);
-    resize(width, height);
-    const auto readWidths = [&ini](QTreeWidget *list, const std::string &prefix)
-    {
-        QHeaderView *header = list->header();
-        for (int c = 0; c < header->count(); ++c)
-            header->resizeSection(
-                c, ini.ReadInteger(PositionsSection, prefix + std::to_string(c) + "w", header->sectionSize(c)));
-    };
-    readWidths(m_accountList, "hc1s");
-    readWidths(m_transferList, "hc2s");
-    m_pages->setCurrentIndex(ini.ReadInteger(PositionsSection, "activepage", m_pages->currentIndex()));
+    positions::restore(*this, Section, positions::MainKeys);
+    positions::restoreColumns(*m_accountsPage->list()->header(), Section, "hc1s");
+    positions::restoreColumns(*m_transfersPage->list()->header(), Section, "hc2s");
+    m_pages->setCurrentIndex(positions::readInteger(Section, "activepage", m_pages->currentIndex()));
 }
 
 // A maximised window keeps the place and size it had before; its columns and page are still written.
 void Tf_quillfen::savePositions()
 {
-    TIniFile ini(positions::filePath());
-    if (!isMaximized())
-    {
-        ini.WriteInteger(PositionsSection, "top", y());
-        ini.WriteInteger(PositionsSection, "left", x());
-        ini.WriteInteger(PositionsSection, "width", width());
-        ini.WriteInteger(PositionsSection, "height", height());
-    }
-    const auto writeWidths = [&ini](QTreeWidget *list, const std::string &prefix)
-    {
-        const QHeaderView *header = list->header();
-        for (int c = 0; c < header->count(); ++c)
-            ini.WriteInteger(PositionsSection, prefix + std::to_string(c) + "w", header->sectionSize(c));
-    };
-    writeWidths(m_accountList, "hc1s");
-    writeWidths(m_transferList, "hc2s");
-    ini.WriteInteger(PositionsSection, "activepage", m_pages->currentIndex());
-    ini.UpdateFile();
+    positions::save(*this, Section, false, positions::MainKeys);
+    positions::saveColumns(*m_accountsPage->list()->header(), Section, "hc1s");
+    positions::saveColumns(*m_transfersPage->list()->header(), Section, "hc2s");
+    positions::writeInteger(Section, "activepage", m_pages->currentIndex());
 }

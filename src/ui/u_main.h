@@ -1,20 +1,26 @@
 #pragma once
-// The main window of the control panel: owns the server core and the status timer; its creation is
-// the program's start-up, its first activation may start the server, its destruction is shut-down.
+// The main window of the control panel: the pages "Log", "Settings", "Chat Rooms", "Transfers" and
+// "About", the status bar, and every button's flow. It listens to the status timer and shows the
+// server core's state; the application object owns both, and the window's closing ends the program.
 
+#include <functional>
 #include <string>
-#include <vector>
 
 #include <QMainWindow>
 
 #include "app/u_servercore.h"
-#include "app/u_statustimer.h"
 
 class QLabel;
-class QPlainTextEdit;
-class QPushButton;
 class QTabWidget;
-class QTreeWidget;
+class TAboutPage;
+class TAccountsPage;
+class TElidedLabel;
+class TLogPage;
+class TRoomsPage;
+class TStatusTimer;
+class TTransfersPage;
+class TTray;
+class Tf_usereditor;
 
 class Tf_quillfen : public QMainWindow
 {
@@ -31,43 +37,84 @@ public:
         AboutPage,
     };
 
-    // Runs start-up; `programFile` is the program's own path (its folder is the application folder).
-    explicit Tf_quillfen(const std::string &programFile, QWidget *parent = nullptr);
-    ~Tf_quillfen() override; // runs shut-down
+    Tf_quillfen(TServerCore &core, TStatusTimer &timer, TTray &tray, QWidget *parent = nullptr);
+    ~Tf_quillfen() override;
 
-    TServerCore &core() { return m_core; }
-    TStatusTimer &statusTimer() { return m_timer; }
+    // The user editor that New and Modify Account show; without one they do nothing.
+    void setUserEditor(Tf_usereditor *editor) { m_userEditor = editor; }
+    void setRevision(const QString &version);
 
-protected:
-    void changeEvent(QEvent *event) override;
-    void showEvent(QShowEvent *event) override;
+    // Place, size, column widths and page from "WindowPositions.List" (section "main"), and back.
+    void loadPositions();
+    void savePositions();
 
-private:
-    void buildWindow();
-    QWidget *buildPage(const QString &title, const std::vector<QPushButton *> &top,
-                       const std::vector<QPushButton *> &bottom, QWidget *content);
-    QPushButton *button(const QString &caption, const QString &name);
-    QTreeWidget *list(const QString &name, const std::vector<std::pair<QString, int>> &columns);
-    void firstActivation();
+    // Index of the tray image the status display chose last (0 to 3).
+    int iconindex = 0;
+    // What first activation asks of the other windows (the update check); `minimize` is this window's.
+    TServerCore::TActivationHooks activationHooks;
+    // The clock of the up-time (local date-time); tests set it.
+    std::function<double()> now;
+
+    TLogPage *logPage() const { return m_logPage; }
+    TAccountsPage *accountsPage() const { return m_accountsPage; }
+    TRoomsPage *roomsPage() const { return m_roomsPage; }
+    TTransfersPage *transfersPage() const { return m_transfersPage; }
+    TAboutPage *aboutPage() const { return m_aboutPage; }
+    QTabWidget *pages() const { return m_pages; }
+    QLabel *stateLabel() const;
+    QLabel *lastLineLabel() const;
+
+    // The home page's address: "http://" + host + "/quillfen.html".
+    static QString homePageAddress();
+
+public slots:
     void toggleServer();
+    void newAccount();
+    void modifyAccount();
     void deleteAccount();
-    void appendLogLine(const std::string &text, double time);
+    void deleteRooms();
+    void homePage();
+    void dataFolder();
+    void resetStatistics();
+    void clearStatistics();
+    void restoreFromTray();
+
+    // The windows of colleagues: wired by the application once they exist.
+    void openSettings();
+    void newRoom();
+    void modifyRoom();
+    void viewRooms();
+    void internetUpdate();
+
+    // Refreshes driven by the status timer.
+    void appendLogLine(const QString &text, double time);
     void refreshStatus();
     void refreshAccounts();
     void refreshTransfers();
     void refreshRooms();
-    void loadPositions();
-    void savePositions();
 
-    TServerCore m_core;
-    TStatusTimer m_timer;
-    QTabWidget *m_pages = nullptr;
-    QPlainTextEdit *m_logView = nullptr;
-    QPushButton *m_toggleButton = nullptr;
-    QTreeWidget *m_accountList = nullptr;
-    QTreeWidget *m_roomList = nullptr;
-    QTreeWidget *m_transferList = nullptr;
-    QLabel *m_stateLabel = nullptr;
-    QLabel *m_lastLineLabel = nullptr;
-    QLabel *m_revisionLabel = nullptr;
+signals:
+    void closing(); // the operator closed the window: the program ends
+
+protected:
+    void changeEvent(QEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    void firstActivation();
+    void showServerCaption();
+
+    TServerCore &m_core;
+    TStatusTimer &m_timer;
+    TTray &m_tray;
+    Tf_usereditor *m_userEditor = nullptr;
+    QTabWidget *m_pages;
+    TLogPage *m_logPage;
+    TAccountsPage *m_accountsPage;
+    TRoomsPage *m_roomsPage;
+    TTransfersPage *m_transfersPage;
+    TAboutPage *m_aboutPage;
+    QLabel *m_stateLabel;
+    TElidedLabel *m_lastLineLabel;
 };

@@ -1,5 +1,7 @@
 #include "ui/u_positions.h"
 
+#include <QHeaderView>
+
 #include <mutex>
 #include <optional>
 
@@ -39,25 +41,52 @@ namespace positions
         g_path.reset();
     }
 
-    void restore(QWidget &window, const std::string &section)
+    void restore(QWidget &window, const std::string &section, const TPlaceKeys &keys)
     {
         const TIniFile ini(filePath());
-        const int left = ini.ReadInteger(section, "Left", window.x());
-        const int top = ini.ReadInteger(section, "Top", window.y());
-        const int width = ini.ReadInteger(section, "Width", window.width());
-        const int height = ini.ReadInteger(section, "Height", window.height());
+        const int left = ini.ReadInteger(section, keys.left, window.x());
+        const int top = ini.ReadInteger(section, keys.top, window.y());
+        const int width = ini.ReadInteger(section, keys.width, window.width());
+        const int height = ini.ReadInteger(section, keys.height, window.height());
         window.move(left, top);
         window.resize(width, height);
     }
 
-    void save(const QWidget &window, const std::string &section, bool evenMaximized)
+    void save(const QWidget &window, const std::string &section, bool evenMaximized, const TPlaceKeys &keys)
     {
         if (window.isMaximized() && !evenMaximized) return;
         TIniFile ini(filePath());
-        ini.WriteInteger(section, "Left", window.x());
-        ini.WriteInteger(section, "Top", window.y());
-        ini.WriteInteger(section, "Height", window.height());
-        ini.WriteInteger(section, "Width", window.width());
+        ini.WriteInteger(section, keys.left, window.x());
+        ini.WriteInteger(section, keys.top, window.y());
+        ini.WriteInteger(section, keys.height, window.height());
+        ini.WriteInteger(section, keys.width, window.width());
+        ini.UpdateFile();
+    }
+
+    void restoreColumns(QHeaderView &header, const std::string &section, const std::string &prefix)
+    {
+        const TIniFile ini(filePath());
+        for (int c = 0; c < header.count(); ++c)
+            header.resizeSection(c, ini.ReadInteger(section, prefix + std::to_string(c) + "w", header.sectionSize(c)));
+    }
+
+    void saveColumns(const QHeaderView &header, const std::string &section, const std::string &prefix)
+    {
+        TIniFile ini(filePath());
+        for (int c = 0; c < header.count(); ++c)
+            ini.WriteInteger(section, prefix + std::to_string(c) + "w", header.sectionSize(c));
+        ini.UpdateFile();
+    }
+
+    int readInteger(const std::string &section, const std::string &key, const int defaultValue)
+    {
+        return TIniFile(filePath()).ReadInteger(section, key, defaultValue);
+    }
+
+    void writeInteger(const std::string &section, const std::string &key, const int value)
+    {
+        TIniFile ini(filePath());
+        ini.WriteInteger(section, key, value);
         ini.UpdateFile();
     }
 } // namespace positions

@@ -5,6 +5,7 @@
 
 #include <string>
 
+class QHeaderView;
 class QWidget;
 
 namespace positions
@@ -14,9 +15,30 @@ namespace positions
     // Forgets the choice, so the next filePath() decides again (tests and a new start-up).
     void resetFileChoice();
 
+    // The names of the four place keys of a section.
+    struct TPlaceKeys
+    {
+        const char *left;
+        const char *top;
+        const char *width;
+        const char *height;
+    };
+    inline constexpr TPlaceKeys DialogKeys{"Left", "Top", "Width", "Height"};
+    inline constexpr TPlaceKeys MainKeys{"left", "top", "width", "height"}; // section "main"
+
     // Reads "Left", "Top", "Width" and "Height" of `section`, the window's current values as
     // defaults, and applies them.
-    void restore(QWidget &window, const std::string &section);
+    void restore(QWidget &window, const std::string &section, const TPlaceKeys &keys = DialogKeys);
     // Writes the four keys of `section`; a maximised window writes nothing unless `evenMaximized`.
-    void save(const QWidget &window, const std::string &section, bool evenMaximized = false);
+    void save(const QWidget &window, const std::string &section, bool evenMaximized = false,
+              const TPlaceKeys &keys = DialogKeys);
+
+    // Column widths of a list header: keys `prefix` + column index + "w" ("hc1s0w"), the header's
+    // current widths as defaults.
+    void restoreColumns(QHeaderView &header, const std::string &section, const std::string &prefix);
+    void saveColumns(const QHeaderView &header, const std::string &section, const std::string &prefix);
+
+    // One integer value (the main window's "activepage").
+    int readInteger(const std::string &section, const std::string &key, int defaultValue);
+    void writeInteger(const std::string &section, const std::string &key, int value);
 } // namespace positions

@@ -69,16 +69,19 @@ namespace
             SessionsInit();
 
             m_timer.now = [this] { return m_now; };
-            m_timer.onLogLine = [this](const std::string &text, double time) { m_lines.emplace_back(text, time); };
-            m_timer.onStatus = [this] { m_calls.push_back("status"); };
-            m_timer.onAccounts = [this]
-            {
-                m_calls.push_back("accounts");
-                std::vector<std::string> lines;
-                UsersList(lines, false); // the rebuild clears the flag
-            };
-            m_timer.onTransfers = [this] { m_calls.push_back("transfers"); };
-            m_timer.onRooms = [this] { m_calls.push_back("rooms"); };
+            QObject::connect(&m_timer, &TStatusTimer::logLine,
+                             [this](const QString &text, double time)
+                             { m_lines.emplace_back(text.toStdString(), time); });
+            QObject::connect(&m_timer, &TStatusTimer::statusDue, [this] { m_calls.push_back("status"); });
+            QObject::connect(&m_timer, &TStatusTimer::accountsModified,
+                             [this]
+                             {
+                                 m_calls.push_back("accounts");
+                                 std::vector<std::string> lines;
+                                 UsersList(lines, false); // the rebuild clears the flag
+                             });
+            QObject::connect(&m_timer, &TStatusTimer::transfersDue, [this] { m_calls.push_back("transfers"); });
+            QObject::connect(&m_timer, &TStatusTimer::roomsUpdated, [this] { m_calls.push_back("rooms"); });
         }
         void TearDown() override
         {
@@ -216,11 +219,11 @@ TEST_F(StatusTimer, AnExceptionEndsTheTickAndTheNextTickRunsNormally)
 {
     settle();
     bool fail = true;
-    m_timer.onStatus = [&]
-    {
-        m_calls.push_back("status");
-        if (std::exchange(fail, false)) throw std::runtime_error("status display broke");
-    };
+    QObject::connect(&m_timer, &TStatusTimer::statusDue,
+                     [&]
+                     {
+                         if (std::exchange(fail, false)) throw std::runtime_error("status display broke");
+                     });
     LogQueueAdd("before");
     EXPECT_THAT(tick(), ElementsAre("status")); // the rest of the tick is skipped
     EXPECT_THAT(debugLog(), HasSubstr("> Application exception: status display broke\r\n"));
@@ -236,11 +239,12 @@ TEST_F(StatusTimer, ATickStartedInsideATickIsSkipped)
 {
     settle();
     int nested = 0;
-    m_timer.onStatus = [&]
-    {
-        ++nested;
-        m_timer.Tick(); // as when a hook runs a modal loop and the timer fires again
-    };
+    QObject::connect(&m_timer, &TStatusTimer::statusDue,
+                     [&]
+                     {
+                         ++nested;
+                         m_timer.Tick(); // as when a listener runs a modal loop and the timer fires again
+                     });
     tick();
     EXPECT_EQ(nested, 1);
     tick();

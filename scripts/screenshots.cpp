@@ -1,0 +1,92 @@
+// Renders every page of the main window and the user editor to PNG files, offscreen, at the
+// desktop's default font and at 9 and 12 points, so the layout can be checked by eye:
+//   QT_QPA_PLATFORM=offscreen build/scripts/screenshots docs/screenshots
+// The program runs on a temporary data folder with a few sample accounts, rooms and log lines.
+
+#include <QDir>
+#include <QFont>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <cstdio>
+
+#include "accounts/u_users.h"
+#include "app/u_servercore.h"
+#include "app/u_statustimer.h"
+#include "chat/u_chat.h"
+#include "config/u_log.h"
+#include "transfers/u_statistics.h"
+#include "ui/u_application.h"
+#include "ui/u_main.h"
+#include "ui/u_usereditor.h"
+
+namespace
+{
+    void grab(QWidget &widget, const QString &file)
+    {
+        QApplication::processEvents();
+        if (!widget.grab().save(file)) std::fprintf(stderr, "could not write %s\n", qPrintable(file));
+    }
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    TApplication app(argc, argv);
+    const QString out = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("docs/screenshots");
+    QDir().mkpath(out);
+    QTemporaryDir home;
+    qputenv("HOME", home.path().toUtf8());
+    qputenv("XDG_DATA_HOME", (home.path() + QStringLiteral("/data")).toUtf8());
+    QDir().mkpath(home.path() + QStringLiteral("/bin"));
+
+    for (const int points : {0, 9, 12})
+    {
+        if (points > 0)
+        {
+            QFont font = QApplication::font();
+            font.setPointSize(points);
+            QApplication::setFont(font);
+        }
+        const QString suffix = points > 0 ? QStringLiteral("-%1pt").arg(points) : QString();
+        app.start((home.path() + QStringLiteral("/bin/quillfen")).toStdString());
+        Tf_quillfen &window = *app.mainWindow();
+        window.resize(715, 348);
+        UsersSetHashCost(1, 8192);
+        if (UsersCount() == 0)
+        {
+            TUserData user;
+            user.user = "anna";
+            user.nick = "Anna";
+            UsersAdd(user, "pw");
+            user.user = "bob";
+            user.nick = "Bob the Builder";
+            UsersAdd(user, "pw");
+        }
+        ChatActiveUserAdd("anna");
+        ChatRoomAdd("lobby");
+        ChatRoomAdd("music lovers");
+        LogQueueAdd("Server started (port: 8080, timeout: 120s).");
+        LogQueueAdd("192.168.1.20> Login page served.");
+        LogQueueAdd("192.168.1.20, anna> Logged in as anna (\"Anna\").");
+        LogQueueAdd("192.168.1.20, anna> Browse /music/ with a rather long folder name that does not fit in the "
+                    "status bar of the window at all");
+        StatsAddConnection();
+        StatsAddBytesWritten(123456789);
+        app.statusTimer()->Tick();
+
+        const char *names[] = {"log", "settings", "rooms", "transfers", "about"};
+        for (int page = 0; page < 5; ++page)
+        {
+            window.pages()->setCurrentIndex(page);
+            grab(window, out + QStringLiteral("/main-%1%2.png").arg(QLatin1String(names[page]), suffix));
+        }
+        Tf_usereditor &editor = *app.userEditor();
+        editor.clearForNew();
+        editor.show();
+        grab(editor, out + QStringLiteral("/usereditor%1.png").arg(suffix));
+        editor.hide();
+        app.shutdown();
+    }
+    return 0;
+}

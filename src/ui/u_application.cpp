@@ -1,0 +1,163 @@
+#include "ui/u_application.h"
+
+#include <exception>
+
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QSocketNotifier>
+#include <QThread>
+#include <QTimer>
+
+#include "app/u_servercore.h"
+#include "app/u_statustimer.h"
+#include "config/u_log.h"
+#include "ui/u_main.h"
+#include "ui/u_tray.h"
+#include "ui/u_usereditor.h"
+
+namespace
+{
+    // Signals reach the event loop through a pipe: the handler only writes a byte.
+    int g_signalPipe[2] = {-1, -1};
+
+    void onSignal(int)
+    {
+        const char byte = 1;
+        [[maybe_unused]] const auto written = ::write(g_signalPipe[1], &byte, 1);
+    }
+} // namespace
+
+TApplication::TApplication(int &argc, char **argv)
+    : QApplication(argc, argv)
+{
+    setApplicationName(QStringLiteral("Quillfen"));
+    setDesktopFileName(QStringLiteral("quillfen"));
+    setWindowIcon(TTray::applicationIcon());
+    // The main window may hide in the tray while dialogs open and close: the program ends only
+    // through shut-down, never because the last visible window closed.
+    setQuitOnLastWindowClosed(false);
+}
+
+TApplication::~TApplication()
+{
+    shutdown();
+}
+
+bool TApplication::notify(QObject *receiver, QEvent *event)
+{
+    try
+    {
+        return QApplication::notify(receiver, event);
+    }
+    catch (...)
+    {
+        DebugLogException(std::current_exception());
+    }
+    return false;
+}
+
+void TApplication::start(const std::string &programFile)
+{
+    if (m_started) return;
+    m_quitRequested = false;
+    m_core = std::make_unique<TServerCore>();
+    m_timer = std::make_unique<TStatusTimer>();
+    m_tray = std::make_unique<TTray>();
+    m_main = std::make_unique<Tf_quillfen>(*m_core, *m_timer, *m_tray);
+    connect(m_main.get(), &Tf_quillfen::closing, this, &TApplication::requestQuit);
+    m_core->Startup(programFile, [this] { m_main->loadPositions(); });
+    m_started = true;
+    m_main->setRevision(QString::fromStdString(TServerCore::Version()));
+
+    // The other windows, in this order: update window, user editor, settings dialog, chat room
+    // editor, chat room viewer.
+    m_userEditor = std::make_unique<Tf_usereditor>();
+    m_main->setUserEditor(m_userEditor.get());
+
+    m_timer->Start(); // ticks once the event loop runs
+    m_main->show();
+}
+
+void TApplication::requestQuit()
+{
+    if (m_quitRequested) return;
+    m_quitRequested = true;
+    // Not inside the caller (the closing window's own event): once the event loop gets to it.
+    QMetaObject::invokeMethod(this, &TApplication::finishQuit, Qt::QueuedConnection);
+}
+
+void TApplication::finishQuit()
+{
+    // A modal dialog is closed first, and shut-down waits until its loop has returned, so no flow
+    // that opened it runs on after its window is gone.
+    if (QThread::currentThread()->loopLevel() > 1 || QApplication::activeModalWidget())
+    {
+        if (QWidget *modal = QApplication::activeModalWidget())
+        {
+            if (auto *dialog = qobject_cast<QDialog *>(modal))
+                dialog->reject();
+            else
+                modal->close();
+        }
+        QTimer::singleShot(10, this, &TApplication::finishQuit);
+        return;
+    }
+    shutdown();
+    // Only a running event loop is ended; without one (tests) quitting would end the next.
+    if (QThread::currentThread()->loopLevel() > 0) quit();
+}
+
+void TApplication::closeOtherWindows()
+{
+    if (m_main) m_main->setUserEditor(nullptr);
+    chatRoomViewer.reset();
+    chatRoomEditor.reset();
+    settingsDialog.reset();
+    m_userEditor.reset(); // writes its place
+    updateWindow.reset();
+}
+
+void TApplication::shutdown()
+{
+    if (!m_started) return;
+    m_started = false;
+    m_timer->Stop();
+    // The server stops, the files are saved; the windows write their places before the tables go.
+    m_core->Shutdown(
+        [this]
+        {
+            m_main->savePositions();
+            closeOtherWindows();
+        });
+    closeOtherWindows(); // when the core had nothing to shut down
+    m_main.reset();
+    m_tray.reset();
+    m_timer.reset();
+    m_core.reset();
+}
+
+bool TApplication::catchSignals()
+{
+    if (g_signalPipe[0] < 0 && ::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    struct sigaction action
+    {
+    };
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+        ::sigaction(signal, &action, nullptr);
+    m_signals = std::make_unique<QSocketNotifier>(g_signalPipe[0], QSocketNotifier::Read);
+    connect(m_signals.get(), &QSocketNotifier::activated, this,
+            [this]
+            {
+                char sink[64];
+                while (::read(g_signalPipe[0], sink, sizeof sink) > 0)
+                {
+                }
+                requestQuit();
+            });
+    return true;
+}

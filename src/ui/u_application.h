@@ -1,0 +1,71 @@
+#pragma once
+// The application object: the last-resort error handler, and the owner of the server core, the
+// status timer, the tray icon and the windows, in their order of creation (main window, update
+// window, user editor, settings dialog, chat room editor, chat room viewer). Start-up runs in
+// start(); shut-down runs once, from the main window's closing, a signal, or requestQuit().
+
+#include <memory>
+#include <string>
+
+#include <QApplication>
+#include <QDialog>
+
+class QSocketNotifier;
+class TServerCore;
+class TStatusTimer;
+class TTray;
+class Tf_quillfen;
+class Tf_usereditor;
+
+class TApplication : public QApplication
+{
+    Q_OBJECT
+
+public:
+    // Sets the application's name, icon and desktop file name.
+    TApplication(int &argc, char **argv);
+    ~TApplication() override; // shuts down when that has not run yet
+
+    // An error escaping a slot, a timer or a dialog: the debug line "Application exception: " + the
+    // message, and the GUI goes on.
+    bool notify(QObject *receiver, QEvent *event) override;
+
+    // Start-up: creates the main window, runs the core's start-up (which reads the window's place),
+    // creates the other windows, starts the status timer and shows the main window.
+    // `programFile` is the program's own path; its folder is the application folder.
+    void start(const std::string &programFile);
+    // Ends the program: shut-down runs once the event loop gets to it, then the loop ends.
+    void requestQuit();
+    // Shut-down: stops the timer and the server, saves the files and the window positions, closes
+    // every window and frees the tables. Runs once per start; later calls do nothing.
+    void shutdown();
+    bool running() const { return m_started; }
+
+    // SIGTERM, SIGINT and SIGHUP end the program as closing the main window does.
+    bool catchSignals();
+
+    TServerCore *core() const { return m_core.get(); }
+    TStatusTimer *statusTimer() const { return m_timer.get(); }
+    TTray *tray() const { return m_tray.get(); }
+    Tf_quillfen *mainWindow() const { return m_main.get(); }
+    Tf_usereditor *userEditor() const { return m_userEditor.get(); }
+
+    // The windows that are built elsewhere; the integrator creates them in start().
+    std::unique_ptr<QDialog> updateWindow;
+    std::unique_ptr<QDialog> settingsDialog;
+    std::unique_ptr<QDialog> chatRoomEditor;
+    std::unique_ptr<QDialog> chatRoomViewer;
+
+private:
+    void finishQuit();
+    void closeOtherWindows(); // in the reverse order of their creation
+
+    std::unique_ptr<TServerCore> m_core;
+    std::unique_ptr<TStatusTimer> m_timer;
+    std::unique_ptr<TTray> m_tray;
+    std::unique_ptr<Tf_quillfen> m_main;
+    std::unique_ptr<Tf_usereditor> m_userEditor;
+    std::unique_ptr<QSocketNotifier> m_signals;
+    bool m_started = false;
+    bool m_quitRequested = false;
+};

@@ -1,0 +1,779 @@
+// The control panel under the application object, offscreen: start-up and shut-down, the pages and
+// lists, every button's flow, the status display and the tray, and the last-resort handler. Ticks
+// of the status timer are run directly where a test needs one now.
+
+#include <QAbstractButton>
+#include <QDesktopServices>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QCheckBox>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QTextEdit>
+#include <QTreeView>
+#include <QtTest>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <stdexcept>
+
+#include "accounts/u_users.h"
+#include "accounts/u_usersessions.h"
+#include "app/u_servercore.h"
+#include "app/u_statustimer.h"
+#include "chat/u_chat.h"
+#include "config/u_data.h"
+#include "config/u_ini.h"
+#include "config/u_log.h"
+#include "config/u_text.h"
+#include "server/httpserver_client.h"
+#include "transfers/u_filestream.h"
+#include "transfers/u_statistics.h"
+#include "ui/u_aboutpage.h"
+#include "ui/u_accountspage.h"
+#include "ui/u_application.h"
+#include "ui/u_dialogs.h"
+#include "ui/u_logpage.h"
+#include "ui/u_main.h"
+#include "ui/u_roomspage.h"
+#include "ui/u_transferspage.h"
+#include "ui/u_tray.h"
+#include "ui/u_usereditor.h"
+
+namespace
+{
+    std::uint16_t freePort()
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+        ::close(fd);
+        return ntohs(address.sin_port);
+    }
+
+    std::string readFile(const std::string &path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+    // Records the addresses handed to the desktop.
+    class TUrlCatcher : public QObject
+    {
+        Q_OBJECT
+
+    public:
+        QList<QUrl> urls;
+
+    public slots:
+        void open(const QUrl &url) { urls << url; }
+    };
+
+    // Runs `action` once the next modal loop runs (a dialog shown with exec()).
+    void whenModal(std::function<void()> action)
+    {
+        QTimer::singleShot(0, qApp, std::move(action));
+    }
+
+    constexpr double Second = 1.0 / 86400;
+} // namespace
+
+class MainWindowTest : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_dir;
+    std::uint16_t m_port = 0;
+
+    TApplication &app() { return *static_cast<TApplication *>(qApp); }
+    Tf_quillfen &window() { return *app().mainWindow(); }
+    TServerCore &core() { return *app().core(); }
+
+    std::string path(const std::string &name) const { return m_dir.path().toStdString() + "/" + name; }
+    std::string dataFolder() const { return path("data/Quillfen/"); }
+    std::string positionsFile() const { return path("bin/WindowPositions.List"); }
+
+    void writeSettings(const bool startOnStartup, const bool startMinimized)
+    {
+        TIniFile ini(dataFolder() + "Settings.List");
+        ini.WriteInteger("settings", "port", m_port);
+        ini.WriteBool("settings", "startonstartup", startOnStartup);
+        ini.WriteBool("settings", "startminimized", startMinimized);
+        ini.UpdateFile();
+    }
+
+    // Start-up through the application object; returns once first activation has run.
+    void start(const bool startOnStartup = false, const bool startMinimized = false)
+    {
+        writeSettings(startOnStartup, startMinimized);
+        app().start(path("bin/quillfen"));
+        QTRY_VERIFY(!core().FirstTime());
+        UsersSetHashCost(1, 8192);
+    }
+
+    void tick() { app().statusTimer()->Tick(); }
+
+    QTreeView *list(const char *name) { return window().findChild<QTreeView *>(QString::fromLatin1(name)); }
+    QPushButton *button(const char *name) { return window().findChild<QPushButton *>(QString::fromLatin1(name)); }
+    QString logText() { return window().logPage()->view()->toPlainText(); }
+
+    static std::vector<std::pair<std::string, int>> columnKeys()
+    {
+        std::vector<std::pair<std::string, int>> keys;
+        for (int c = 0; c < 4; ++c)
+            keys.emplace_back("hc1s" + std::to_string(c) + "w", c);
+        for (int c = 0; c < 5; ++c)
+            keys.emplace_back("hc2s" + std::to_string(c) + "w", c);
+        return keys;
+    }
+
+    // Fills the user editor once it is shown and closes it by Apply (or Cancel).
+    void editWhenShown(std::function<void(Tf_usereditor &)> fill, const bool apply = true)
+    {
+        whenModal(
+            [this, fill = std::move(fill), apply]
+            {
+                Tf_usereditor *editor = app().userEditor();
+                QVERIFY(editor->isVisible());
+                fill(*editor);
+                (apply ? editor->ApplyButton : editor->CancelButton)->click();
+            });
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        qputenv("HOME", m_dir.path().toUtf8());
+        qputenv("XDG_DATA_HOME", QByteArray::fromStdString(path("data")));
+        qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(path("config")));
+        std::filesystem::create_directories(dataFolder());
+        std::filesystem::create_directories(path("bin"));
+        m_port = freePort();
+        TTray::setAvailableForTests(false);
+    }
+
+    void cleanup()
+    {
+        app().shutdown();
+        TTray::setAvailableForTests(false);
+        SessionsSetTicks({});
+        StatsSetClock({});
+    }
+
+    void theButtonStartsAndStopsTheServerAndShutDownSavesTheFiles()
+    {
+        start();
+        QPushButton *server = button("toggleServer");
+        QCOMPARE(server->text(), QStringLiteral("Start Server"));
+        QVERIFY(!core().Running());
+        tick();
+        QCOMPARE(window().stateLabel()->text(), QStringLiteral("Stopped"));
+
+        server->click();
+        QVERIFY(core().Running());
+        QCOMPARE(server->text(), QStringLiteral("Stop Server"));
+        QCOMPARE(server->accessibleName(), QStringLiteral("Stop Server"));
+        tick();
+        QVERIFY(logText().contains(QStringLiteral("> Server started (port: %1, timeout: 120s).").arg(m_port)));
+        QCOMPARE(window().stateLabel()->text(), QStringLiteral("Running"));
+
+        server->click();
+        QVERIFY(!core().Running());
+        QCOMPARE(server->text(), QStringLiteral("Start Server"));
+        tick();
+        QVERIFY(logText().endsWith(QStringLiteral("> Server stopped.")));
+        QCOMPARE(window().lastLineLabel()->text(), QStringLiteral("Server stopped."));
+
+        app().shutdown();
+        QVERIFY(!app().mainWindow());
+        QVERIFY(TIniFile(dataFolder() + "Settings.List").ValueExists("settings", "denied_files"));
+        QVERIFY(TIniFile(positionsFile()).ValueExists("main", "width"));
+        QVERIFY(TIniFile(positionsFile()).ValueExists("UserEditor", "Width")); // the editor wrote its place
+    }
+
+    void firstActivationStartsTheServerWhenTheSettingsSaySo()
+    {
+        start(true);
+        QVERIFY(core().Running());
+        QCOMPARE(core().Port(), m_port);
+        QCOMPARE(button("toggleServer")->text(), QStringLiteral("Stop Server"));
+        app().shutdown(); // stops it
+        QVERIFY(TIniFile(dataFolder() + "Settings.List").ReadBool("settings", "startonstartup", false));
+    }
+
+    void windowPositionsHoldPlaceSizeColumnWidthsAndPage()
+    {
+        std::filesystem::remove(positionsFile());
+        start();
+        QCOMPARE(window().pages()->count(), 5);
+        const QStringList titles{"Log", "Settings", "Chat Rooms", "Transfers", "About"};
+        for (int i = 0; i < 5; ++i)
+            QCOMPARE(window().pages()->tabText(i), titles[i]);
+        QCOMPARE(window().pages()->currentIndex(), int(Tf_quillfen::AboutPage)); // no saved page: About first
+        QCOMPARE(list("accountList")->header()->sectionSize(3), 150);
+        QCOMPARE(list("transferList")->header()->sectionSize(1), 200);
+        QCOMPARE(list("roomList")->header()->sectionSize(0), 200);
+        app().shutdown();
+
+        const TIniFile first(positionsFile());
+        for (const char *key : {"top", "left", "width", "height", "activepage"})
+            QVERIFY2(first.ValueExists("main", key), key);
+        for (const auto &[key, column] : columnKeys())
+            QVERIFY2(first.ValueExists("main", key), key.c_str());
+        QVERIFY(readFile(positionsFile()).find("left=") != std::string::npos); // the keys as the file names them
+
+        TIniFile saved(positionsFile());
+        saved.WriteInteger("main", "width", 700);
+        saved.WriteInteger("main", "height", 400);
+        for (const auto &[key, column] : columnKeys())
+            saved.WriteInteger("main", key, (key[2] == '1' ? 60 : 70) + column);
+        saved.WriteInteger("main", "activepage", Tf_quillfen::TransfersPage);
+        saved.UpdateFile();
+        start();
+        QCOMPARE(window().size(), QSize(700, 400));
+        QCOMPARE(list("accountList")->header()->sectionSize(2), 62);
+        QCOMPARE(list("transferList")->header()->sectionSize(4), 74);
+        QCOMPARE(window().pages()->currentIndex(), int(Tf_quillfen::TransfersPage));
+        list("accountList")->header()->resizeSection(1, 133);
+        window().pages()->setCurrentIndex(Tf_quillfen::LogPage);
+        window().resize(720, 410);
+        app().shutdown();
+
+        const TIniFile after(positionsFile());
+        QCOMPARE(after.ReadInteger("main", "width", 0), 720);
+        QCOMPARE(after.ReadInteger("main", "height", 0), 410);
+        QCOMPARE(after.ReadInteger("main", "hc1s1w", 0), 133);
+        QCOMPARE(after.ReadInteger("main", "hc2s3w", 0), 73);
+        QCOMPARE(after.ReadInteger("main", "activepage", -1), int(Tf_quillfen::LogPage));
+    }
+
+    void aMaximisedWindowKeepsItsPlaceAndSizeKeys()
+    {
+        TIniFile saved(positionsFile());
+        saved.WriteInteger("main", "left", 11);
+        saved.WriteInteger("main", "top", 12);
+        saved.WriteInteger("main", "width", 701);
+        saved.WriteInteger("main", "height", 401);
+        saved.UpdateFile();
+        start();
+        window().showMaximized();
+        QTRY_VERIFY(window().isMaximized());
+        list("transferList")->header()->resizeSection(4, 111);
+        window().pages()->setCurrentIndex(Tf_quillfen::RoomsPage);
+        app().shutdown();
+
+        const TIniFile after(positionsFile());
+        QCOMPARE(after.ReadInteger("main", "left", 0), 11);
+        QCOMPARE(after.ReadInteger("main", "top", 0), 12);
+        QCOMPARE(after.ReadInteger("main", "width", 0), 701);
+        QCOMPARE(after.ReadInteger("main", "height", 0), 401);
+        QCOMPARE(after.ReadInteger("main", "hc2s4w", 0), 111);
+        QCOMPARE(after.ReadInteger("main", "activepage", -1), int(Tf_quillfen::RoomsPage));
+    }
+
+    void theListsFollowTheTablesAndAccountsNotLoggedInAreGrey()
+    {
+        std::filesystem::remove(dataFolder() + "accounts.list");
+        start();
+        TUserData account;
+        account.user = "bob";
+        account.nick = "Bob";
+        QVERIFY(UsersAdd(account, "pw"));
+        account.user = "anna";
+        account.nick = "Anna";
+        QVERIFY(UsersAdd(account, "pw"));
+        ChatActiveUserAdd("anna");
+        QVERIFY(ChatRoomAdd("lobby"));
+        tick();
+
+        TAccountModel *accounts = window().accountsPage()->model();
+        QCOMPARE(accounts->rowCount(), 2);
+        QCOMPARE(accounts->columnCount(), 4);
+        QCOMPARE(accounts->headerData(TAccountModel::LastAccess, Qt::Horizontal).toString(),
+                 QStringLiteral("Last Access"));
+        QCOMPARE(accounts->cell(0, TAccountModel::Address), QStringLiteral("0.0.0.0"));
+        QCOMPARE(accounts->cell(0, TAccountModel::Nick), QStringLiteral("Bob"));
+        QCOMPARE(accounts->cell(0, TAccountModel::Username), QStringLiteral("bob"));
+        QCOMPARE(accounts->cell(0, TAccountModel::LastAccess), QStringLiteral("-"));
+        const QModelIndex bob = accounts->index(0, TAccountModel::Nick);
+        QVERIFY(accounts->data(bob, Qt::FontRole).value<QFont>().italic()); // bob is not logged in
+        QCOMPARE(accounts->data(bob, Qt::ForegroundRole).value<QBrush>().color(), QColor(Qt::gray));
+        QVERIFY(!accounts->data(accounts->index(1, 0), Qt::FontRole).isValid());
+        TRoomModel *rooms = window().roomsPage()->model();
+        QCOMPARE(rooms->rowCount(), 1);
+        QCOMPARE(rooms->cell(0, TRoomModel::Name), QStringLiteral("lobby"));
+        QCOMPARE(rooms->cell(0, TRoomModel::Users), QStringLiteral("0"));
+        QCOMPARE(rooms->row(0).users, 0);
+        QVERIFY(!accounts->row(0).loggedIn);
+        QVERIFY(accounts->row(1).loggedIn);
+        QCOMPARE(accounts->row(1).user, QStringLiteral("anna"));
+
+        emit list("accountList")->header()->sectionClicked(2); // sorts by user name
+        tick();
+        QCOMPARE(accounts->cell(0, TAccountModel::Username), QStringLiteral("anna"));
+
+        // The selection stays on its row across a rebuild.
+        list("accountList")->setCurrentIndex(accounts->index(1, 0));
+        UsersSetModified();
+        tick();
+        QCOMPARE(window().accountsPage()->selectedRow(), 1);
+
+        button("deleteAccount")->click(); // no question
+        QCOMPARE(UsersCount(), 1);
+        QCOMPARE(TIniFile(dataFolder() + "accounts.list").ReadInteger("users", "users", -1), 1);
+        tick();
+        QVERIFY(logText().endsWith(QStringLiteral("> User bob removed.")));
+        QCOMPARE(accounts->rowCount(), 1);
+    }
+
+    void theTransferListFollowsTheTableEveryTickAndKeepsItsSelection()
+    {
+        start();
+        TransferUpdate("anna", "/srv/a.iso", 1000, 7, 4 * 1024 * 1024, 1024 * 1024);
+        TransferUpdate("bob", "/srv/b.iso", 1000, 8, 2048, 1024);
+        tick();
+        TTransferModel *transfers = window().transfersPage()->model();
+        QCOMPARE(transfers->rowCount(), 2);
+        QCOMPARE(transfers->columnCount(), 5);
+        const TTransferModel::TRow anna = transfers->row(0);
+        QCOMPARE(anna.user, QStringLiteral("anna"));
+        QCOMPARE(anna.filename, QStringLiteral("/srv/a.iso"));
+        QCOMPARE(anna.position, QStringLiteral("1.00 MB"));
+        QCOMPARE(anna.size, QStringLiteral("4.00 MB"));
+        QVERIFY(anna.speed.endsWith(QStringLiteral("/s")));
+        QCOMPARE(transfers->headerData(TTransferModel::Speed, Qt::Horizontal).toString(), QStringLiteral("Speed"));
+
+        QTreeView *view = list("transferList");
+        view->setCurrentIndex(transfers->index(1, 0));
+        TransferUpdate("bob", "/srv/b.iso", 2000, 8, 2048, 2048);
+        tick();
+        QCOMPARE(view->currentIndex().row(), 1);
+        QCOMPARE(transfers->row(1).position, QStringLiteral("2.00 KB"));
+        TransferStop(7, "/srv/a.iso");
+        TransferStop(8, "/srv/b.iso");
+        tick();
+        QCOMPARE(transfers->rowCount(), 0);
+    }
+
+    void anAccountIsNormalWhileLoggedInAndGreyAgainAfterItsSessionExpires()
+    {
+        std::filesystem::remove(dataFolder() + "accounts.list");
+        auto offset = std::make_shared<std::chrono::nanoseconds>(0);
+        SessionsSetTicks([offset] { return std::chrono::steady_clock::now().time_since_epoch() + *offset; });
+        start(true);
+        TUserData account;
+        account.user = "bob";
+        account.nick = "Bob";
+        QVERIFY(UsersAdd(account, "pw"));
+        tick();
+        TAccountModel *accounts = window().accountsPage()->model();
+        QCOMPARE(accounts->rowCount(), 1);
+        QVERIFY(accounts->disabled(0));
+
+        TClient client(m_port);
+        QVERIFY(client.connected());
+        const std::string body = "username=bob&password=pw";
+        QVERIFY(client.send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                            "Content-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body));
+        QVERIFY(client.readAll().starts_with("HTTP/1.1 200"));
+        tick();
+        QVERIFY(!accounts->disabled(0));
+        QCOMPARE(app().statusTimer()->SessionsRunning(), 1);
+        QCOMPARE(window().stateLabel()->text(), QStringLiteral("1 clients"));
+        QVERIFY(accounts->cell(0, TAccountModel::Address) == QStringLiteral("127.0.0.1"));
+
+        *offset = std::chrono::seconds(121); // the default timeout is 120 s
+        tick();
+        QCOMPARE(app().statusTimer()->SessionsRunning(), 0);
+        QVERIFY(accounts->disabled(0));
+        QCOMPARE(window().stateLabel()->text(), QStringLiteral("Running"));
+    }
+
+    void newModifyAndDeleteAccountThroughTheUserEditor()
+    {
+        std::filesystem::remove(dataFolder() + "accounts.list");
+        start();
+        editWhenShown(
+            [](Tf_usereditor &editor)
+            {
+                QVERIFY(editor.Username->text().isEmpty());
+                QCOMPARE(editor.TransferSpeed->text(), QStringLiteral("0"));
+                editor.Username->setText(QStringLiteral("carl"));
+                editor.Password->setText(QStringLiteral("secret"));
+                editor.Nickname->setText(QStringLiteral("Carl"));
+                editor.Folder->setText(QStringLiteral("/srv/music"));
+                editor.Alias->setText(QStringLiteral("music"));
+                editor.NewButton->click();
+                editor.AllowUploadFiles->setChecked(true);
+                editor.TransferSpeed->setText(QStringLiteral("5000"));
+            });
+        button("newAccount")->click();
+        QCOMPARE(UsersCount(), 1);
+        TUserData carl = UsersGet(0);
+        QCOMPARE(carl.user, std::string("carl"));
+        QCOMPARE(carl.nick, std::string("Carl"));
+        QCOMPARE(carl.virtualdir, std::string("music=/srv/music;"));
+        QVERIFY(carl.allow_upload);
+        QCOMPARE(carl.downloadspeed, 5000);
+        QVERIFY(!UsersGetByLogin("carl", "secret").user.empty());
+        QVERIFY(readFile(dataFolder() + "accounts.list").find("carl") != std::string::npos);
+        tick();
+        QVERIFY(logText().endsWith(QStringLiteral("> User carl added.")));
+
+        {
+            dialogs::Script script;
+            editWhenShown([](Tf_usereditor &editor) { editor.Username->setText(QStringLiteral("carl")); });
+            button("newAccount")->click();
+            const auto calls = script.takeCalls();
+            QCOMPARE(calls.size(), std::size_t(1));
+            QCOMPARE(calls[0].kind, dialogs::Kind::Error);
+            QCOMPARE(calls[0].text, QStringLiteral("Failed to add user"));
+            QCOMPARE(UsersCount(), 1);
+        }
+
+        editWhenShown([](Tf_usereditor &editor) { editor.Username->setText(QStringLiteral("dora")); }, false);
+        button("newAccount")->click(); // Cancel adds nothing
+        QCOMPARE(UsersCount(), 1);
+
+        // A double click on the row opens the account for a change; the password is kept.
+        window().pages()->setCurrentIndex(Tf_quillfen::SettingsPage);
+        QTreeView *view = list("accountList");
+        const QModelIndex row = view->model()->index(0, 1);
+        view->setCurrentIndex(row);
+        editWhenShown(
+            [](Tf_usereditor &editor)
+            {
+                QCOMPARE(editor.Username->text(), QStringLiteral("carl"));
+                QVERIFY(editor.Password->text().isEmpty());
+                QCOMPARE(editor.VirtualDirectories->count(), 1);
+                editor.Nickname->setText(QStringLiteral("Carl K"));
+            });
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->visualRect(row).center());
+        QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, view->visualRect(row).center());
+        QCOMPARE(UsersGet(0).nick, std::string("Carl K"));
+        QVERIFY(!UsersGetByLogin("carl", "secret").user.empty());
+        QVERIFY(readFile(dataFolder() + "accounts.list").find("Carl K") != std::string::npos);
+        tick();
+        QVERIFY(logText().endsWith(QStringLiteral("> User carl modified.")));
+
+        editWhenShown([](Tf_usereditor &editor) { editor.Password->setText(QStringLiteral("other")); });
+        button("modifyAccount")->click();
+        QVERIFY(!UsersGetByLogin("carl", "other").user.empty());
+
+        view->selectionModel()->clearSelection();
+        button("modifyAccount")->click(); // nothing selected: nothing opens
+        QVERIFY(!app().userEditor()->isVisible());
+
+        view->setCurrentIndex(row);
+        button("deleteAccount")->click();
+        QCOMPARE(UsersCount(), 0);
+        QCOMPARE(TIniFile(dataFolder() + "accounts.list").ReadInteger("users", "users", -1), 0);
+    }
+
+    void deleteRoomRemovesEverySelectedRowAndStopsAtAFailure()
+    {
+        std::filesystem::remove(dataFolder() + "chatrooms.dat");
+        start();
+        for (const char *name : {"alpha", "beta", "gamma", "delta"})
+            QVERIFY(ChatRoomAdd(name));
+        tick();
+        TRoomModel *rooms = window().roomsPage()->model();
+        QCOMPARE(rooms->rowCount(), 4);
+        QItemSelectionModel *selection = list("roomList")->selectionModel();
+        const auto select = [&](const int row)
+        { selection->select(rooms->index(row, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows); };
+        select(0);
+        select(2);
+        dialogs::Script script;
+        button("deleteRoom")->click(); // no question
+        QVERIFY(script.takeCalls().empty());
+        QCOMPARE(ChatRoomsCount(), 2);
+        QCOMPARE(ChatRoomIndex("alpha"), -1);
+        QCOMPARE(ChatRoomIndex("gamma"), -1);
+        QCOMPARE(rooms->rowCount(), 2);
+        QCOMPARE(rooms->cell(0, TRoomModel::Name), QStringLiteral("beta"));
+        QCOMPARE(rooms->cell(1, TRoomModel::Name), QStringLiteral("delta"));
+
+        // A room that went from the table meanwhile: the message, and the rows after it stay.
+        QVERIFY(ChatRoomRemove("beta"));
+        select(0);
+        select(1);
+        button("deleteRoom")->click();
+        const auto calls = script.takeCalls();
+        QCOMPARE(calls.size(), std::size_t(1));
+        QCOMPARE(calls[0].kind, dialogs::Kind::Error);
+        QCOMPARE(calls[0].text, QStringLiteral("Failed to remove chat room with name beta."));
+        QCOMPARE(ChatRoomIndex("delta"), 0);
+    }
+
+    void resetAndClearStatisticsAskAboutTheOnlineShare()
+    {
+        double now = 46000.5;
+        StatsSetClock([&now] { return now; });
+        start();
+        struct Case
+        {
+            bool clear;  // the context menu item, else the button
+            bool answer; // Yes: the online share too
+        };
+        for (const Case c : {Case{false, false}, Case{false, true}, Case{true, false}, Case{true, true}})
+        {
+            const QString name = QStringLiteral("%1, %2").arg(c.clear ? "clear" : "reset", c.answer ? "yes" : "no");
+            now += 1.0;
+            const double onlineBefore = StatsOnlineStarted();
+            StatsAddConnection();
+            StatsAddBytesWritten(2048);
+            dialogs::Script script;
+            script.answer(c.answer);
+            if (c.clear)
+                window().aboutPage()->clearStatisticsAction()->trigger();
+            else
+                button("resetStatistics")->click();
+            const auto calls = script.takeCalls();
+            QVERIFY2(calls.size() == 1 && calls[0].kind == dialogs::Kind::Question, qPrintable(name));
+            QCOMPARE(calls[0].text, QStringLiteral("Reset Online% statistics too?"));
+            QCOMPARE(StatsConnections(), std::int64_t(0));
+            QCOMPARE(StatsBytesWritten(), std::int64_t(0));
+            QVERIFY2(StatsRunConnections() > 0, qPrintable(name)); // the run counters stay
+            QVERIFY2((StatsOnlineStarted() == now) == c.answer, qPrintable(name));
+            if (!c.answer) QCOMPARE(StatsOnlineStarted(), onlineBefore);
+            tick();
+            QCOMPARE(logText().endsWith(QStringLiteral("> Statistics Reseted.")), c.clear);
+            LogQueueAdd("next");
+            tick();
+        }
+        QCOMPARE(window().aboutPage()->onlineMenu()->actions().size(), 2);
+        QCOMPARE(window().aboutPage()->onlineMenu()->actions()[0]->text(),
+                 QStringLiteral("Clear Statistics, Including Online %"));
+        QCOMPARE(window().aboutPage()->onlineMenu()->actions()[1]->text(), QStringLiteral("Cancel"));
+    }
+
+    void theStatusDisplayFollowsTheServerAndItsSessions()
+    {
+        double now = 46000.5;
+        StatsSetClock([&now] { return now; });
+        start();
+        window().now = [&now] { return now; };
+        TAboutPage *about = window().aboutPage();
+        const auto state = [this]
+        {
+            return std::make_tuple(window().stateLabel()->text(),
+                                   window().stateLabel()->palette().color(QPalette::Window).name(),
+                                   app().tray()->hint(), window().iconindex, app().tray()->image());
+        };
+        using State = std::tuple<QString, QString, QString, int, int>;
+        const QString stopped = QStringLiteral("Quillfen\rSTOPPED\r");
+        window().iconindex = 0;
+        tick();
+        QCOMPARE(state(), State("Stopped", "#ff0000", stopped, 2, 2));
+        tick();
+        QCOMPARE(state(), State("Stopped", "#ff0000", stopped, 0, 0));
+        tick();
+        QCOMPARE(state(), State("Stopped", "#ff0000", stopped, 2, 2));
+        QCOMPARE(about->upTime()->text(), QStringLiteral("Stopped"));
+        QCOMPARE(about->runConnections()->text(), QStringLiteral("0"));
+
+        button("toggleServer")->click();
+        const QString idle = QStringLiteral("Quillfen\rRUNNING, (0 clients\r");
+        tick();
+        QCOMPARE(state(), State("Running", "#ffff00", idle, 3, 3));
+        tick();
+        QCOMPARE(state(), State("Running", "#ffff00", idle, 0, 0));
+        tick();
+        QCOMPARE(state(), State("Running", "#ffff00", idle, 3, 3));
+
+        QVERIFY(SessionOpen("anna") != 0);
+        QVERIFY(SessionOpen("bob") != 0);
+        const QString busy = QStringLiteral("Quillfen\rRUNNING, (2 clients\r");
+        tick();
+        QCOMPARE(state(), State("2 clients", "#00ff00", busy, 1, 1));
+        tick();
+        QCOMPARE(state(), State("2 clients", "#00ff00", busy, 1, 1));
+        QCOMPARE(window().stateLabel()->accessibleName(), QStringLiteral("2 clients"));
+
+        // The statistics block, refreshed each tick.
+        now = core().StartTime() + 27.0 / 24 + 3.0 / 1440 + 9.5 * Second;
+        StatsAddConnection();
+        StatsAddBytesWritten(3 * 1024 * 1024);
+        tick();
+        QCOMPARE(about->upTime()->text(), QStringLiteral("27:03:09"));
+        QCOMPARE(about->runConnections()->text(), QStringLiteral("1"));
+        QCOMPARE(about->connections()->text(), QStringLiteral("1"));
+        QCOMPARE(about->runDownloaded()->text(), QStringLiteral("3.00 MB"));
+        QCOMPARE(about->runUploaded()->text(), QStringLiteral("0 Byte(s)"));
+        QVERIFY(QRegularExpression(QStringLiteral("^\\d+\\.\\d%$")).match(about->onlineShare()->text()).hasMatch());
+        QCOMPARE(about->onlineStarted()->text(), QString::fromStdString(DateTimeText(StatsOnlineStarted())));
+        QCOMPARE(about->revision()->text(), QString::fromStdString(TServerCore::Version()));
+        QCOMPARE(TAboutPage::upTimeText(0, 59 * Second), QStringLiteral("0:00:59"));
+    }
+
+    void theTrayStandsForTheMinimisedWindowWhereThereIsOne()
+    {
+        start();
+        TTray::setAvailableForTests(false);
+        window().showMinimized();
+        QTest::qWait(20);
+        QVERIFY(window().isVisible()); // without a tray it simply stays minimised
+        QVERIFY(!app().tray()->iconShown());
+        window().showNormal();
+
+        TTray::setAvailableForTests(true);
+        window().showMinimized();
+        QTRY_VERIFY(!window().isVisible());
+        QVERIFY(app().tray()->iconShown());
+        emit app().tray()->clicked();
+        QVERIFY(window().isVisible());
+        QVERIFY(!window().isMinimized());
+        QVERIFY(!app().tray()->iconShown());
+        app().shutdown();
+
+        // "Minimize to Tray on Startup": first activation sends the window to the tray.
+        start(false, true);
+        QTRY_VERIFY(!window().isVisible());
+        QVERIFY(app().tray()->iconShown());
+        tick();
+        QCOMPARE(app().tray()->hint(), QStringLiteral("Quillfen\rSTOPPED\r"));
+    }
+
+    void homePageAndDataFolderOpenTheirAddresses()
+    {
+        start();
+        TUrlCatcher catcher;
+        QDesktopServices::setUrlHandler(QStringLiteral("http"), &catcher, "open");
+        QDesktopServices::setUrlHandler(QStringLiteral("file"), &catcher, "open");
+        button("homePage")->click();
+        button("dataFolder")->click();
+        QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
+        QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+        QCOMPARE(catcher.urls.size(), 2);
+        QCOMPARE(catcher.urls[0], QUrl(QStringLiteral("http://www.quillfen.example/quillfen.html")));
+        QCOMPARE(catcher.urls[1], QUrl::fromLocalFile(QString::fromStdString(GetMainpath())));
+    }
+
+    void failingToOpenTheHomePageShowsARealErrorBox()
+    {
+        start();
+        // Offscreen has no browser: the box comes up; it is read and closed like a person would.
+        QString text;
+        QMessageBox::Icon icon = QMessageBox::NoIcon;
+        QMessageBox::StandardButtons buttons;
+        whenModal(
+            [&]
+            {
+                auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+                QVERIFY(box);
+                text = box->text();
+                icon = box->icon();
+                buttons = box->standardButtons();
+                box->button(QMessageBox::Ok)->click();
+            });
+        button("homePage")->click();
+        QCOMPARE(text, QStringLiteral("Failed to open URL."));
+        QCOMPARE(icon, QMessageBox::Critical);
+        QCOMPARE(buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+
+        whenModal(
+            [&]
+            {
+                auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+                QVERIFY(box);
+                icon = box->icon();
+                buttons = box->standardButtons();
+                box->button(QMessageBox::No)->click();
+            });
+        StatsAddConnection();
+        button("resetStatistics")->click();
+        QCOMPARE(icon, QMessageBox::Question);
+        QCOMPARE(buttons, QMessageBox::Yes | QMessageBox::No);
+        QCOMPARE(StatsConnections(), std::int64_t(0));
+    }
+
+    void anErrorInASlotIsLoggedAndTheProgramGoesOn()
+    {
+        start();
+        QObject target;
+        bool after = false;
+        QMetaObject::invokeMethod(
+            &target, [] { throw std::runtime_error("slot broke"); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            &target, [&after] { after = true; }, Qt::QueuedConnection);
+        QTRY_VERIFY(after);
+        QVERIFY(readFile(dataFolder() + "debug.log").find("> Application exception: slot broke") != std::string::npos);
+
+        // A button whose action fails: the click is delivered, the failure logged, the window goes on.
+        QPushButton failing(QStringLiteral("Fail"));
+        connect(&failing, &QPushButton::clicked, [] { throw std::runtime_error("button broke"); });
+        failing.show();
+        QTest::mouseClick(&failing, Qt::LeftButton);
+        QVERIFY(readFile(dataFolder() + "debug.log").find("> Application exception: button broke") !=
+                std::string::npos);
+        button("toggleServer")->click();
+        QVERIFY(core().Running());
+    }
+
+    void everyControlHasAnAccessibleName()
+    {
+        start();
+        for (QWidget *widget : window().findChildren<QWidget *>())
+        {
+            const bool control = qobject_cast<QAbstractButton *>(widget) || qobject_cast<QAbstractItemView *>(widget) ||
+                                 qobject_cast<QLabel *>(widget) || qobject_cast<QLineEdit *>(widget);
+            // The tab bar's scroll arrows and the list headers (the lists expose their columns) aside.
+            if (!control || qobject_cast<QTabBar *>(widget->parentWidget()) || qobject_cast<QHeaderView *>(widget))
+                continue;
+            QVERIFY2(!widget->accessibleName().isEmpty(),
+                     qPrintable(widget->metaObject()->className() + QStringLiteral(" ") + widget->objectName()));
+        }
+        QCOMPARE(list("accountList")->accessibleName(), QStringLiteral("Accounts"));
+        QCOMPARE(list("roomList")->accessibleName(), QStringLiteral("Chat Rooms"));
+        QCOMPARE(list("transferList")->accessibleName(), QStringLiteral("Transfers"));
+        QCOMPARE(window().logPage()->view()->accessibleName(), QStringLiteral("Log"));
+    }
+
+    void aSignalShutsDownAsClosingTheWindowDoes()
+    {
+        QVERIFY(app().catchSignals());
+        start();
+        button("toggleServer")->click();
+        ::raise(SIGTERM);
+        QTRY_VERIFY(!app().running());
+        QVERIFY(!app().mainWindow());
+    }
+
+    void closingTheMainWindowShutsDown()
+    {
+        start();
+        button("toggleServer")->click();
+        QVERIFY(core().Running());
+        window().close();
+        QTRY_VERIFY(!app().running());
+        QVERIFY(!app().mainWindow());
+        QVERIFY(TIniFile(positionsFile()).ValueExists("main", "activepage"));
+    }
+};
+
+int main(int argc, char *argv[])
+{
+    TApplication app(argc, argv);
+    MainWindowTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "u_main_test.moc"
