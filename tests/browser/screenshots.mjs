@@ -90,19 +90,19 @@ try {
     if (!up) throw new Error('the server did not start');
 
     browser = await chromium.launch({ executablePath: Chromium, headless: true, args: ['--no-sandbox'] });
-    const page = await browser.newPage({ viewport: { width: 900, height: 560 } });
+    // The pages are no taller than their content.
+    const page = await browser.newPage({ viewport: { width: 900, height: 200 } });
     fs.mkdirSync(Output, { recursive: true });
 
     await page.goto(base + '/');
     await page.fill('input[name="username"]', 'anna');
-    await page.screenshot({ path: path.join(Output, 'web-login.png') });
+    await page.screenshot({ path: path.join(Output, 'web-login.png'), fullPage: true });
 
     await page.fill('input[name="password"]', 's3cret');
     await Promise.all([page.waitForLoadState('load'), page.click('input[value="LOGIN"]')]);
     await page.waitForSelector('text=Directory Listing of /');
     await Promise.all([page.waitForLoadState('load'), page.getByRole('link', { name: 'holiday', exact: true }).click()]);
     await page.waitForFunction(() => [...document.images].every((img) => img.complete));
-    await page.setViewportSize({ width: 900, height: 200 });
     await page.screenshot({ path: path.join(Output, 'web-listing.png'), fullPage: true });
     console.log(`written: ${path.join(Output, 'web-login.png')}, ${path.join(Output, 'web-listing.png')}`);
 } finally {
