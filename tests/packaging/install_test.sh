@@ -40,6 +40,13 @@ for size in 16 24 32 48 64 128 256; do
 done
 grep -qx "ExecStart=$prefix/bin/quillfen" "$prefix/lib/systemd/user/quillfen.service" ||
     fail "the user unit does not start $prefix/bin/quillfen"
+if command -v systemd-analyze >/dev/null 2>&1; then
+    verdict=$(systemd-analyze verify "$prefix/lib/systemd/user/quillfen.service" 2>&1) ||
+        fail "systemd-analyze rejects the user unit: $verdict"
+    ! grep -q . <<<"$verdict" || fail "systemd-analyze complains about the user unit: $verdict"
+else
+    echo "note: systemd-analyze is not installed; the user unit's syntax is not checked"
+fi
 
 # First run: the application folder is writable by the one who runs the program.
 home=$tmp/home-writer
