@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the packaging tests: runs an installed program headless in a home of its own, waits for
 # the login page on 127.0.0.1 and stops it with SIGTERM. Source it; call `cleanup` on exit.
 
@@ -120,9 +121,22 @@ app_folder_of() {
     sed -n 's/.*Application folder: \(.*\)$/\1/p' "$1/.local/share/Quillfen/debug.log" | tail -1 | tr -d '\r'
 }
 
-# A user id without privileges to run the program as, when this runs as root and setpriv exists.
+# unprivileged_runner FOLDER: the command that runs a program as a user id without privileges
+# (65534), when this runs as root, setpriv exists and that user can reach FOLDER.
 unprivileged_runner() {
-    if [[ $(id -u) -eq 0 ]] && command -v setpriv >/dev/null 2>&1; then
-        echo "setpriv --reuid=65534 --regid=65534 --clear-groups"
+    local runner="setpriv --reuid=65534 --regid=65534 --clear-groups"
+    if [[ $(id -u) -eq 0 ]] && command -v setpriv >/dev/null 2>&1 && $runner test -x "$1"; then
+        echo "$runner"
+    fi
+}
+
+# file_caps_work FOLDER: true when a file capability granted to a program in FOLDER takes effect:
+# the folder's file system is not mounted nosuid and cap_net_bind_service is in the bounding set.
+file_caps_work() {
+    local bounding
+    bounding=$(sed -n 's/^CapBnd:[[:space:]]*//p' /proc/self/status)
+    [[ -n $bounding ]] && (((0x$bounding >> 10) & 1)) || return 1
+    if command -v findmnt >/dev/null 2>&1; then
+        ! findmnt -no OPTIONS -T "$1" | tr ',' '\n' | grep -qx nosuid
     fi
 }

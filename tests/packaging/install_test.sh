@@ -6,6 +6,7 @@
 # Usage: install_test.sh BUILD_DIR
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=tests/packaging/headless.sh
 source "$here/headless.sh"
 trap cleanup EXIT
 build=$1
@@ -50,7 +51,7 @@ fi
 
 # First run: the application folder is writable by the one who runs the program.
 home=$tmp/home-writer
-port=$(free_port) || fail "no free port"
+port=$(free_port 20000 60000) || fail "no free port"
 prepare_home "$home" "$port"
 run_headless "$home" "$port" "$prefix/bin/quillfen"
 [[ $(app_folder_of "$home") == "$app/" ]] || fail "application folder reported: $(app_folder_of "$home")"
@@ -62,8 +63,8 @@ before=$(cksum <"$app/WindowPositions.List")
 
 # Second run: the application folder is not writable for the program.
 home=$tmp/home-reader
-port=$(free_port) || fail "no free port"
-runner=$(unprivileged_runner)
+port=$(free_port 20000 60000) || fail "no free port"
+runner=$(unprivileged_runner "$tmp")
 if [[ -n $runner ]]; then
     prepare_home "$home" "$port" 65534:65534
 elif [[ $(id -u) -ne 0 ]]; then

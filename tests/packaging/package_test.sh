@@ -6,6 +6,7 @@
 # Usage: package_test.sh BUILD_DIR CPACK
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=tests/packaging/headless.sh
 source "$here/headless.sh"
 trap cleanup EXIT
 build=$1
@@ -21,7 +22,9 @@ tmp=$(make_temp)
     fail "cpack failed"
 }
 debs=("$tmp"/out/*.deb)
-((${#debs[@]} == 1)) && [[ -f ${debs[0]} ]] || fail "cpack made no single .deb: ${debs[*]}"
+if ((${#debs[@]} != 1)) || [[ ! -f ${debs[0]} ]]; then
+    fail "cpack made no single .deb: ${debs[*]}"
+fi
 deb=${debs[0]}
 
 # Control data.
@@ -67,11 +70,11 @@ for line in ExecStart=/usr/bin/quillfen Environment=QT_QPA_PLATFORM=offscreen Re
 done
 
 home=$tmp/home
-runner=$(unprivileged_runner)
+runner=$(unprivileged_runner "$tmp")
 port=""
 # As root, do what the postinst does and run the program as a user without privileges on a port
 # below 1024: only the granted capability lets it listen there.
-if [[ -n $runner ]] && command -v setcap >/dev/null 2>&1 &&
+if [[ -n $runner ]] && command -v setcap >/dev/null 2>&1 && file_caps_work "$root" &&
     setcap cap_net_bind_service=+ep "$root/usr/lib/quillfen/quillfen" 2>/dev/null; then
     port=$(free_port 600 1000) || port=""
 fi
@@ -81,7 +84,7 @@ if [[ -n $port ]]; then
 else
     echo "running the extracted program as $(id -un) on an unprivileged port"
     runner=""
-    port=$(free_port) || fail "no free port"
+    port=$(free_port 20000 60000) || fail "no free port"
     prepare_home "$home" "$port"
 fi
 # shellcheck disable=SC2086

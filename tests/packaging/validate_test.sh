@@ -4,6 +4,7 @@
 # Usage: validate_test.sh DESKTOP_FILE METAINFO_FILE
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=tests/packaging/headless.sh
 source "$here/headless.sh"
 desktop=$1
 metainfo=$2
