@@ -9,7 +9,8 @@ packages=(
     libcap2-bin curl xauth
 )
 if [[ "${1:-}" == "--tests" ]]; then
-    packages+=(chromium nodejs nginx wrk hyperfine libvips-tools libjpeg-turbo-progs imagemagick procps)
+    packages+=(chromium nodejs nginx wrk hyperfine libvips-tools libjpeg-turbo-progs imagemagick procps
+               dpkg-dev desktop-file-utils appstream file)
 fi
 missing=()
 for p in "${packages[@]}"; do

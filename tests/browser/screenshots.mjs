@@ -1,0 +1,113 @@
+// Takes the web pages' screenshots for the user guide: the login page and a folder listing, from
+// the real program run offscreen on 127.0.0.1 with a sample share, in Chromium (playwright-core).
+// Usage: node tests/browser/screenshots.mjs [program] [output folder]
+//   defaults: build/quillfen and docs/screenshots/
+
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+const Root = new URL('../../', import.meta.url).pathname;
+const Program = path.resolve(process.argv[2] || process.env.QF_PROGRAM || path.join(Root, 'build/quillfen'));
+const Output = path.resolve(process.argv[3] || path.join(Root, 'docs/screenshots'));
+const Chromium = process.env.QF_CHROMIUM || '/usr/bin/chromium';
+const Sky = new URL('../data/browser/sky.jpg', import.meta.url).pathname;
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function freePort() {
+    return new Promise((resolve, reject) => {
+        const server = net.createServer();
+        server.once('error', reject);
+        server.listen(0, '127.0.0.1', () => {
+            const { port } = server.address();
+            server.close(() => resolve(port));
+        });
+    });
+}
+
+function canConnect(port) {
+    return new Promise((resolve) => {
+        const socket = net.connect({ host: '127.0.0.1', port });
+        socket.once('connect', () => { socket.destroy(); resolve(true); });
+        socket.once('error', () => resolve(false));
+    });
+}
+
+const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quillfen-shots-'));
+let child;
+let browser;
+try {
+    const bin = path.join(dir, 'bin');
+    const data = path.join(dir, 'data', 'Quillfen');
+    const share = path.join(dir, 'Shared');
+    for (const folder of [bin, data, path.join(dir, 'runtime'), path.join(share, 'Holiday 2026'), path.join(share, 'Music')])
+        fs.mkdirSync(folder, { recursive: true, mode: 0o700 });
+    fs.copyFileSync(Program, path.join(bin, 'quillfen'));
+    fs.chmodSync(path.join(bin, 'quillfen'), 0o700);
+    const shipped = path.join(path.dirname(Program), 'icon-cache');
+    if (fs.existsSync(shipped)) fs.cpSync(shipped, path.join(bin, 'icon-cache'), { recursive: true });
+
+    // A small sample share: pictures with previews, a song list, documents.
+    for (const name of ['beach.jpg', 'harbour.jpg', 'sunset.jpg'])
+        fs.copyFileSync(Sky, path.join(share, 'Holiday 2026', name));
+    fs.writeFileSync(path.join(share, 'Holiday 2026', 'route.txt'), 'Day 1: the coast road\nDay 2: the harbour\n');
+    fs.writeFileSync(path.join(share, 'Holiday 2026', 'tickets.pdf'), Buffer.alloc(48213, 1));
+    fs.writeFileSync(path.join(share, 'Holiday 2026', 'video.mp4'), Buffer.alloc(1572864, 2));
+    fs.writeFileSync(path.join(share, 'Music', 'playlist.m3u'), '#EXTM3U\n');
+
+    const port = await freePort();
+    const base = `http://127.0.0.1:${port}`;
+    fs.writeFileSync(path.join(data, 'Settings.List'),
+        `[settings]\r\nstartonstartup=1\r\nport=${port}\r\ndisableupdatecheck=1\r\npreviewpictures=1\r\n` +
+        'thumbwidth=96\r\nthumbheight=96\r\n');
+    fs.writeFileSync(path.join(data, 'accounts.list'), [
+        '[users]', 'users=1', '[user0]', 'user=anna', 'pass=s3cret', 'nick=Anna', 'addr=0.0.0.0',
+        `virt=holiday=${share}/Holiday 2026/;music=${share}/Music/;`, 'allowupload=1', 'allowmakedir=1',
+        'allowdel=1', 'allowremdir=0', 'uploadspeed=0', 'downloadspeed=0', '',
+    ].join('\r\n'));
+
+    child = spawn(path.join(bin, 'quillfen'), [], {
+        env: {
+            HOME: dir,
+            XDG_DATA_HOME: path.join(dir, 'data'),
+            XDG_CONFIG_HOME: path.join(dir, 'config'),
+            XDG_RUNTIME_DIR: path.join(dir, 'runtime'),
+            TMPDIR: dir,
+            QT_QPA_PLATFORM: 'offscreen',
+            PATH: '/usr/bin:/bin',
+        },
+        stdio: 'ignore',
+    });
+    let up = false;
+    for (let i = 0; i < 300 && !up; ++i) {
+        up = await canConnect(port);
+        if (!up) await sleep(100);
+    }
+    if (!up) throw new Error('the server did not start');
+
+    browser = await chromium.launch({ executablePath: Chromium, headless: true, args: ['--no-sandbox'] });
+    // The pages are no taller than their content.
+    const page = await browser.newPage({ viewport: { width: 900, height: 200 } });
+    fs.mkdirSync(Output, { recursive: true });
+
+    await page.goto(base + '/');
+    await page.fill('input[name="username"]', 'anna');
+    await page.screenshot({ path: path.join(Output, 'web-login.png'), fullPage: true });
+
+    await page.fill('input[name="password"]', 's3cret');
+    await Promise.all([page.waitForLoadState('load'), page.click('input[value="LOGIN"]')]);
+    await page.waitForSelector('text=Directory Listing of /');
+    await Promise.all([page.waitForLoadState('load'), page.getByRole('link', { name: 'holiday', exact: true }).click()]);
+    await page.waitForFunction(() => [...document.images].every((img) => img.complete));
+    await page.screenshot({ path: path.join(Output, 'web-listing.png'), fullPage: true });
+    console.log(`written: ${path.join(Output, 'web-login.png')}, ${path.join(Output, 'web-listing.png')}`);
+} finally {
+    if (browser) await browser.close();
+    if (child) child.kill('SIGTERM');
+    await sleep(1000);
+    fs.rmSync(dir, { recursive: true, force: true });
+}
