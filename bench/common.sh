@@ -48,7 +48,7 @@ start_program()
         >"$work/data/Quillfen/Settings.List"
     chmod 600 "$work/data/Quillfen/"*
     HOME="$work/home" XDG_DATA_HOME="$work/data" TMPDIR="$work/tmp" QT_QPA_PLATFORM=offscreen \
-        "$program" >"$work/program.log" 2>&1 &
+        QUILLFEN_UPDATE_SERVER=127.0.0.1:1 "$program" >"$work/program.log" 2>&1 &
     program_pid=$!
     wait_for "$1"
 }

@@ -1,5 +1,6 @@
-// Renders every page of the main window and the user editor to PNG files, offscreen, at the
-// desktop's default font and at 9 and 12 points, so the layout can be checked by eye:
+// Renders every page of the main window and every other window (user editor, settings dialog, chat
+// room editor and viewer, update window) to PNG files, offscreen, at the desktop's default font and
+// at 9 and 12 points, so the layout can be checked by eye:
 //   QT_QPA_PLATFORM=offscreen build/scripts/screenshots docs/screenshots
 // The program runs on a temporary data folder with a few sample accounts, rooms and log lines.
 
@@ -18,7 +19,11 @@
 #include "config/u_log.h"
 #include "transfers/u_statistics.h"
 #include "ui/u_application.h"
+#include "ui/u_chat_room_editor.h"
+#include "ui/u_chat_room_view.h"
 #include "ui/u_main.h"
+#include "ui/u_settings.h"
+#include "ui/u_update.h"
 #include "ui/u_usereditor.h"
 
 namespace
@@ -39,6 +44,8 @@ int main(int argc, char *argv[])
     qputenv("HOME", home.path().toUtf8());
     qputenv("XDG_DATA_HOME", (home.path() + QStringLiteral("/data")).toUtf8());
     QDir().mkpath(home.path() + QStringLiteral("/bin"));
+    // First activation checks for updates: against a port that refuses at once.
+    qputenv("QUILLFEN_UPDATE_SERVER", "127.0.0.1:1");
 
     for (const int points : {0, 9, 12})
     {
@@ -86,6 +93,23 @@ int main(int argc, char *argv[])
         editor.show();
         grab(editor, out + QStringLiteral("/usereditor%1.png").arg(suffix));
         editor.hide();
+
+        // The dialogs as they come up (shown without their modal loops).
+        const auto shot = [&](QDialog &dialog, const char *name)
+        {
+            dialog.show();
+            grab(dialog, out + QStringLiteral("/%1%2.png").arg(QLatin1String(name), suffix));
+            dialog.hide();
+        };
+        shot(*app.settingsDialog(), "settings");
+        app.chatRoomEditor()->setRoomName(QString());
+        shot(*app.chatRoomEditor(), "chat-room-editor");
+        shot(*app.chatRoomViewer(), "chat-room-view");
+        // Hidden, so that no check runs: the window as it opens.
+        QDialog &update = *app.updateWindow();
+        update.adjustSize();
+        if (!update.grab().save(out + QStringLiteral("/update%1.png").arg(suffix)))
+            std::fprintf(stderr, "could not write update%s.png\n", qPrintable(suffix));
         app.shutdown();
     }
     return 0;

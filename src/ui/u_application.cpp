@@ -13,8 +13,12 @@
 #include "app/u_servercore.h"
 #include "app/u_statustimer.h"
 #include "config/u_log.h"
+#include "ui/u_chat_room_editor.h"
+#include "ui/u_chat_room_view.h"
 #include "ui/u_main.h"
+#include "ui/u_settings.h"
 #include "ui/u_tray.h"
+#include "ui/u_update.h"
 #include "ui/u_usereditor.h"
 
 namespace
@@ -72,9 +76,21 @@ void TApplication::start(const std::string &programFile)
     m_main->setRevision(QString::fromStdString(TServerCore::Version()));
 
     // The other windows, in this order: update window, user editor, settings dialog, chat room
-    // editor, chat room viewer.
+    // editor, chat room viewer. They read their places from the files start-up has just prepared.
+    m_update = std::make_unique<TF_Update>(m_main.get());
+    connect(m_update.get(), &TF_Update::quitRequested, this, &TApplication::requestQuit);
     m_userEditor = std::make_unique<Tf_usereditor>();
+    m_settings = std::make_unique<Tf_settings>(m_main.get());
+    m_roomEditor = std::make_unique<Tf_chat_room_editor>(m_main.get());
+    m_roomViewer = std::make_unique<Tf_chat_room_view>(m_main.get());
     m_main->setUserEditor(m_userEditor.get());
+    m_main->setWindows({m_update.get(), m_settings.get(), m_roomEditor.get(), m_roomViewer.get()});
+    // First activation: the quiet update check, and the update window when it finds a newer build.
+    m_main->activationHooks.updateAvailable = [this] { return m_update && m_update->UpdateAvailable(); };
+    m_main->activationHooks.showUpdate = [this]
+    {
+        if (m_update) m_update->exec();
+    };
 
     m_timer->Start(); // ticks once the event loop runs
     m_main->show();
@@ -91,8 +107,11 @@ void TApplication::requestQuit()
 void TApplication::finishQuit()
 {
     // A modal dialog is closed first, and shut-down waits until its loop has returned, so no flow
-    // that opened it runs on after its window is gone.
-    if (QThread::currentThread()->loopLevel() > 1 || QApplication::activeModalWidget())
+    // that opened it runs on after its window is gone. An update check (also the quiet one, which
+    // runs without a window of its own) processes events while it waits for the server: shut-down
+    // waits until it has finished, since the check still works on its window.
+    const bool checking = m_update && m_update->CheckingUpdates();
+    if (checking || QThread::currentThread()->loopLevel() > 1 || QApplication::activeModalWidget())
     {
         if (QWidget *modal = QApplication::activeModalWidget())
         {
@@ -111,12 +130,18 @@ void TApplication::finishQuit()
 
 void TApplication::closeOtherWindows()
 {
-    if (m_main) m_main->setUserEditor(nullptr);
-    chatRoomViewer.reset();
-    chatRoomEditor.reset();
-    settingsDialog.reset();
-    m_userEditor.reset(); // writes its place
-    updateWindow.reset();
+    if (m_main)
+    {
+        m_main->setUserEditor(nullptr);
+        m_main->setWindows({});
+        m_main->activationHooks = {};
+    }
+    // Each writes its place as it goes.
+    m_roomViewer.reset();
+    m_roomEditor.reset();
+    m_settings.reset();
+    m_userEditor.reset();
+    m_update.reset();
 }
 
 void TApplication::shutdown()
@@ -128,8 +153,15 @@ void TApplication::shutdown()
     m_core->Shutdown(
         [this]
         {
-            m_main->savePositions();
-            closeOtherWindows();
+            try
+            {
+                m_main->savePositions();
+            }
+            catch (...)
+            {
+                DebugLogException(std::current_exception());
+            }
+            closeOtherWindows(); // also when the main window's place could not be written
         });
     closeOtherWindows(); // when the core had nothing to shut down
     m_main.reset();

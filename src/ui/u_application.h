@@ -8,13 +8,16 @@
 #include <string>
 
 #include <QApplication>
-#include <QDialog>
 
 class QSocketNotifier;
+class TF_Update;
 class TServerCore;
 class TStatusTimer;
 class TTray;
+class Tf_chat_room_editor;
+class Tf_chat_room_view;
 class Tf_quillfen;
+class Tf_settings;
 class Tf_usereditor;
 
 class TApplication : public QApplication
@@ -31,10 +34,12 @@ public:
     bool notify(QObject *receiver, QEvent *event) override;
 
     // Start-up: creates the main window, runs the core's start-up (which reads the window's place),
-    // creates the other windows, starts the status timer and shows the main window.
+    // creates the other windows (their places are read from the files start-up prepared), hands
+    // them to the main window, starts the status timer and shows the main window.
     // `programFile` is the program's own path; its folder is the application folder.
     void start(const std::string &programFile);
-    // Ends the program: shut-down runs once the event loop gets to it, then the loop ends.
+    // Ends the program: shut-down runs once the event loop gets to it, then the loop ends. A modal
+    // dialog still open is closed first, and a running update check is let finish.
     void requestQuit();
     // Shut-down: stops the timer and the server, saves the files and the window positions, closes
     // every window and frees the tables. Runs once per start; later calls do nothing.
@@ -49,12 +54,10 @@ public:
     TTray *tray() const { return m_tray.get(); }
     Tf_quillfen *mainWindow() const { return m_main.get(); }
     Tf_usereditor *userEditor() const { return m_userEditor.get(); }
-
-    // The windows that are built elsewhere; the integrator creates them in start().
-    std::unique_ptr<QDialog> updateWindow;
-    std::unique_ptr<QDialog> settingsDialog;
-    std::unique_ptr<QDialog> chatRoomEditor;
-    std::unique_ptr<QDialog> chatRoomViewer;
+    TF_Update *updateWindow() const { return m_update.get(); }
+    Tf_settings *settingsDialog() const { return m_settings.get(); }
+    Tf_chat_room_editor *chatRoomEditor() const { return m_roomEditor.get(); }
+    Tf_chat_room_view *chatRoomViewer() const { return m_roomViewer.get(); }
 
 private:
     void finishQuit();
@@ -64,7 +67,12 @@ private:
     std::unique_ptr<TStatusTimer> m_timer;
     std::unique_ptr<TTray> m_tray;
     std::unique_ptr<Tf_quillfen> m_main;
+    // The other windows (children of the main window), in their order of creation.
+    std::unique_ptr<TF_Update> m_update;
     std::unique_ptr<Tf_usereditor> m_userEditor;
+    std::unique_ptr<Tf_settings> m_settings;
+    std::unique_ptr<Tf_chat_room_editor> m_roomEditor;
+    std::unique_ptr<Tf_chat_room_view> m_roomViewer;
     std::unique_ptr<QSocketNotifier> m_signals;
     bool m_started = false;
     bool m_quitRequested = false;

@@ -21,13 +21,17 @@
 #include "transfers/u_statistics.h"
 #include "ui/u_aboutpage.h"
 #include "ui/u_accountspage.h"
+#include "ui/u_chat_room_editor.h"
+#include "ui/u_chat_room_view.h"
 #include "ui/u_dialogs.h"
 #include "ui/u_logpage.h"
 #include "ui/u_pane.h"
 #include "ui/u_positions.h"
 #include "ui/u_roomspage.h"
+#include "ui/u_settings.h"
 #include "ui/u_transferspage.h"
 #include "ui/u_tray.h"
+#include "ui/u_update.h"
 #include "ui/u_usereditor.h"
 
 #ifndef QF_HOME_HOST
@@ -104,7 +108,7 @@ Tf_quillfen::Tf_quillfen(TServerCore &core, TStatusTimer &timer, TTray &tray, QW
     connect(rooms->modifyButton(), &QPushButton::clicked, this, &Tf_quillfen::modifyRoom);
     connect(rooms->deleteButton(), &QPushButton::clicked, this, &Tf_quillfen::deleteRooms);
     connect(rooms->viewButton(), &QPushButton::clicked, this, &Tf_quillfen::viewRooms);
-    connect(rooms, &TRoomsPage::rowDoubleClicked, this, &Tf_quillfen::modifyRoom);
+    connect(rooms, &TRoomsPage::rowDoubleClicked, this, &Tf_quillfen::modifyRoomAt);
 
     TAboutPage *about = m_aboutPage;
     connect(about->homePageButton(), &QPushButton::clicked, this, &Tf_quillfen::homePage);
@@ -300,15 +304,37 @@ void Tf_quillfen::clearStatistics()
     LogQueueAdd("Statistics Reseted.");
 }
 
-void Tf_quillfen::openSettings() {}
+void Tf_quillfen::openSettings()
+{
+    if (m_windows.settings) m_windows.settings->showModal();
+}
 
-void Tf_quillfen::newRoom() {}
+void Tf_quillfen::newRoom()
+{
+    // The room table reports the change to the next tick as well; the list shows it at once.
+    if (m_windows.roomEditor && NewRoomFlow(this, *m_windows.roomEditor)) refreshRooms();
+}
 
-void Tf_quillfen::modifyRoom() {}
+void Tf_quillfen::modifyRoom()
+{
+    modifyRoomAt(m_roomsPage->selectedRow());
+}
 
-void Tf_quillfen::viewRooms() {}
+void Tf_quillfen::modifyRoomAt(const int row)
+{
+    if (!m_windows.roomEditor || row < 0 || row >= m_roomsPage->model()->rowCount()) return;
+    ModifyRoomFlow(this, *m_windows.roomEditor, m_roomsPage->model()->row(row).name);
+}
 
-void Tf_quillfen::internetUpdate() {}
+void Tf_quillfen::viewRooms()
+{
+    if (m_windows.roomViewer) m_windows.roomViewer->showModal();
+}
+
+void Tf_quillfen::internetUpdate()
+{
+    if (m_windows.update) m_windows.update->exec();
+}
 
 // ---- Refreshes driven by the status timer ----
 

@@ -20,6 +20,10 @@ class TRoomsPage;
 class TStatusTimer;
 class TTransfersPage;
 class TTray;
+class TF_Update;
+class Tf_chat_room_editor;
+class Tf_chat_room_view;
+class Tf_settings;
 class Tf_usereditor;
 
 class Tf_quillfen : public QMainWindow
@@ -42,6 +46,16 @@ public:
 
     // The user editor that New and Modify Account show; without one they do nothing.
     void setUserEditor(Tf_usereditor *editor) { m_userEditor = editor; }
+    // The other windows the buttons show (the application owns them); a button whose window is
+    // missing does nothing.
+    struct TWindows
+    {
+        TF_Update *update = nullptr;
+        Tf_settings *settings = nullptr;
+        Tf_chat_room_editor *roomEditor = nullptr;
+        Tf_chat_room_view *roomViewer = nullptr;
+    };
+    void setWindows(const TWindows &windows) { m_windows = windows; }
     void setRevision(const QString &version);
 
     // Place, size, column widths and page from "WindowPositions.List" (section "main"), and back.
@@ -79,12 +93,12 @@ public slots:
     void clearStatistics();
     void restoreFromTray();
 
-    // The windows of colleagues: wired by the application once they exist.
-    void openSettings();
-    void newRoom();
-    void modifyRoom();
-    void viewRooms();
-    void internetUpdate();
+    void openSettings();        // the settings dialog, modally
+    void newRoom();             // a new room through the chat room editor
+    void modifyRoom();          // the members of the selected room
+    void modifyRoomAt(int row); // the same for the room in `row` (a double click)
+    void viewRooms();           // the chat room viewer, modally
+    void internetUpdate();      // the update window, modally; it runs its full check
 
     // Refreshes driven by the status timer.
     void appendLogLine(const QString &text, double time);
@@ -109,6 +123,7 @@ private:
     TStatusTimer &m_timer;
     TTray &m_tray;
     Tf_usereditor *m_userEditor = nullptr;
+    TWindows m_windows;
     QTabWidget *m_pages;
     TLogPage *m_logPage;
     TAccountsPage *m_accountsPage;

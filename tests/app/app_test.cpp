@@ -24,6 +24,7 @@
 #include "pages/u_html.h"
 #include "server/httpserver_client.h"
 #include "support/temp_dir.h"
+#include "update/fake_update_server.h"
 
 extern char **environ;
 
@@ -79,6 +80,10 @@ namespace
 
         std::string dataFolder() const { return m_dir.folder() + "data/Quillfen/"; }
 
+        // host:port of the update server; the default refuses at once, so an update check never
+        // leaves the machine.
+        std::string updateServer = "127.0.0.1:1";
+
         bool start()
         {
             std::vector<std::string> env = {
@@ -89,7 +94,7 @@ namespace
                 "QT_QPA_PLATFORM=offscreen",
                 "TMPDIR=" + m_dir.folder(),
                 "PATH=/usr/bin:/bin",
-                "QUILLFEN_UPDATE_SERVER=127.0.0.1:1", // an update check never leaves the machine
+                "QUILLFEN_UPDATE_SERVER=" + updateServer,
             };
             std::vector<char *> envp;
             for (auto &entry : env)
@@ -271,4 +276,55 @@ TEST(Program, SigintAndSighupAlsoStopTheServerAndSaveTheSettings)
         EXPECT_FALSE(TClient(port, 1s).connected());
         EXPECT_TRUE(TIniFile(program.dataFolder() + "Settings.List").ValueExists("settings", "denied_files"));
     }
+}
+
+TEST(Program, FirstActivationAsksTheUpdateServerNamedInTheEnvironment)
+{
+    // Build 0 on the server is older than the program: nothing more happens, the server starts.
+    TempDir dir;
+    TProgram program(dir);
+    FakeUpdateServer fake;
+    fake.build(0);
+    const std::uint16_t port = FreePort();
+    {
+        TIniFile settings(program.dataFolder() + "Settings.List");
+        settings.WriteBool("settings", "disableupdatecheck", false);
+        settings.WriteBool("settings", "startonstartup", true);
+        settings.WriteInteger("settings", "port", port);
+        settings.UpdateFile();
+    }
+    program.updateServer = fake.address();
+    ASSERT_TRUE(program.start());
+    ASSERT_TRUE(program.waitForServer(port)) << dir.read("output.txt");
+    EXPECT_EQ(fake.count("GETBUILD"), 1); // the quiet check ran before the server started
+    EXPECT_EQ(program.stop(SIGTERM), 0) << dir.read("output.txt");
+    EXPECT_EQ(fake.count("GETBUILD"), 1);
+    EXPECT_EQ(fake.count("GETFILE"), 0);
+}
+
+TEST(Program, AnUpdateShownAtFirstActivationHoldsBackTheServerAndSigtermStillShutsDown)
+{
+    TempDir dir;
+    TProgram program(dir);
+    FakeUpdateServer fake;
+    fake.build(999); // newer: the update window comes up; its downloads find nothing
+    const std::uint16_t port = FreePort();
+    {
+        TIniFile settings(program.dataFolder() + "Settings.List");
+        settings.WriteBool("settings", "disableupdatecheck", false);
+        settings.WriteBool("settings", "startonstartup", true);
+        settings.WriteInteger("settings", "port", port);
+        settings.UpdateFile();
+    }
+    program.updateServer = fake.address();
+    ASSERT_TRUE(program.start());
+    for (int i = 0; i < 600 && fake.count("GETBUILD") == 0; ++i)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_GE(fake.count("GETBUILD"), 1) << dir.read("output.txt");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(TClient(port, 1s).connected()); // the server waits for the update window
+    EXPECT_EQ(program.stop(SIGTERM), 0) << dir.read("output.txt");
+    EXPECT_FALSE(TClient(port, 1s).connected());
+    EXPECT_TRUE(TIniFile(program.dataFolder() + "Settings.List").ValueExists("settings", "denied_files"));
+    EXPECT_TRUE(fs::exists(dir.file("bin/WindowPositions.List")));
 }

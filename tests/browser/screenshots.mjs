@@ -78,6 +78,7 @@ try {
             XDG_RUNTIME_DIR: path.join(dir, 'runtime'),
             TMPDIR: dir,
             QT_QPA_PLATFORM: 'offscreen',
+            QUILLFEN_UPDATE_SERVER: '127.0.0.1:1', // an update check never leaves the machine
             PATH: '/usr/bin:/bin',
         },
         stdio: 'ignore',

@@ -66,7 +66,8 @@ start_program() {
     shift 2
     "$@" env -u DISPLAY -u WAYLAND_DISPLAY -u SESSION_MANAGER \
         HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.config" \
-        XDG_RUNTIME_DIR="$home/runtime" QT_QPA_PLATFORM=offscreen "$program" \
+        XDG_RUNTIME_DIR="$home/runtime" QT_QPA_PLATFORM=offscreen \
+        QUILLFEN_UPDATE_SERVER=127.0.0.1:1 "$program" \
         >"$home/output.log" 2>&1 &
     QF_PID=$!
     QF_PIDS+=("$QF_PID")

@@ -11,6 +11,7 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QCheckBox>
 #include <QTabWidget>
@@ -42,12 +43,16 @@
 #include "ui/u_aboutpage.h"
 #include "ui/u_accountspage.h"
 #include "ui/u_application.h"
+#include "ui/u_chat_room_editor.h"
+#include "ui/u_chat_room_view.h"
 #include "ui/u_dialogs.h"
 #include "ui/u_logpage.h"
 #include "ui/u_main.h"
 #include "ui/u_roomspage.h"
+#include "ui/u_settings.h"
 #include "ui/u_transferspage.h"
 #include "ui/u_tray.h"
+#include "ui/u_update.h"
 #include "ui/u_usereditor.h"
 
 namespace
@@ -166,6 +171,8 @@ private slots:
         std::filesystem::create_directories(path("bin"));
         m_port = freePort();
         TTray::setAvailableForTests(false);
+        // First activation checks for updates: here against a port that refuses at once.
+        qputenv("QUILLFEN_UPDATE_SERVER", "127.0.0.1:1");
     }
 
     void cleanup()
@@ -745,6 +752,180 @@ private slots:
         QCOMPARE(list("roomList")->accessibleName(), QStringLiteral("Chat Rooms"));
         QCOMPARE(list("transferList")->accessibleName(), QStringLiteral("Transfers"));
         QCOMPARE(window().logPage()->view()->accessibleName(), QStringLiteral("Log"));
+    }
+
+    void theWindowsAreCreatedInOrderWithTheMainWindowAsParent()
+    {
+        start();
+        const QList<QDialog *> windows{app().updateWindow(), app().settingsDialog(), app().chatRoomEditor(),
+                                       app().chatRoomViewer()};
+        for (QDialog *dialog : windows)
+        {
+            QVERIFY(dialog);
+            QCOMPARE(dialog->parentWidget(), &window());
+            QVERIFY(!dialog->isVisible());
+        }
+        QVERIFY(app().userEditor());
+        // The quiet check of first activation asked the server the environment names.
+        const auto *log = app().updateWindow()->findChild<QPlainTextEdit *>(QStringLiteral("updateLog"));
+        QVERIFY(log->toPlainText().contains(QStringLiteral("Checking updates on 127.0.0.1:1")));
+    }
+
+    void eachButtonShowsItsWindowModally()
+    {
+        start();
+        struct Case
+        {
+            const char *button;
+            QDialog *window;
+            int page;
+        };
+        const Case cases[] = {
+            {"settings", app().settingsDialog(), Tf_quillfen::SettingsPage},
+            {"newRoom", app().chatRoomEditor(), Tf_quillfen::RoomsPage},
+            {"viewRooms", app().chatRoomViewer(), Tf_quillfen::RoomsPage},
+            {"internetUpdate", app().updateWindow(), Tf_quillfen::AboutPage},
+        };
+        for (const Case &c : cases)
+        {
+            window().pages()->setCurrentIndex(c.page);
+            QWidget *shown = nullptr;
+            bool visible = false;
+            whenModal(
+                [&]
+                {
+                    shown = QApplication::activeModalWidget();
+                    visible = c.window->isVisible();
+                    if (auto *dialog = qobject_cast<QDialog *>(shown)) dialog->reject();
+                });
+            button(c.button)->click(); // returns once the window is closed
+            QVERIFY2(shown == c.window, c.button);
+            QVERIFY2(visible, c.button);
+            QVERIFY2(!c.window->isVisible(), c.button);
+        }
+        QCOMPARE(ChatRoomsCount(), 0); // New Room cancelled adds nothing
+    }
+
+    void newRoomAddsTheRoomAndShowsItAtOnce()
+    {
+        std::filesystem::remove(dataFolder() + "chatrooms.dat");
+        start();
+        whenModal(
+            [this]
+            {
+                Tf_chat_room_editor *editor = app().chatRoomEditor();
+                QCOMPARE(QApplication::activeModalWidget(), editor);
+                editor->setRoomName(QStringLiteral("lobby"));
+                editor->findChild<QPushButton *>(QStringLiteral("apply"))->click();
+            });
+        button("newRoom")->click();
+        QVERIFY(ChatRoomIndex("lobby") >= 0);
+        TRoomModel *rooms = window().roomsPage()->model();
+        QCOMPARE(rooms->rowCount(), 1); // without waiting for a tick
+        QCOMPARE(rooms->cell(0, TRoomModel::Name), QStringLiteral("lobby"));
+    }
+
+    void modifyRoomAndADoubleClickEditTheMembersOfTheirRoom()
+    {
+        std::filesystem::remove(dataFolder() + "chatrooms.dat");
+        std::filesystem::remove(dataFolder() + "accounts.list");
+        start();
+        TUserData account;
+        account.user = "anna";
+        QVERIFY(UsersAdd(account, "pw"));
+        for (const char *name : {"alpha", "beta", "gamma"})
+            QVERIFY(ChatRoomAdd(name));
+        tick();
+        window().pages()->setCurrentIndex(Tf_quillfen::RoomsPage);
+        QTreeView *roomList = list("roomList");
+        TRoomModel *rooms = window().roomsPage()->model();
+        QCOMPARE(rooms->rowCount(), 3);
+
+        // The editor shows the room's name, not editable, and "anna" becomes a member by Apply.
+        const auto editAs = [this](QString *name, bool *nameEnabled)
+        {
+            whenModal(
+                [this, name, nameEnabled]
+                {
+                    Tf_chat_room_editor *editor = app().chatRoomEditor();
+                    QCOMPARE(QApplication::activeModalWidget(), editor);
+                    *name = editor->roomName();
+                    *nameEnabled = editor->findChild<QLineEdit *>(QStringLiteral("roomname"))->isEnabled();
+                    auto *available = editor->findChild<QListWidget *>(QStringLiteral("available"));
+                    QCOMPARE(available->count(), 1);
+                    available->item(0)->setSelected(true);
+                    editor->selectUsers();
+                    editor->findChild<QPushButton *>(QStringLiteral("apply"))->click();
+                });
+        };
+        const auto membersOf = [](const char *room)
+        {
+            std::vector<std::string> users;
+            ChatUsersGet(room, users);
+            return users;
+        };
+
+        QString name;
+        bool nameEnabled = true;
+        roomList->setCurrentIndex(rooms->index(2, 0));
+        editAs(&name, &nameEnabled);
+        button("modifyRoom")->click();
+        QCOMPARE(name, QStringLiteral("gamma"));
+        QVERIFY(!nameEnabled);
+        QCOMPARE(membersOf("gamma"), std::vector<std::string>{"anna"});
+
+        // A double click on another row edits that row's room.
+        name.clear();
+        editAs(&name, &nameEnabled);
+        const QRect row = roomList->visualRect(rooms->index(1, 0));
+        QVERIFY(row.isValid());
+        QTest::mouseDClick(roomList->viewport(), Qt::LeftButton, {}, row.center());
+        QCOMPARE(name, QStringLiteral("beta"));
+        QCOMPARE(membersOf("beta"), std::vector<std::string>{"anna"});
+        QVERIFY(membersOf("alpha").empty());
+        QVERIFY(app().chatRoomEditor()->findChild<QLineEdit *>(QStringLiteral("roomname"))->isEnabled());
+
+        // Nothing selected: Modify Room shows nothing.
+        roomList->clearSelection();
+        roomList->setCurrentIndex({});
+        bool opened = false;
+        whenModal([&opened] { opened = QApplication::activeModalWidget() != nullptr; });
+        button("modifyRoom")->click();
+        QTest::qWait(20);
+        QVERIFY(!opened);
+    }
+
+    void theUpdateWindowsQuitRequestShutsDownOnceWhileItIsOpen()
+    {
+        std::filesystem::remove(positionsFile());
+        start();
+        button("toggleServer")->click();
+        QVERIFY(core().Running());
+        QString shownTitle;
+        whenModal(
+            [&]
+            {
+                shownTitle = QApplication::activeModalWidget()->windowTitle();
+                // The installer has started: the window asks for the end of the program (twice here).
+                emit app().updateWindow()->quitRequested();
+                emit app().updateWindow()->quitRequested();
+            });
+        button("internetUpdate")->click(); // closed by the shut-down
+        QCOMPARE(shownTitle, QStringLiteral("Internet Update [02102009]"));
+        QTRY_VERIFY(!app().running());
+        QVERIFY(!app().mainWindow());
+        QVERIFY(!app().updateWindow());
+        QVERIFY(TIniFile(dataFolder() + "Settings.List").ValueExists("settings", "denied_files"));
+        const TIniFile positions(positionsFile());
+        QVERIFY(positions.ValueExists("main", "width"));
+        for (const char *section : {"UserEditor", "Settings", "ChatRoomEditor"})
+            QVERIFY2(positions.ValueExists(section, "Width"), section);
+
+        // The second request ran no second shut-down: a new start stays up.
+        start();
+        QTest::qWait(50);
+        QVERIFY(app().running());
+        QVERIFY(app().mainWindow());
     }
 
     void aSignalShutsDownAsClosingTheWindowDoes()
