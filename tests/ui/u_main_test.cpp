@@ -742,8 +742,10 @@ private slots:
         {
             const bool control = qobject_cast<QAbstractButton *>(widget) || qobject_cast<QAbstractItemView *>(widget) ||
                                  qobject_cast<QLabel *>(widget) || qobject_cast<QLineEdit *>(widget);
-            // The tab bar's scroll arrows and the list headers (the lists expose their columns) aside.
-            if (!control || qobject_cast<QTabBar *>(widget->parentWidget()) || qobject_cast<QHeaderView *>(widget))
+            // The tab bar's scroll arrows and the list headers (the lists expose their columns) aside;
+            // the dialogs (children of this window) are checked by their own tests.
+            if (!control || qobject_cast<QTabBar *>(widget->parentWidget()) || qobject_cast<QHeaderView *>(widget) ||
+                widget->window() != &window())
                 continue;
             QVERIFY2(!widget->accessibleName().isEmpty(),
                      qPrintable(widget->metaObject()->className() + QStringLiteral(" ") + widget->objectName()));
@@ -773,6 +775,7 @@ private slots:
 
     void eachButtonShowsItsWindowModally()
     {
+        std::filesystem::remove(dataFolder() + "chatrooms.dat");
         start();
         struct Case
         {
@@ -879,6 +882,7 @@ private slots:
         editAs(&name, &nameEnabled);
         const QRect row = roomList->visualRect(rooms->index(1, 0));
         QVERIFY(row.isValid());
+        QTest::mouseClick(roomList->viewport(), Qt::LeftButton, {}, row.center());
         QTest::mouseDClick(roomList->viewport(), Qt::LeftButton, {}, row.center());
         QCOMPARE(name, QStringLiteral("beta"));
         QCOMPARE(membersOf("beta"), std::vector<std::string>{"anna"});
