@@ -23,6 +23,7 @@
 #include "config/u_log.h"
 #include "pages/u_html.h"
 #include "server/httpserver_client.h"
+#include "support/loaded_core.h"
 #include "support/temp_dir.h"
 
 extern char **environ;
@@ -138,18 +139,6 @@ namespace
         const TempDir &m_dir;
         pid_t m_pid = -1;
     };
-
-    // Sends `request` one byte a second, then reads the answer.
-    TResponse Trickle(const std::uint16_t port, const std::string &request)
-    {
-        TClient client(port, 40s);
-        for (const char c : request)
-        {
-            if (!client.send(std::string(1, c))) break;
-            std::this_thread::sleep_for(1s);
-        }
-        return ParseResponse(client.readAll());
-    }
 } // namespace
 
 TEST(Program, ServesOverARealSocketAndShutsDownInOrderOnSigterm)
@@ -167,24 +156,14 @@ TEST(Program, ServesOverARealSocketAndShutsDownInOrderOnSigterm)
     ASSERT_TRUE(program.start());
     ASSERT_TRUE(program.waitForServer(port)) << dir.read("output.txt");
 
-    // The slow ones first, so that they run while everything else is checked.
-    auto stalled = std::async(std::launch::async,
-                              [port]
-                              {
-                                  TClient client(port, 45s);
-                                  client.send("GET / HTTP/1.1\r\nHost: x\r\n"); // and never the blank line
-                                  return ParseResponse(client.readAll());
-                              });
-    auto trickled = std::async(std::launch::async, [port] { return Trickle(port, "GET / HTTP/1.1\r\n\r\n"); });
-
-    // The login page, as the page builder makes it with the same settings.
-    LogQueueInit();
-    SettingsInit();
-    SetMainpath(dir.folder()); // the builder's own debug lines stay in the temporary folder
-    SettingsLoad(program.dataFolder() + "Settings.List");
-    const std::string loginPage = createhtmllogin();
-    SettingsFree();
-    LogQueueFree();
+    // The login page, as the page builder makes it with the same settings (its own debug lines go to
+    // a data folder of its own).
+    std::string loginPage;
+    {
+        const LoadedCore builder;
+        SettingsLoad(program.dataFolder() + "Settings.List");
+        loginPage = createhtmllogin();
+    }
 
     const TResponse get = Exchange(port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(get.status, 200);
@@ -213,7 +192,7 @@ TEST(Program, ServesOverARealSocketAndShutsDownInOrderOnSigterm)
         EXPECT_EQ(Exchange(port, c.request).status, c.status);
     }
 
-    // 50 clients at once are answered while the trickling one is still sending.
+    // 50 clients at once are all answered (slow and silent clients: the server's own tests).
     constexpr int Clients = 50;
     std::vector<std::future<int>> answers;
     for (int i = 0; i < Clients; ++i)
@@ -223,10 +202,6 @@ TEST(Program, ServesOverARealSocketAndShutsDownInOrderOnSigterm)
     for (auto &answer : answers)
         answered += answer.get() == 200 ? 1 : 0;
     EXPECT_EQ(answered, Clients);
-    EXPECT_EQ(trickled.wait_for(0s), std::future_status::timeout); // still trickling meanwhile
-
-    EXPECT_EQ(trickled.get().status, 200);
-    EXPECT_EQ(stalled.get().status, 408);
 
     EXPECT_EQ(program.stop(SIGTERM), 0) << dir.read("output.txt");
 

@@ -1,6 +1,6 @@
 #pragma once
 // Comparison of a built page with a golden file under tests/data/pages/, with the varying parts
-// (the foot's current date and time, file dates, the sandbox folder) masked first.
+// (the foot's current date and time, file dates, the temporary folder) masked first.
 
 #include <fstream>
 #include <string>

@@ -19,7 +19,7 @@
 #include "config/u_text.h"
 #include "pages/u_html.h"
 #include "pages/golden.h"
-#include "pages/sandbox.h"
+#include "support/loaded_core.h"
 
 namespace
 {
@@ -39,8 +39,8 @@ namespace
         ::utimes(path.c_str(), times);
     }
 
-    // `path` below the sandbox folder, for Sandbox::file.
-    std::string Relative(const Sandbox &box, const std::string &path)
+    // `path` below the temporary folder, for DataFolder::makeFile.
+    std::string Relative(const DataFolder &box, const std::string &path)
     {
         return path.substr(box.root().size() + 1);
     }
@@ -52,7 +52,7 @@ namespace
         SettingsSetAll(values);
     }
 
-    // A sandbox with the shared folder "share/files": two visible folders, five visible files of
+    // A loaded core with the shared folder "share/files": two visible folders, five visible files of
     // 1024 bytes in all, and hidden entries that must not show.
     class ListingTest : public testing::Test
     {
@@ -60,17 +60,17 @@ namespace
         void SetUp() override
         {
             QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-            m_folder = box.folder("share/files") + "/";
-            box.folder("share/files/Alpha");
-            box.folder("share/files/b folder");
-            box.folder("share/files/.hidden");
-            box.file("share/files/a#b?.txt", 3);
-            box.file("share/files/Zeta.JPG", 1021);
-            box.file("share/files/\xC3\xBC"
-                     "ber.txt");
-            box.file("share/files/photo.jpeg");
-            box.file("share/files/Tom & \"Jerry\" <1>.txt");
-            box.file("share/files/.secret", 100);
+            m_folder = box.makeFolder("share/files") + "/";
+            box.makeFolder("share/files/Alpha");
+            box.makeFolder("share/files/b folder");
+            box.makeFolder("share/files/.hidden");
+            box.makeFile("share/files/a#b?.txt", 3);
+            box.makeFile("share/files/Zeta.JPG", 1021);
+            box.makeFile("share/files/\xC3\xBC"
+                         "ber.txt");
+            box.makeFile("share/files/photo.jpeg");
+            box.makeFile("share/files/Tom & \"Jerry\" <1>.txt");
+            box.makeFile("share/files/.secret", 100);
             for (const auto &entry : std::filesystem::directory_iterator(m_folder))
                 Touch(entry.path().string());
             Touch(m_folder);
@@ -82,7 +82,7 @@ namespace
         {
             return createhtmlbrowse(user, 1234567890123, document, m_folder, "/icon-cache/");
         }
-        // The page with its varying parts masked: foot, file dates and the sandbox folder.
+        // The page with its varying parts masked: foot, file dates and the temporary folder.
         std::string masked(const std::string &page) const
         {
             std::string text = MaskFoot(page);
@@ -90,7 +90,7 @@ namespace
             return ReplaceEvery(text, box.root(), "@ROOT@");
         }
 
-        Sandbox box;
+        LoadedCore box{{.accounts = true}};
         std::string m_folder;
     };
 
@@ -112,8 +112,7 @@ TEST_F(ListingTest, MatchesTheGoldenPageWithEveryRight)
     SetPreview(true);
     const std::string page = listing(Rights(true, true, true, true));
     ExpectGolden(masked(page), "listing.html");
-    EXPECT_NE(box.readFile(box.dataFolder() + "debug.log").find("createhtmlfolder: 5 files, 2 directories.\r\n"),
-              std::string::npos);
+    EXPECT_NE(box.debugLog().find("createhtmlfolder: 5 files, 2 directories.\r\n"), std::string::npos);
 }
 
 TEST_F(ListingTest, SortsFoldersAndFilesIgnoringCaseWithTheUpLinkAmongTheFolders)
@@ -147,10 +146,10 @@ TEST_F(ListingTest, SortsFoldersAndFilesIgnoringCaseWithTheUpLinkAmongTheFolders
 
 TEST(FolderListing, SortsByTheLocalesCollationOrByFoldedCharactersInTheCLocale)
 {
-    Sandbox box;
-    const std::string folder = box.folder("share/names") + "/";
+    LoadedCore box{{.accounts = true}};
+    const std::string folder = box.makeFolder("share/names") + "/";
     for (const char *name : {"b.txt", "A.txt", "a.txt", "B.txt", "\xC3\x84.txt", "\xC3\xA4.txt", "_x.txt", "z.txt"})
-        box.file(std::string("share/names/") + name);
+        box.makeFile(std::string("share/names/") + name);
     struct Case
     {
         QLocale locale;
@@ -236,7 +235,7 @@ TEST_F(ListingTest, LinksNamesPercentEncodedAndShowsThemEscaped)
 TEST_F(ListingTest, PreviewsOnlyJpgAndBmpNamesWhenSwitchedOn)
 {
     for (const char *name : {"photo.jpg", "PHOTO2.JPG", "scan.Bmp", "x.jpeg", "image.png", "anim.gif", "jpg"})
-        box.file(std::string("share/files/") + name);
+        box.makeFile(std::string("share/files/") + name);
     struct Case
     {
         bool on;
@@ -270,8 +269,8 @@ TEST_F(ListingTest, AnEntryThatCannotBeReadShowsMinusOneByteAndTheZeroDate)
 
 TEST(FolderListing, UpLinkLeadsToTheParentOfTheFolderPath)
 {
-    const Sandbox box;
-    const std::string local = box.folder("x") + "/";
+    const LoadedCore box{{.accounts = true}};
+    const std::string local = box.makeFolder("x") + "/";
     struct Case
     {
         std::string_view folderPath;
@@ -291,7 +290,7 @@ TEST(FolderListing, UpLinkLeadsToTheParentOfTheFolderPath)
 
 TEST(FolderListing, AnUnreadableFolderStillHasTheBackAndUpRows)
 {
-    const Sandbox box;
+    const LoadedCore box{{.accounts = true}};
     const std::string missing = box.root() + "/missing/";
     const std::string block = createhtmlfolder(TUserData{}, 3, "/m/gone/", missing, "/icon-cache/");
     EXPECT_TRUE(block.starts_with("\r\n<!-- START of QUILLFEN GENERATED DIRLIST -->\r\n<table width=100% "));
@@ -299,15 +298,14 @@ TEST(FolderListing, AnUnreadableFolderStillHasTheBackAndUpRows)
     EXPECT_NE(block.find(">Back to root directory</a>"), std::string::npos);
     EXPECT_NE(block.find(">Up to higher level directory</a>"), std::string::npos);
     EXPECT_NE(block.find("<i>0 items (0 Byte(s))</i>"), std::string::npos);
-    EXPECT_NE(box.readFile(box.dataFolder() + "debug.log").find("createhtmlfolder: 0 files, 0 directories.\r\n"),
-              std::string::npos);
+    EXPECT_NE(box.debugLog().find("createhtmlfolder: 0 files, 0 directories.\r\n"), std::string::npos);
 }
 
 // Listings of an unchanged folder are served from what was read before; every change made before a
 // listing must still be in it.
 TEST(FolderListing, ChangesShowInTheVeryNextListing)
 {
-    const Sandbox box;
+    const LoadedCore box{{.accounts = true}};
     const std::string font = SettingsFontListing();
     const auto sizeRow = [&](const std::string &name, const std::int64_t bytes)
     { return ">" + name + "</a></td><td>" + font + HtmlEscape(SizeText(bytes)) + "</td>"; };
@@ -329,7 +327,7 @@ TEST(FolderListing, ChangesShowInTheVeryNextListing)
         std::string gone;                                            // must not be in it (empty: nothing)
     };
     const std::array<Case, 8> Cases{
-        Case{"a file grows", [&](const std::string &f) { box.file(Relative(box, f + "a.txt"), 1500); },
+        Case{"a file grows", [&](const std::string &f) { box.makeFile(Relative(box, f + "a.txt"), 1500); },
              [&](const std::string &) { return sizeRow("a.txt", 1500); }, ""},
         Case{"a file's time changes",
              [&](const std::string &f)
@@ -343,7 +341,7 @@ TEST(FolderListing, ChangesShowInTheVeryNextListing)
                         DateTimeText(DateTimeFromUnix(FixedTime - 86400));
              },
              ""},
-        Case{"a new file appears", [&](const std::string &f) { box.file(Relative(box, f + "c.txt"), 7); },
+        Case{"a new file appears", [&](const std::string &f) { box.makeFile(Relative(box, f + "c.txt"), 7); },
              [&](const std::string &) { return sizeRow("c.txt", 7); }, ""},
         Case{"a removed file goes", [&](const std::string &f) { std::filesystem::remove(f + "a.txt"); },
              [&](const std::string &) { return "<i>1 items (" + HtmlEscape(SizeText(5)) + ")</i>"; }, ">a.txt<"},
@@ -354,7 +352,7 @@ TEST(FolderListing, ChangesShowInTheVeryNextListing)
              [&](const std::string &f) { std::filesystem::rename(f + "b.txt", f + "a.txt"); },
              [&](const std::string &) { return sizeRow("a.txt", 5); }, ">b.txt<"},
         Case{"a subfolder's time follows what happens inside it",
-             [&](const std::string &f) { box.file(Relative(box, f + "sub/new.txt"), 1); },
+             [&](const std::string &f) { box.makeFile(Relative(box, f + "sub/new.txt"), 1); },
              [&](const std::string &f) { return dateRow("sub", modified(f + "sub")); }, ""},
         Case{"a file with a second name elsewhere grows through that name",
              [&](const std::string &f)
@@ -372,10 +370,10 @@ TEST(FolderListing, ChangesShowInTheVeryNextListing)
         const Case &c = Cases[i];
         SCOPED_TRACE(c.what);
         const std::string name = "case" + std::to_string(i);
-        const std::string folder = box.folder("share/" + name) + "/";
-        box.file("share/" + name + "/a.txt", 3);
-        box.file("share/" + name + "/b.txt", 5);
-        box.folder("share/" + name + "/sub");
+        const std::string folder = box.makeFolder("share/" + name) + "/";
+        box.makeFile("share/" + name + "/a.txt", 3);
+        box.makeFile("share/" + name + "/b.txt", 5);
+        box.makeFolder("share/" + name + "/sub");
         std::filesystem::create_hard_link(folder + "a.txt", box.root() + "/share/link-" + name);
         if (i + 1 != Cases.size()) std::filesystem::remove(box.root() + "/share/link-" + name); // one name again
         for (const char *entry : {"a.txt", "b.txt", "sub", ""})
@@ -394,7 +392,7 @@ TEST(FolderListing, ChangesShowAfterManyOtherFoldersWereListed)
 {
     // More folders than are kept watched: the oldest ones are let go and watched again on their
     // next listing.
-    const Sandbox box;
+    const LoadedCore box{{.accounts = true}};
     TUserData user;
     user.user = "anna";
     constexpr int Folders = 80;
@@ -404,13 +402,13 @@ TEST(FolderListing, ChangesShowAfterManyOtherFoldersWereListed)
     for (int round = 0; round < 2; ++round)
         for (int i = 0; i < Folders; ++i)
         {
-            if (round == 0) box.file("many/f" + std::to_string(i) + "/old.txt", 1);
+            if (round == 0) box.makeFile("many/f" + std::to_string(i) + "/old.txt", 1);
             list(i);
         }
     for (const int i : {0, Folders / 2, Folders - 1})
     {
         SCOPED_TRACE(i);
-        box.file("many/f" + std::to_string(i) + "/new.txt", 2);
+        box.makeFile("many/f" + std::to_string(i) + "/new.txt", 2);
         const std::string page = list(i);
         EXPECT_NE(page.find(">new.txt</a>"), std::string::npos);
         EXPECT_NE(page.find("<i>2 items ("), std::string::npos);
@@ -419,13 +417,13 @@ TEST(FolderListing, ChangesShowAfterManyOtherFoldersWereListed)
 
 TEST(RootListing, ListsTheAccountsAliasesSortedWithoutFolderRows)
 {
-    const Sandbox box;
+    const LoadedCore box{{.accounts = true}};
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-    const std::string music = box.folder("Music");
+    const std::string music = box.makeFolder("Music");
     Touch(music);
-    TUserData user = box.account("music=" + music + "/;Photos=" + box.root() + "/Pictures/;my songs=" + box.root() +
-                                     "/none/;a<b=/x/;",
-                                 true, true, true, true);
+    TUserData user = addAccount("music=" + music + "/;Photos=" + box.root() + "/Pictures/;my songs=" + box.root() +
+                                    "/none/;a<b=/x/;",
+                                true, true, true, true);
     user.curr = "/x/";
     const std::string page = createhtmlbrowse(user, 77, "/", "", "/icon-cache/");
     QLocale::setDefault(QLocale::system());
@@ -457,15 +455,15 @@ TEST(RootListing, ListsTheAccountsAliasesSortedWithoutFolderRows)
     }
     EXPECT_NE(page.find("<i>Action</i>"), std::string::npos);
     EXPECT_NE(page.find("<i>0 items (0 Byte(s))</i>"), std::string::npos);
-    EXPECT_EQ(std::filesystem::exists(box.dataFolder() + "debug.log") &&
-                  box.readFile(box.dataFolder() + "debug.log").find("createhtmlfolder") != std::string::npos,
+    EXPECT_EQ(std::filesystem::exists(box.folder() + "debug.log") &&
+                  box.debugLog().find("createhtmlfolder") != std::string::npos,
               false);
 }
 
 TEST(RootListing, AnotherAccountsKeySeesNoAliases)
 {
-    const Sandbox box;
-    TUserData user = box.account("music=/srv/music/;");
+    const LoadedCore box{{.accounts = true}};
+    TUserData user = addAccount("music=/srv/music/;");
     user.pass = "not the key";
     const std::string block = createhtmlfolder(user, 1, "/", "", "/icon-cache/");
     EXPECT_EQ(block.find("music"), std::string::npos);

@@ -12,7 +12,7 @@
 #include "config/u_data.h"
 #include "config/u_text.h"
 #include "pages/golden.h"
-#include "pages/sandbox.h"
+#include "support/loaded_core.h"
 
 namespace
 {
@@ -76,7 +76,7 @@ TEST(UrlEncodePath, KeepsUnreservedCharactersAndSlashes)
 
 TEST(PageFrame, HeadHasFortyFourLinesAndEndsInsideTheOpenCell)
 {
-    const Sandbox box;
+    const LoadedCore box{{.accounts = true}};
     const std::string head = createhtmlheader("");
     EXPECT_EQ(Count(head, "\r"), 43u);
     EXPECT_EQ(head.find('\n'), std::string::npos);
@@ -87,7 +87,7 @@ TEST(PageFrame, HeadHasFortyFourLinesAndEndsInsideTheOpenCell)
 
 TEST(PageFrame, EscapesTheTitleButInsertsSettingsAsTheyStand)
 {
-    const Sandbox box;
+    const LoadedCore box{{.accounts = true}};
     TSettingsValues values = SettingsGetAll();
     values.ServerName = "Anna's <b>files</b> & more";
     values.Background = "#123456";
@@ -101,7 +101,7 @@ TEST(PageFrame, EscapesTheTitleButInsertsSettingsAsTheyStand)
 
 TEST(PageFrame, FootShowsTheDateAndEndsTheDocumentWithACarriageReturn)
 {
-    const Sandbox box;
+    const LoadedCore box{{.accounts = true}};
     const std::string foot = createhtmlfooter();
     EXPECT_TRUE(foot.starts_with("</td></tr><tr valign=top><td bgcolor=#cccccc><font face=\"Verdana\" size=3 "
                                  "color=#000000>"));
@@ -113,18 +113,18 @@ TEST(PageFrame, FootShowsTheDateAndEndsTheDocumentWithACarriageReturn)
 
 TEST(LoginPage, MatchesTheGoldenPageWithoutALogo)
 {
-    const Sandbox box;
+    const LoadedCore box{{.accounts = true}};
     const std::string page = createhtmllogin();
     EXPECT_EQ(page.find('\n'), std::string::npos);
     ExpectGolden(MaskFoot(page), "login.html");
-    EXPECT_FALSE(std::filesystem::exists(box.dataFolder() + "debug.log")); // an empty logo setting is no fault
+    EXPECT_FALSE(std::filesystem::exists(box.folder() + "debug.log")); // an empty logo setting is no fault
 }
 
 TEST(LoginPage, CopiesAnExistingLogoIntoTheIconCacheUnderItsExtension)
 {
     struct Case
     {
-        std::string_view relative; // the logo file, inside the sandbox
+        std::string_view relative; // the logo file, inside the temporary folder
         std::string_view cached;   // its copy's name in the icon-cache folder
     };
     constexpr std::array Cases{
@@ -136,49 +136,49 @@ TEST(LoginPage, CopiesAnExistingLogoIntoTheIconCacheUnderItsExtension)
     for (const Case &c : Cases)
     {
         SCOPED_TRACE(c.relative);
-        const Sandbox box;
-        const std::string logo = box.file(std::string(c.relative), 5, "LOGO!");
+        const LoadedCore box{{.accounts = true}};
+        const std::string logo = box.makeFile(std::string(c.relative), 5, "LOGO!");
         SetLogo(logo);
         const std::string page = createhtmllogin();
         const std::string image =
             "\r  <img src=\"/icon-cache/" + std::string(c.cached) + "\"><br>\r  <br>\r  <table>\r";
         EXPECT_NE(page.find("\r<center>\r  <br>" + image), std::string::npos);
-        EXPECT_EQ(box.readFile(box.dataFolder() + "icon-cache/" + std::string(c.cached)), "LOGO!");
+        EXPECT_EQ(box.read("icon-cache/" + std::string(c.cached)), "LOGO!");
     }
 }
 
 TEST(LoginPage, KeepsAnAlreadyCachedLogo)
 {
-    const Sandbox box;
-    SetLogo(box.file("brand.png", 3, "new"));
-    box.file("data/icon-cache/logo.png", 3, "old");
+    const LoadedCore box{{.accounts = true}};
+    SetLogo(box.makeFile("brand.png", 3, "new"));
+    box.write("icon-cache/logo.png", "old");
     EXPECT_NE(createhtmllogin().find("<img src=\"/icon-cache/logo.png\">"), std::string::npos);
-    EXPECT_EQ(box.readFile(box.dataFolder() + "icon-cache/logo.png"), "old");
+    EXPECT_EQ(box.read("icon-cache/logo.png"), "old");
 }
 
 TEST(LoginPage, StillShowsTheLogoWhenTheCopyFails)
 {
-    const Sandbox box;
-    SetLogo(box.file("brand.gif", 3));
-    std::filesystem::remove_all(box.dataFolder() + "icon-cache"); // nowhere to copy to
+    const LoadedCore box{{.accounts = true}};
+    SetLogo(box.makeFile("brand.gif", 3));
+    std::filesystem::remove_all(box.folder() + "icon-cache"); // nowhere to copy to
     EXPECT_NE(createhtmllogin().find("<img src=\"/icon-cache/logo.gif\">"), std::string::npos);
 }
 
 TEST(LoginPage, LogsAMissingLogoOncePerPageAndShowsNoImage)
 {
-    const Sandbox box;
+    const LoadedCore box{{.accounts = true}};
     const std::string missing = box.root() + "/gone.png";
     SetLogo(missing);
     const std::string page = createhtmllogin();
     createhtmllogin();
     EXPECT_EQ(page.find("<img"), std::string::npos);
-    const std::string log = box.readFile(box.dataFolder() + "debug.log");
+    const std::string log = box.debugLog();
     EXPECT_EQ(Count(log, "Logo file does not exist: " + missing + "\r\n"), 2u);
 }
 
 TEST(BackBarPages, MatchTheirGoldenPages)
 {
-    const Sandbox box;
+    const LoadedCore box{{.accounts = true}};
     const TUserData user = TrickyAccount();
     const std::string document = "/music/\"Best\" <of> & more";
     struct Case
@@ -202,7 +202,7 @@ TEST(BackBarPages, MatchTheirGoldenPages)
 
 TEST(BackBarPages, EchoTheCurrentFolderEscapedInEveryHiddenField)
 {
-    const Sandbox box;
+    const LoadedCore box{{.accounts = true}};
     const TUserData user = TrickyAccount();
     const std::string escaped = "/home/anna/Music/&quot;Best&quot; &lt;of&gt; &amp; more/";
     const std::string makedir = createhtmlmakedir(user, "/m", 5);

@@ -31,6 +31,7 @@
 #include "pages/u_html.h"
 #include "pages/u_sysfileicons.h"
 #include "server/u_handler.h"
+#include "support/loaded_core.h"
 #include "transfers/u_filestream.h"
 #include "transfers/u_statistics.h"
 
@@ -41,37 +42,19 @@ namespace
     constexpr std::string_view Ip = "127.0.0.1";
     constexpr std::string_view Secret = "TOP-SECRET-CONTENT";
 
-    // A temporary folder that is also HOME and XDG_DATA_HOME, with the data folder (and its
-    // icon-cache folder), a shared folder "share/music/" and a folder "outside/" no account shares.
-    // Every table the handler reaches lives for the test; two accounts exist: bob (upload right,
+    // A loaded core with every table (support/loaded_core.h), the built-in MIME list, a shared folder
+    // "share/music/" and a folder "outside/" no account shares; two accounts exist: bob (upload right,
     // nick "Bobby") and anna (no rights), both sharing the music folder as "music".
     class Handler : public ::testing::Test
     {
     protected:
         void SetUp() override
         {
-            std::string pattern = (fs::temp_directory_path() / "qf-handler-XXXXXX").string();
-            if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-            m_root = pattern + "/";
-            fs::create_directories(m_root + "home");
-            fs::create_directories(mainpath() + "icon-cache");
             fs::create_directories(music());
-            fs::create_directories(m_root + "outside");
-            ::setenv("HOME", (m_root + "home").c_str(), 1);
-            ::setenv("XDG_DATA_HOME", (m_root + "data").c_str(), 1);
-
-            SettingsInit();
-            SetMainpath(mainpath());
+            fs::create_directories(outside());
             TSettingsValues values = SettingsGetAll();
             values.mimelist = JoinList(MimeBuiltinTable());
             SettingsSetAll(values);
-            LogQueueInit();
-            UsersInit();
-            UsersSetHashCost(1, 8192); // hashing stays real but quick
-            SessionsInit();
-            ChatRoomsInit();
-            StatsInit();
-            TransfersInit();
             IconCacheInit(
                 [](const std::string &)
                 {
@@ -80,12 +63,12 @@ namespace
                     return icon;
                 });
 
-            Write(mainpath() + "icon-cache/FolderExt.bmp", "BM-folder-icon");
-            Write(mainpath() + "Settings.List", std::string(Secret));
-            Write(m_root + "outside/secret.txt", std::string(Secret));
-            Write(m_root + "outside/secret.jpg", std::string(Secret));
-            Write(m_root + "outside/logo", std::string(Secret));
-            Write(music() + "a.txt", std::string("line one\r\nline two\0\xff end", 24));
+            writeFile(mainpath() + "icon-cache/FolderExt.bmp", "BM-folder-icon");
+            writeFile(mainpath() + "Settings.List", std::string(Secret));
+            writeFile(outside() + "secret.txt", std::string(Secret));
+            writeFile(outside() + "secret.jpg", std::string(Secret));
+            writeFile(outside() + "logo", std::string(Secret));
+            writeFile(music() + "a.txt", std::string("line one\r\nline two\0\xff end", 24));
 
             TUserData bob;
             bob.user = "bob";
@@ -100,35 +83,11 @@ namespace
             ASSERT_TRUE(UsersAdd(anna, "pw-anna"));
         }
 
-        void TearDown() override
-        {
-            IconCacheFree();
-            TransfersFree();
-            StatsFree();
-            SessionsFree();
-            ChatRoomsFree();
-            UsersSetDefaultHashCost();
-            UsersFree();
-            LogQueueFree();
-            SettingsFree();
-            std::error_code ec;
-            fs::remove_all(m_root, ec);
-        }
+        void TearDown() override { IconCacheFree(); }
 
-        std::string mainpath() const { return m_root + "data/Quillfen/"; }
-        std::string music() const { return m_root + "share/music/"; }
-        std::string outside() const { return m_root + "outside/"; }
-
-        static void Write(const std::string &path, const std::string &data)
-        {
-            std::ofstream(path, std::ios::binary) << data;
-        }
-
-        static std::string Read(const std::string &path)
-        {
-            std::ifstream in(path, std::ios::binary);
-            return std::string(std::istreambuf_iterator<char>(in), {});
-        }
+        std::string mainpath() const { return core.folder(); }
+        std::string music() const { return core.inRoot("share/music/"); }
+        std::string outside() const { return core.inRoot("outside/"); }
 
         static TReply Call(const std::string &document, TNameValues params = {}, TNameValues headers = {},
                            const std::string &method = "GET")
@@ -153,21 +112,10 @@ namespace
             TNameValues params{{"username", user}, {"password", password}};
             if (!presented.empty()) params.emplace_back("CSessionId", presented);
             Call("/", params, {}, "POST");
-            Queued();
+            takeLogLines();
             for (const TUserSession &session : SessionsSnapshot())
                 if (session.Username == user) return session.SessionId;
             return 0;
-        }
-
-        // The event lines queued so far, oldest first; the queue is emptied.
-        static std::vector<std::string> Queued()
-        {
-            std::vector<std::string> lines;
-            std::string text;
-            double time = 0;
-            while (LogQueueGet(text, time))
-                lines.push_back(text);
-            return lines;
         }
 
         static std::vector<std::string> Lines(std::initializer_list<std::string> lines) { return lines; }
@@ -178,7 +126,7 @@ namespace
             if (!reply.stream) return reply.body;
             std::string data;
             std::array<char, 4096> piece{};
-            while (const std::size_t n = reply.stream->Read(piece.data(), piece.size()))
+            while (const std::size_t n = reply.stream->readFile(piece.data(), piece.size()))
                 data.append(piece.data(), n);
             reply.stream.reset();
             return data;
@@ -191,7 +139,7 @@ namespace
             return {};
         }
 
-        std::string DebugText() const { return Read(mainpath() + "debug.log"); }
+        std::string DebugText() const { return core.debugLog(); }
 
         static bool IsLoginPage(const TReply &reply)
         {
@@ -200,7 +148,7 @@ namespace
         }
 
     private:
-        std::string m_root;
+        LoadedCore core{AllTables};
     };
 
     // --- Login and logout. ---
@@ -216,8 +164,8 @@ namespace
         EXPECT_EQ(reply.contentType, "text/html; charset=utf-8");
         EXPECT_NE(reply.body.find("CSessionId=" + Id(id)), std::string::npos);
         EXPECT_NE(reply.body.find("href=\"/music?CSessionId=" + Id(id) + "\""), std::string::npos);
-        EXPECT_EQ(Queued(), Lines({"127.0.0.1> Trying to log in as bob..", "127.0.0.1> Logged in as bob (\"Bobby\").",
-                                   "127.0.0.1, bob> Browse /."}));
+        EXPECT_EQ(takeLogLines(), Lines({"127.0.0.1> Trying to log in as bob..",
+                                         "127.0.0.1> Logged in as bob (\"Bobby\").", "127.0.0.1, bob> Browse /."}));
         const std::string debug = DebugText();
         EXPECT_NE(debug.find("127.0.0.1, Logged in as bob\r\n"), std::string::npos);
         EXPECT_NE(debug.find("127.0.0.1, CSessionId: " + Id(id) + "\r\n"), std::string::npos);
@@ -236,13 +184,13 @@ namespace
 
         TReply out = Call("/", {{"username", "Anonymous"}, {"CSessionId", Id(second)}}, {}, "POST");
         EXPECT_TRUE(IsLoginPage(out));
-        EXPECT_EQ(Queued(), Lines({"127.0.0.1> Logged out.", "127.0.0.1> Login page served."}));
+        EXPECT_EQ(takeLogLines(), Lines({"127.0.0.1> Logged out.", "127.0.0.1> Login page served."}));
         EXPECT_EQ(SessionsCount(), 0);
         EXPECT_FALSE(ChatActiveUserIs("bob"));
 
         TReply later = Call("/music/", {{"CSessionId", Id(first)}});
         EXPECT_TRUE(IsLoginPage(later));
-        EXPECT_EQ(Queued(), Lines({"127.0.0.1> Login page served."}));
+        EXPECT_EQ(takeLogLines(), Lines({"127.0.0.1> Login page served."}));
     }
 
     TEST_F(Handler, AnEmptyUserNameAndPasswordChangeNothing)
@@ -250,7 +198,7 @@ namespace
         const std::int64_t id = Login("bob", "secret");
         TReply reply = Call("/", {{"username", ""}, {"password", ""}, {"CSessionId", Id(id)}}, {}, "POST");
         EXPECT_FALSE(IsLoginPage(reply));
-        EXPECT_EQ(Queued(), Lines({"127.0.0.1, bob> Browse /."}));
+        EXPECT_EQ(takeLogLines(), Lines({"127.0.0.1, bob> Browse /."}));
         EXPECT_EQ(SessionUser(id), "bob");
     }
 
@@ -269,8 +217,8 @@ namespace
             TReply reply =
                 Call("/", {{"username", c.user}, {"password", c.password}, {"CSessionId", Id(id)}}, {}, "POST");
             EXPECT_TRUE(IsLoginPage(reply));
-            EXPECT_EQ(Queued(), Lines({"127.0.0.1> Trying to log in as " + std::string(c.user) + "..",
-                                       "127.0.0.1> Failed to log in.", "127.0.0.1> Login page served."}));
+            EXPECT_EQ(takeLogLines(), Lines({"127.0.0.1> Trying to log in as " + std::string(c.user) + "..",
+                                             "127.0.0.1> Failed to log in.", "127.0.0.1> Login page served."}));
             EXPECT_EQ(SessionUser(id), "");
             EXPECT_NE(DebugText().find("127.0.0.1, Failed to log in.\r\n"), std::string::npos);
         }
@@ -286,7 +234,7 @@ namespace
             SCOPED_TRACE(value);
             TReply reply = Call("/music/", {{"CSessionId", value}});
             EXPECT_TRUE(IsLoginPage(reply));
-            EXPECT_EQ(Queued(), Lines({"127.0.0.1> Login page served."}));
+            EXPECT_EQ(takeLogLines(), Lines({"127.0.0.1> Login page served."}));
         }
         TReply reply = Call("/music/", {{"csessionid", Id(id)}}); // the name's letter case does not matter
         EXPECT_FALSE(IsLoginPage(reply));
@@ -361,7 +309,7 @@ namespace
                 EXPECT_EQ(Body(reply).find(Secret), std::string::npos);
                 EXPECT_TRUE(reply.status == 200 || reply.status == 404) << reply.status;
                 EXPECT_EQ(TransferData().size(), 0u);
-                Queued();
+                takeLogLines();
             }
         // The hidden fields of the actions are held to the same folders.
         for (const char *act : {"DEL", "RMD"})
@@ -370,16 +318,17 @@ namespace
                 Call("/music/", {{"CSessionId", Id(id)}, {"act", act}, {"filename", out + "secret.txt"}, {"dir", out}});
             EXPECT_EQ(reply.body.find(Secret), std::string::npos);
         }
-        EXPECT_EQ(Read(out + "secret.txt"), Secret);
+        EXPECT_EQ(readFile(out + "secret.txt"), Secret);
         EXPECT_TRUE(fs::exists(out));
     }
 
     TEST_F(Handler, AVisitorNeverReachesTheFileActionsOrTheUploadReceiver)
     {
-        Write(music() + "keep.txt", "keep");
+        writeFile(music() + "keep.txt", "keep");
         const std::string body = mainpath() + "spooled-body";
-        Write(body,
-              "--b\r\nContent-Disposition: form-data; name=\"filename\"; filename=\"up.txt\"\r\n\r\nx\r\n--b--\r\n");
+        writeFile(
+            body,
+            "--b\r\nContent-Disposition: form-data; name=\"filename\"; filename=\"up.txt\"\r\n\r\nx\r\n--b--\r\n");
         TRequest request;
         request.peer = std::string(Ip);
         request.method = "POST";
@@ -388,9 +337,9 @@ namespace
         request.bodyFile = body;
         TReply reply = HandleRequest(request);
         EXPECT_TRUE(IsLoginPage(reply));
-        EXPECT_EQ(Read(music() + "keep.txt"), "keep");
+        EXPECT_EQ(readFile(music() + "keep.txt"), "keep");
         EXPECT_FALSE(fs::exists(music() + "up.txt"));
-        EXPECT_EQ(Queued(), Lines({"127.0.0.1> Login page served."}));
+        EXPECT_EQ(takeLogLines(), Lines({"127.0.0.1> Login page served."}));
     }
 
     TEST_F(Handler, AVisitorGetsTheIconsAndTheIconCacheFilesAndTheLoginPageForEverythingElse)
@@ -403,12 +352,12 @@ namespace
         EXPECT_EQ(icon.contentType, "image/bmp");
         EXPECT_TRUE(icon.body.starts_with("BM"));
         EXPECT_NE(DebugText().find("127.0.0.1, Icon-cache: " + music() + "a.mp3\r\n"), std::string::npos);
-        EXPECT_EQ(Queued(), Lines({})) << "icons are not shown in the log view, and *.bmp is not logged";
+        EXPECT_EQ(takeLogLines(), Lines({})) << "icons are not shown in the log view, and *.bmp is not logged";
 
         TReply file = Call("/music/a.txt");
         EXPECT_TRUE(IsLoginPage(file));
         EXPECT_EQ(file.contentType, "text/html; charset=utf-8");
-        EXPECT_EQ(Queued(), Lines({"127.0.0.1> Login page served."}));
+        EXPECT_EQ(takeLogLines(), Lines({"127.0.0.1> Login page served."}));
         EXPECT_NE(DebugText().find("127.0.0.1, Anonymous file/folder: /music/a.txt\r\n"), std::string::npos);
     }
 
@@ -428,9 +377,9 @@ namespace
         };
         ASSERT_EQ(::stat((music() + "a.txt").c_str(), &info), 0);
         EXPECT_FALSE(Header(reply, "Last-Modified").empty());
-        EXPECT_EQ(Queued(), Lines({})) << "nothing is served before the body is written";
+        EXPECT_EQ(takeLogLines(), Lines({})) << "nothing is served before the body is written";
         EXPECT_EQ(Body(reply), std::string("line one\r\nline two\0\xff end", 24));
-        EXPECT_EQ(Queued(), Lines({"127.0.0.1, bob> Served /music/a.txt (text/plain)."}));
+        EXPECT_EQ(takeLogLines(), Lines({"127.0.0.1, bob> Served /music/a.txt (text/plain)."}));
         EXPECT_EQ(StatsBytesWritten() - before, 24);
     }
 
@@ -441,25 +390,25 @@ namespace
         TReply reply = Call("/music/a.txt", {{"CSessionId", Id(id)}});
         ASSERT_TRUE(reply.stream);
         std::array<char, 4> piece{};
-        EXPECT_EQ(reply.stream->Read(piece.data(), piece.size()), 4u);
+        EXPECT_EQ(reply.stream->readFile(piece.data(), piece.size()), 4u);
         EXPECT_EQ(TransferData().size(), 1u);
         reply.stream.reset();
         EXPECT_EQ(TransferData().size(), 0u);
-        EXPECT_EQ(Queued(), Lines({}));
+        EXPECT_EQ(takeLogLines(), Lines({}));
         EXPECT_EQ(StatsBytesWritten(), before);
     }
 
     TEST_F(Handler, AFileLargerThan4GBAnnouncesItsWholeSize)
     {
         constexpr std::int64_t Size = (std::int64_t{5} << 30) + 3;
-        Write(music() + "big.bin", "");
+        writeFile(music() + "big.bin", "");
         fs::resize_file(music() + "big.bin", Size); // sparse: takes no disk space
         const std::int64_t id = Login("bob", "secret");
         TReply reply = Call("/music/big.bin", {{"CSessionId", Id(id)}});
         ASSERT_TRUE(reply.stream);
         EXPECT_EQ(reply.stream->Size(), Size);
         reply.stream.reset();
-        EXPECT_EQ(Queued(), Lines({})) << "a download that stops early is not served";
+        EXPECT_EQ(takeLogLines(), Lines({})) << "a download that stops early is not served";
     }
 
     TEST_F(Handler, AHeadRequestIsServedWithoutCountingBytes)
@@ -470,7 +419,7 @@ namespace
         ASSERT_TRUE(reply.stream);
         EXPECT_EQ(reply.stream->Size(), 24);
         reply.stream.reset(); // the server sends the headers only
-        EXPECT_EQ(Queued(), Lines({"127.0.0.1, bob> Served /music/a.txt (text/plain)."}));
+        EXPECT_EQ(takeLogLines(), Lines({"127.0.0.1, bob> Served /music/a.txt (text/plain)."}));
         EXPECT_EQ(StatsBytesWritten(), before);
     }
 
@@ -480,7 +429,7 @@ namespace
         ASSERT_TRUE(UsersRemove(0));
         TReply reply = Call("/music/", {{"CSessionId", Id(id)}});
         EXPECT_TRUE(IsLoginPage(reply));
-        EXPECT_EQ(Queued(), Lines({"127.0.0.1> Login page served."}));
+        EXPECT_EQ(takeLogLines(), Lines({"127.0.0.1> Login page served."}));
         EXPECT_EQ(SessionUser(id), "bob");
     }
 
@@ -519,12 +468,12 @@ namespace
             {
                 EXPECT_FALSE(reply.stream);
                 EXPECT_TRUE(reply.body.empty());
-                EXPECT_EQ(Queued(), Lines({}));
+                EXPECT_EQ(takeLogLines(), Lines({}));
             }
             else
             {
                 EXPECT_EQ(Body(reply).size(), 24u);
-                EXPECT_EQ(Queued(), Lines({"127.0.0.1, bob> Served /music/a.txt (text/plain)."}));
+                EXPECT_EQ(takeLogLines(), Lines({"127.0.0.1, bob> Served /music/a.txt (text/plain)."}));
             }
         }
     }
@@ -535,9 +484,9 @@ namespace
         values.deniedfiles = "*.EXE;*.DLL";
         values.dontlog = "*.bmp;*.gif;*.jpg";
         SettingsSetAll(values);
-        Write(music() + "setup.exe", "MZ");
-        Write(music() + "photo.jpg", "jpeg");
-        Write(music() + "data.qqzz", "raw");
+        writeFile(music() + "setup.exe", "MZ");
+        writeFile(music() + "photo.jpg", "jpeg");
+        writeFile(music() + "data.qqzz", "raw");
         const std::int64_t id = Login("bob", "secret");
         struct Case
         {
@@ -567,7 +516,7 @@ namespace
             }
             else
                 EXPECT_EQ(Body(reply), c.body);
-            EXPECT_EQ(Queued(), c.lines);
+            EXPECT_EQ(takeLogLines(), c.lines);
         }
     }
 
@@ -580,7 +529,7 @@ namespace
         EXPECT_EQ(reply.status, 404);
         EXPECT_EQ(reply.contentType, "text/html; charset=utf-8");
         EXPECT_NE(reply.body.find("File not found /music/nothere.txt"), std::string::npos);
-        EXPECT_EQ(Queued(), Lines({"127.0.0.1, bob> File not found /music/nothere.txt"}));
+        EXPECT_EQ(takeLogLines(), Lines({"127.0.0.1, bob> File not found /music/nothere.txt"}));
     }
 
     TEST_F(Handler, AFolderListingRecordsTheCurrentFolderAndAnUnknownAliasListsTheRoot)
@@ -591,11 +540,11 @@ namespace
         EXPECT_EQ(reply.status, 200);
         EXPECT_EQ(UsersGet(0).curr, music() + "rock/");
         EXPECT_NE(reply.body.find("value=\"" + HtmlEscape(music() + "rock/") + "\""), std::string::npos);
-        EXPECT_EQ(Queued(), Lines({"127.0.0.1, bob> Browse /MUSIC/rock."}));
+        EXPECT_EQ(takeLogLines(), Lines({"127.0.0.1, bob> Browse /MUSIC/rock."}));
 
         TReply root = Call("/photos/x", {{"CSessionId", Id(id)}});
         EXPECT_EQ(root.status, 200);
-        EXPECT_EQ(Queued(), Lines({"127.0.0.1, bob> Browse /photos/x."}));
+        EXPECT_EQ(takeLogLines(), Lines({"127.0.0.1, bob> Browse /photos/x."}));
     }
 
     TEST_F(Handler, TheUploadAndMakeDirectoryFormsFollowTheRights)
@@ -617,7 +566,7 @@ namespace
             SCOPED_TRACE(std::string(c.user) + " " + c.act);
             TReply reply = Call("/music/", {{"CSessionId", Id(c.id)}, {"act", c.act}, {"curr", music()}});
             EXPECT_EQ(reply.status, 200);
-            EXPECT_EQ(Queued(), Lines({"127.0.0.1, " + std::string(c.user) + "> " + c.line}));
+            EXPECT_EQ(takeLogLines(), Lines({"127.0.0.1, " + std::string(c.user) + "> " + c.line}));
         }
     }
 
@@ -625,7 +574,7 @@ namespace
     {
         const std::int64_t id = Login("bob", "secret");
         Call("/music/", {{"CSessionId", Id(id)}});
-        Queued();
+        takeLogLines();
         struct Case
         {
             std::string body;
@@ -647,7 +596,7 @@ namespace
         {
             SCOPED_TRACE(c.pageText);
             const std::string spool = mainpath() + "spooled-body";
-            Write(spool, c.body);
+            writeFile(spool, c.body);
             TRequest request;
             request.peer = std::string(Ip);
             request.method = "POST";
@@ -656,11 +605,11 @@ namespace
             request.bodyFile = spool;
             request.bodySize = static_cast<std::int64_t>(c.body.size());
             TReply reply = HandleRequest(request);
-            const std::vector<std::string> lines = Queued();
+            const std::vector<std::string> lines = takeLogLines();
             ASSERT_FALSE(lines.empty());
             EXPECT_NE(lines.back().find(c.pageText), std::string::npos) << lines.back();
             if (!c.savedAs.empty())
-                EXPECT_EQ(Read(music() + c.savedAs), "uploaded");
+                EXPECT_EQ(readFile(music() + c.savedAs), "uploaded");
             else
                 EXPECT_NE(reply.body.find(c.pageText), std::string::npos);
         }
@@ -673,13 +622,13 @@ namespace
         QImage picture(360, 240, QImage::Format_RGB32);
         picture.fill(QColor(10, 200, 30));
         ASSERT_TRUE(picture.save(QString::fromStdString(music() + "p.bmp"), "BMP"));
-        Write(music() + "report.jpg.txt", "not a picture");
-        Write(music() + "song.mp3", "id3");
+        writeFile(music() + "report.jpg.txt", "not a picture");
+        writeFile(music() + "song.mp3", "id3");
         const std::int64_t id = Login("bob", "secret");
 
         TReply visitor = Call("/QUILLFENPREVIEW/" + music() + "p.bmp");
         EXPECT_TRUE(IsLoginPage(visitor));
-        Queued();
+        takeLogLines();
 
         TReply preview = Call("/QUILLFENPREVIEW/" + music() + "p.bmp", {{"CSessionId", Id(id)}});
         EXPECT_EQ(preview.contentType, "image/bmp");
@@ -687,7 +636,7 @@ namespace
         ASSERT_TRUE(thumbnail.loadFromData(reinterpret_cast<const uchar *>(preview.body.data()),
                                            static_cast<int>(preview.body.size()), "BMP"));
         EXPECT_EQ(thumbnail.size(), QSize(180, 120));
-        EXPECT_EQ(Queued(), Lines({}));
+        EXPECT_EQ(takeLogLines(), Lines({}));
 
         struct Case
         {
@@ -704,7 +653,7 @@ namespace
             const std::string document = "/QUILLFENPREVIEW/" + music() + c.file;
             TReply reply = Call(document, {{"CSessionId", Id(id)}});
             EXPECT_EQ(reply.status, 200);
-            EXPECT_EQ(Queued(), Lines({"127.0.0.1, bob> " + c.message + document + "."}));
+            EXPECT_EQ(takeLogLines(), Lines({"127.0.0.1, bob> " + c.message + document + "."}));
         }
     }
 
@@ -723,10 +672,10 @@ namespace
             return HandleRequest(request);
         };
         EXPECT_EQ(from("10.0.0.9").status, 404);
-        EXPECT_EQ(Queued(), Lines({"127.0.0.1, bob> File not found /music/nothere.txt"}));
+        EXPECT_EQ(takeLogLines(), Lines({"127.0.0.1, bob> File not found /music/nothere.txt"}));
         EXPECT_EQ(UsersGet(0).addr, "10.0.0.9");
         from("10.0.0.9");
-        EXPECT_EQ(Queued(), Lines({"10.0.0.9, bob> File not found /music/nothere.txt"}));
+        EXPECT_EQ(takeLogLines(), Lines({"10.0.0.9, bob> File not found /music/nothere.txt"}));
     }
 
     TEST_F(Handler, TheParametersLineIsCutAfter126CharactersCountedAsCharacters)

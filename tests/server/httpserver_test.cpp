@@ -19,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "server/httpserver_client.h"
+#include "support/running_server.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
@@ -145,22 +147,17 @@ namespace
         std::vector<TRequest> m_requests;
     };
 
-    // A running server on a free port whose handler is `handler`.
+    // A running server (support/running_server.h) whose handler is `handler`, counting connections.
     class ServerFixture : public ::testing::Test
     {
     protected:
         void start(TRequestHandler handler, THttpServer::TLimits limits = {})
         {
-            server.SetServerName("TestServer/1");
-            server.SetHandler(std::move(handler));
-            server.SetLimits(limits);
             server.SetConnectionHook([this] { ++connections; });
-            std::string error;
-            ASSERT_TRUE(server.Start(0, &error)) << error;
-            port = server.Port();
-            ASSERT_NE(port, 0);
+            ASSERT_NO_FATAL_FAILURE(running.start(std::move(handler), limits));
+            port = running.port();
         }
-        void TearDown() override { server.Stop(); }
+        void TearDown() override { server.Stop(); } // before the handlers' state below goes
 
         TReply echo(const TRequest &request)
         {
@@ -172,7 +169,8 @@ namespace
             return [this](const TRequest &request) { return echo(request); };
         }
 
-        THttpServer server;
+        RunningServer running;
+        THttpServer &server = running.server();
         std::uint16_t port = 0;
         std::atomic<int> connections{0};
         TRecorder recorder;
@@ -463,11 +461,9 @@ TEST_F(ServerFixture, OtherBodiesAreSpooledToATemporaryFileRemovedAfterTheAnswer
 TEST_F(ServerFixture, ABodyOfKnownLengthIsSpooledAsItArrivesAndAShortOrStalledOneIsRefused)
 {
     // The spool goes to TMPDIR: a folder of this test's own, so leftovers show.
-    std::string folder = (std::filesystem::temp_directory_path() / "qf-spool-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(folder.data()), nullptr);
-    const char *oldTmp = std::getenv("TMPDIR");
-    const std::string savedTmp = oldTmp ? oldTmp : "";
-    ::setenv("TMPDIR", folder.c_str(), 1);
+    const TempDir spool;
+    const std::filesystem::path folder = spool.path();
+    const ScopedEnv tmp("TMPDIR", spool.path().string());
 
     std::atomic<int> calls{0};
     std::string seen;
@@ -491,13 +487,14 @@ TEST_F(ServerFixture, ABodyOfKnownLengthIsSpooledAsItArrivesAndAShortOrStalledOn
         std::string name;
         std::size_t sent; // body bytes the client sends
         bool closes;      // then ends its side; otherwise it falls silent
+        bool trickles;    // the first bytes come in small pieces that together outlast the piece time
         int status;
     };
     const std::array Cases{
-        Case{"whole, in pieces", body.size(), false, 200},
-        Case{"short, then closed", body.size() / 2, true, 400},
-        Case{"short, then silent", 1000, false, 408},
-        Case{"slow but steady", body.size(), false, 200},
+        Case{"whole, in pieces", body.size(), false, false, 200},
+        Case{"short, then closed", body.size() / 2, true, false, 400},
+        Case{"short, then silent", 1000, false, false, 408},
+        Case{"slow but steady", body.size(), false, true, 200},
     };
     for (const Case &c : Cases)
     {
@@ -508,20 +505,16 @@ TEST_F(ServerFixture, ABodyOfKnownLengthIsSpooledAsItArrivesAndAShortOrStalledOn
             TClient client(port);
             ASSERT_TRUE(client.connected());
             ASSERT_TRUE(client.send(head + body.substr(0, 100)));
-            if (c.name == "slow but steady")
+            std::size_t at = 100;
+            // Small pieces that together take longer than the piece time, none of them late.
+            for (; c.trickles && at < 900; at += 100)
             {
-                // Small pieces that together take longer than the piece time, none of them late.
-                for (int i = 0; i < 8; ++i)
-                {
-                    ASSERT_TRUE(client.send(std::string_view(body).substr(100 + 100 * i, 100)));
-                    std::this_thread::sleep_for(60ms);
-                }
-                ASSERT_TRUE(client.send(std::string_view(body).substr(900)));
+                ASSERT_TRUE(client.send(std::string_view(body).substr(at, 100)));
+                std::this_thread::sleep_for(60ms);
             }
-            else
-                for (std::size_t at = 100; at < c.sent; at += 700'000)
-                    ASSERT_TRUE(
-                        client.send(std::string_view(body).substr(at, std::min<std::size_t>(700'000, c.sent - at))));
+            for (; at < c.sent; at += 700'000)
+                ASSERT_TRUE(
+                    client.send(std::string_view(body).substr(at, std::min<std::size_t>(700'000, c.sent - at))));
             if (c.closes) client.shutdownSend();
             r = ParseResponse(client.readAll());
         } // closed: the server's connection ends
@@ -539,11 +532,6 @@ TEST_F(ServerFixture, ABodyOfKnownLengthIsSpooledAsItArrivesAndAShortOrStalledOn
         EXPECT_TRUE(std::filesystem::is_empty(folder)); // the spooled body is gone in every case
     }
     server.Stop();
-    if (oldTmp)
-        ::setenv("TMPDIR", savedTmp.c_str(), 1);
-    else
-        ::unsetenv("TMPDIR");
-    std::filesystem::remove_all(folder);
 }
 
 TEST_F(ServerFixture, StreamsAreSentWholeWithContentLengthAndNeverChunked)
