@@ -215,7 +215,7 @@ TEST(IconTheme, GivesEveryNameAnIconWithoutOpeningTheFile)
     const DataFolder home; // no user icon theme
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     static int argc = 1;
-    static char name[] = "sysfileicons_test";
+    static char name[] = "u_sysfileicons_test";
     static char *argv[] = {name, nullptr};
     const std::unique_ptr<QGuiApplication> app =
         QGuiApplication::instance() ? nullptr : std::make_unique<QGuiApplication>(argc, argv);
