@@ -53,10 +53,10 @@ namespace
     }
 
     // One run of the program: a copy of it in `dir`/bin, its data folder in `dir`/data/Quillfen.
-    class TProgram
+    class RunningProgram
     {
     public:
-        explicit TProgram(const TempDir &dir)
+        explicit RunningProgram(const TempDir &dir)
             : m_dir(dir)
         {
             fs::create_directories(dir.file("bin"));
@@ -69,7 +69,7 @@ namespace
             if (fs::is_directory(shipped, ec))
                 fs::copy(shipped, dir.file("bin/icon-cache"), fs::copy_options::recursive, ec);
         }
-        ~TProgram()
+        ~RunningProgram()
         {
             if (m_pid > 0)
             {
@@ -112,7 +112,7 @@ namespace
         {
             for (int i = 0; i < 300; ++i)
             {
-                if (TClient(port, 1s).connected()) return true;
+                if (Client(port, 1s).connected()) return true;
                 std::this_thread::sleep_for(100ms);
             }
             return false;
@@ -144,7 +144,7 @@ namespace
 TEST(Program, ServesOverARealSocketAndShutsDownInOrderOnSigterm)
 {
     TempDir dir;
-    TProgram program(dir);
+    RunningProgram program(dir);
     const std::uint16_t port = FreePort();
     {
         TIniFile settings(program.dataFolder() + "Settings.List");
@@ -165,14 +165,14 @@ TEST(Program, ServesOverARealSocketAndShutsDownInOrderOnSigterm)
         loginPage = createhtmllogin();
     }
 
-    const TResponse get = Exchange(port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    const Response get = Exchange(port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(get.status, 200);
     EXPECT_EQ(get.header("server"), "Quillfen");
     EXPECT_EQ(get.header("content-type"), "text/html; charset=utf-8");
     EXPECT_EQ(get.header("content-length"), std::to_string(get.body.size()));
     EXPECT_EQ(WithoutFooterTime(get.body), WithoutFooterTime(loginPage));
 
-    const TResponse head = Exchange(port, "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n");
+    const Response head = Exchange(port, "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(head.status, 200);
     EXPECT_EQ(head.header("content-length"), std::to_string(get.body.size()));
     EXPECT_EQ(head.body, "");
@@ -231,7 +231,7 @@ TEST(Program, SigintAndSighupAlsoStopTheServerAndSaveTheSettings)
     {
         SCOPED_TRACE(signal);
         TempDir dir;
-        TProgram program(dir);
+        RunningProgram program(dir);
         const std::uint16_t port = FreePort();
         {
             TIniFile settings(program.dataFolder() + "Settings.List");
@@ -242,7 +242,7 @@ TEST(Program, SigintAndSighupAlsoStopTheServerAndSaveTheSettings)
         ASSERT_TRUE(program.start());
         ASSERT_TRUE(program.waitForServer(port)) << dir.read("output.txt");
         EXPECT_EQ(program.stop(signal), 0) << dir.read("output.txt");
-        EXPECT_FALSE(TClient(port, 1s).connected());
+        EXPECT_FALSE(Client(port, 1s).connected());
         EXPECT_TRUE(TIniFile(program.dataFolder() + "Settings.List").ValueExists("settings", "denied_files"));
     }
 }

@@ -57,10 +57,10 @@ namespace
     };
 
     // A listening socket on all IPv4 addresses that holds `port` until destroyed.
-    class TPortBlocker
+    class PortBlocker
     {
     public:
-        explicit TPortBlocker(const std::uint16_t port)
+        explicit PortBlocker(const std::uint16_t port)
         {
             m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
             sockaddr_in address{};
@@ -69,7 +69,7 @@ namespace
             address.sin_addr.s_addr = htonl(INADDR_ANY);
             m_ok = ::bind(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 && ::listen(m_fd, 4) == 0;
         }
-        ~TPortBlocker() { release(); }
+        ~PortBlocker() { release(); }
         void release()
         {
             if (m_fd >= 0) ::close(m_fd);
@@ -132,7 +132,7 @@ TEST_F(ControlFixture, StartLineNamesThePortAndTheTimeoutInWholeSeconds)
 TEST_F(ControlFixture, APortInUseFailsAndASecondTryWorksOnceItIsFree)
 {
     const std::uint16_t port = FreePort();
-    TPortBlocker blocker(port);
+    PortBlocker blocker(port);
     ASSERT_TRUE(blocker.ok());
     loadSettings(port);
     core->ToggleServer();
@@ -155,7 +155,7 @@ TEST_F(ControlFixture, TheRunningServerUsesTheHandlerServerNameAndCountsConnecti
     const auto before = StatsConnections();
     core->ToggleServer();
     ASSERT_TRUE(core->Running());
-    const TResponse r = Exchange(port, "GET /abc HTTP/1.1\r\nHost: x\r\n\r\n");
+    const Response r = Exchange(port, "GET /abc HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "seen /abc");
     EXPECT_EQ(r.header("server"), "Control Test");

@@ -25,7 +25,7 @@ namespace
 {
     constexpr std::int64_t FixedTime = 1700000000; // every fixture entry's modification time
 
-    std::size_t Count(const std::string &text, const std::string &part)
+    std::size_t countOf(const std::string &text, const std::string &part)
     {
         std::size_t n = 0;
         for (std::size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1))
@@ -33,19 +33,19 @@ namespace
         return n;
     }
 
-    void Touch(const std::string &path)
+    void touch(const std::string &path)
     {
         const timeval times[2] = {{FixedTime, 0}, {FixedTime, 0}};
         ::utimes(path.c_str(), times);
     }
 
     // `path` below the temporary folder, for DataFolder::makeFile.
-    std::string Relative(const DataFolder &box, const std::string &path)
+    std::string relativeTo(const DataFolder &box, const std::string &path)
     {
         return path.substr(box.root().size() + 1);
     }
 
-    void SetPreview(const bool on)
+    void setPreview(const bool on)
     {
         TSettingsValues values = SettingsGetAll();
         values.previewpictures = on;
@@ -72,9 +72,9 @@ namespace
             box.makeFile("share/files/Tom & \"Jerry\" <1>.txt");
             box.makeFile("share/files/.secret", 100);
             for (const auto &entry : std::filesystem::directory_iterator(m_folder))
-                Touch(entry.path().string());
-            Touch(m_folder);
-            Touch(box.root() + "/share");
+                touch(entry.path().string());
+            touch(m_folder);
+            touch(box.root() + "/share");
         }
         void TearDown() override { QLocale::setDefault(QLocale::system()); }
 
@@ -85,16 +85,16 @@ namespace
         // The page with its varying parts masked: foot, file dates and the temporary folder.
         std::string masked(const std::string &page) const
         {
-            std::string text = MaskFoot(page);
-            text = ReplaceEvery(text, DateTimeText(DateTimeFromUnix(FixedTime)), "@DATE@");
-            return ReplaceEvery(text, box.root(), "@ROOT@");
+            std::string text = maskFoot(page);
+            text = replaceEvery(text, DateTimeText(DateTimeFromUnix(FixedTime)), "@DATE@");
+            return replaceEvery(text, box.root(), "@ROOT@");
         }
 
         LoadedCore box{{.accounts = true}};
         std::string m_folder;
     };
 
-    TUserData Rights(const bool upload, const bool makedir, const bool delfile, const bool deldir)
+    TUserData withRights(const bool upload, const bool makedir, const bool delfile, const bool deldir)
     {
         TUserData user;
         user.user = "anna";
@@ -109,15 +109,15 @@ namespace
 
 TEST_F(ListingTest, MatchesTheGoldenPageWithEveryRight)
 {
-    SetPreview(true);
-    const std::string page = listing(Rights(true, true, true, true));
-    ExpectGolden(masked(page), "listing.html");
+    setPreview(true);
+    const std::string page = listing(withRights(true, true, true, true));
+    expectGolden(masked(page), "listing.html");
     EXPECT_NE(box.debugLog().find("createhtmlfolder: 5 files, 2 directories.\r\n"), std::string::npos);
 }
 
 TEST_F(ListingTest, SortsFoldersAndFilesIgnoringCaseWithTheUpLinkAmongTheFolders)
 {
-    const std::string page = listing(Rights(false, false, false, false));
+    const std::string page = listing(withRights(false, false, false, false));
     const std::array order{
         ">Up to higher level directory<",
         ">Alpha<",
@@ -199,13 +199,13 @@ TEST_F(ListingTest, ShowsButtonsAndActionCellsByRight)
     for (const Case &c : Cases)
     {
         SCOPED_TRACE(testing::Message() << c.upload << c.makedir << c.delfile << c.deldir);
-        const std::string page = listing(Rights(c.upload, c.makedir, c.delfile, c.deldir));
+        const std::string page = listing(withRights(c.upload, c.makedir, c.delfile, c.deldir));
         EXPECT_EQ(page.find("value=\"UPLOAD\"") != std::string::npos, c.uploadButton);
         EXPECT_EQ(page.find("value=\"MKDIR\"") != std::string::npos, c.makedirButton);
         EXPECT_EQ(page.find("<i>Action</i>") != std::string::npos, c.actionColumn);
-        EXPECT_EQ(Count(page, "value=\"RMD\""), c.removes);
-        EXPECT_EQ(Count(page, "value=\"DEL\""), c.deletes);
-        EXPECT_EQ(Count(page, "<td></td></tr>") - 2, c.emptyActionCells); // less the two spacer rows
+        EXPECT_EQ(countOf(page, "value=\"RMD\""), c.removes);
+        EXPECT_EQ(countOf(page, "value=\"DEL\""), c.deletes);
+        EXPECT_EQ(countOf(page, "<td></td></tr>") - 2, c.emptyActionCells); // less the two spacer rows
         EXPECT_NE(page.find("value=\"REFRESH\""), std::string::npos);
         EXPECT_NE(page.find("name=\"username\" value=\"Anonymous\"><input type=hidden name=\"CSessionId\" "
                             "value=\"1234567890123\"><input type=submit value=\"Logout\""),
@@ -215,7 +215,7 @@ TEST_F(ListingTest, ShowsButtonsAndActionCellsByRight)
 
 TEST_F(ListingTest, LinksNamesPercentEncodedAndShowsThemEscaped)
 {
-    const std::string page = listing(Rights(false, false, true, false), "/sh are/files");
+    const std::string page = listing(withRights(false, false, true, false), "/sh are/files");
     EXPECT_NE(page.find("href=\"/sh%20are/files/a%23b%3F.txt?CSessionId=1234567890123\">a#b?.txt</a>"),
               std::string::npos);
     EXPECT_NE(page.find("href=\"/sh%20are/files/%C3%BCber.txt?CSessionId=1234567890123\">\xC3\xBC"
@@ -244,9 +244,9 @@ TEST_F(ListingTest, PreviewsOnlyJpgAndBmpNamesWhenSwitchedOn)
     for (const Case c : {Case{true, 4}, Case{false, 0}}) // Zeta.JPG of the fixture and the three above
     {
         SCOPED_TRACE(c.on);
-        SetPreview(c.on);
-        const std::string page = listing(Rights(false, false, false, false));
-        EXPECT_EQ(Count(page, "/QUILLFENPREVIEW/"), c.previews);
+        setPreview(c.on);
+        const std::string page = listing(withRights(false, false, false, false));
+        EXPECT_EQ(countOf(page, "/QUILLFENPREVIEW/"), c.previews);
         if (c.on)
         {
             EXPECT_NE(
@@ -260,7 +260,7 @@ TEST_F(ListingTest, AnEntryThatCannotBeReadShowsMinusOneByteAndTheZeroDate)
 {
     // A link whose target is gone stands for a file that vanished between listing and lookup.
     std::filesystem::create_symlink(box.root() + "/nowhere", m_folder + "gone.txt");
-    const std::string page = listing(Rights(false, false, false, false));
+    const std::string page = listing(withRights(false, false, false, false));
     const std::string font = SettingsFontListing();
     EXPECT_NE(page.find(">gone.txt</a></td><td>" + font + "-1 Byte(s)</td><td>" + font + DateTimeText(0) + "</td>"),
               std::string::npos);
@@ -327,7 +327,7 @@ TEST(FolderListing, ChangesShowInTheVeryNextListing)
         std::string gone;                                            // must not be in it (empty: nothing)
     };
     const std::array<Case, 8> Cases{
-        Case{"a file grows", [&](const std::string &f) { box.makeFile(Relative(box, f + "a.txt"), 1500); },
+        Case{"a file grows", [&](const std::string &f) { box.makeFile(relativeTo(box, f + "a.txt"), 1500); },
              [&](const std::string &) { return sizeRow("a.txt", 1500); }, ""},
         Case{"a file's time changes",
              [&](const std::string &f)
@@ -341,7 +341,7 @@ TEST(FolderListing, ChangesShowInTheVeryNextListing)
                         DateTimeText(DateTimeFromUnix(FixedTime - 86400));
              },
              ""},
-        Case{"a new file appears", [&](const std::string &f) { box.makeFile(Relative(box, f + "c.txt"), 7); },
+        Case{"a new file appears", [&](const std::string &f) { box.makeFile(relativeTo(box, f + "c.txt"), 7); },
              [&](const std::string &) { return sizeRow("c.txt", 7); }, ""},
         Case{"a removed file goes", [&](const std::string &f) { std::filesystem::remove(f + "a.txt"); },
              [&](const std::string &) { return "<i>1 items (" + HtmlEscape(SizeText(5)) + ")</i>"; }, ">a.txt<"},
@@ -352,7 +352,7 @@ TEST(FolderListing, ChangesShowInTheVeryNextListing)
              [&](const std::string &f) { std::filesystem::rename(f + "b.txt", f + "a.txt"); },
              [&](const std::string &) { return sizeRow("a.txt", 5); }, ">b.txt<"},
         Case{"a subfolder's time follows what happens inside it",
-             [&](const std::string &f) { box.makeFile(Relative(box, f + "sub/new.txt"), 1); },
+             [&](const std::string &f) { box.makeFile(relativeTo(box, f + "sub/new.txt"), 1); },
              [&](const std::string &f) { return dateRow("sub", modified(f + "sub")); }, ""},
         Case{"a file with a second name elsewhere grows through that name",
              [&](const std::string &f)
@@ -377,7 +377,7 @@ TEST(FolderListing, ChangesShowInTheVeryNextListing)
         std::filesystem::create_hard_link(folder + "a.txt", box.root() + "/share/link-" + name);
         if (i + 1 != Cases.size()) std::filesystem::remove(box.root() + "/share/link-" + name); // one name again
         for (const char *entry : {"a.txt", "b.txt", "sub", ""})
-            Touch(folder + entry);
+            touch(folder + entry);
         const std::string path = "/" + name + "/";
         const std::string before = createhtmlfolder(user, 7, path, folder, "/icon-cache/");
         ASSERT_EQ(createhtmlfolder(user, 7, path, folder, "/icon-cache/"), before); // unchanged: the same page
@@ -420,7 +420,7 @@ TEST(RootListing, ListsTheAccountsAliasesSortedWithoutFolderRows)
     const LoadedCore box{{.accounts = true}};
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     const std::string music = box.makeFolder("Music");
-    Touch(music);
+    touch(music);
     TUserData user = addAccount("music=" + music + "/;Photos=" + box.root() + "/Pictures/;my songs=" + box.root() +
                                     "/none/;a<b=/x/;",
                                 true, true, true, true);

@@ -20,7 +20,7 @@ namespace
     {
     protected:
         // "{share}" and "{root}" in `text` stand for the shared folder and the temporary folder.
-        std::string Expand(std::string text) const
+        std::string expand(std::string text) const
         {
             for (const auto &[key, value] : {std::pair<std::string, std::string>{"{share}", share()},
                                              std::pair<std::string, std::string>{"{root}", root()}})
@@ -29,20 +29,20 @@ namespace
             return text;
         }
 
-        std::optional<std::string> Act(const TNameValues &params, const TUserData &account) const
+        std::optional<std::string> runAction(const TNameValues &params, const TUserData &account) const
         {
             TRequest request;
             request.peer = "127.0.0.1";
             request.method = "POST";
             request.document = "/files/";
             for (const auto &[key, value] : params)
-                request.params.emplace_back(key, Expand(value));
+                request.params.emplace_back(key, expand(value));
             request.params.emplace_back("CSessionId", "42");
             return FileAction(request, account, "127.0.0.1");
         }
 
         // The shared folder of every case: a file, an empty folder and a folder with a file.
-        void Populate() const
+        void populate() const
         {
             fs::remove_all(share());
             fs::create_directories(share() + "folder");
@@ -200,21 +200,21 @@ TEST_F(FileActions, EachActionChecksItsRightAndTargetAndReportsItsOutcome)
     for (const Case &c : cases)
     {
         SCOPED_TRACE(c.label);
-        Populate();
+        populate();
         TUserData account = fullAccount();
         account.allow_deletefile = c.right != Right::NoDelete;
         account.allow_makedirectory = c.right != Right::NoMake;
         account.allow_deletedirectory = c.right != Right::NoRemove;
-        const std::optional<std::string> message = Act(c.params, account);
-        EXPECT_EQ(message, c.message ? std::optional(Expand(*c.message)) : std::nullopt);
+        const std::optional<std::string> message = runAction(c.params, account);
+        EXPECT_EQ(message, c.message ? std::optional(expand(*c.message)) : std::nullopt);
         std::vector<std::string> lines;
         for (const std::string &line : c.lines)
-            lines.push_back(Expand(line));
+            lines.push_back(expand(line));
         EXPECT_EQ(takeLogLines(), lines);
         for (const std::string &path : c.present)
-            EXPECT_TRUE(fs::exists(Expand(path))) << path;
+            EXPECT_TRUE(fs::exists(expand(path))) << path;
         for (const std::string &path : c.absent)
-            EXPECT_FALSE(fs::exists(Expand(path))) << path;
+            EXPECT_FALSE(fs::exists(expand(path))) << path;
     }
 }
 
@@ -236,7 +236,7 @@ TEST_F(FileActions, DeletesExactlyTheNamedFileIntoTheHomeTrash)
         writeFile(share() + "a+b %41.txt", "the file");
         writeFile(share() + "a b A.txt", "a decoy");
         writeFile(share() + "a+b A.txt", "another decoy");
-        EXPECT_EQ(Act({{"act", "DEL"}, {"filename", "{share}a+b %41.txt"}}, fullAccount()), std::nullopt);
+        EXPECT_EQ(runAction({{"act", "DEL"}, {"filename", "{share}a+b %41.txt"}}, fullAccount()), std::nullopt);
         EXPECT_EQ(takeLogLines(), std::vector<std::string>{"127.0.0.1, bob> File " + share() + "a+b %41.txt deleted."});
         EXPECT_EQ(names(share()), (std::vector<std::string>{"a b A.txt", "a+b A.txt"}));
         EXPECT_EQ(readFile(root() + "data/Trash/files/a+b %41.txt"), "the file");
@@ -251,7 +251,7 @@ TEST_F(FileActions, ANameOutsideUtf8NeverReachesAnotherFile)
     const std::string replaced = share() + "caf\xef\xbf\xbd.txt";
     writeFile(latin, "latin");
     writeFile(replaced, "utf-8");
-    const auto message = Act({{"act", "DEL"}, {"filename", latin}}, fullAccount());
+    const auto message = runAction({{"act", "DEL"}, {"filename", latin}}, fullAccount());
     EXPECT_EQ(message, "Failed to delete " + latin + ".");
     EXPECT_EQ(readFile(latin), "latin");
     EXPECT_EQ(readFile(replaced), "utf-8");

@@ -89,7 +89,7 @@ namespace
         std::string music() const { return core.inRoot("share/music/"); }
         std::string outside() const { return core.inRoot("outside/"); }
 
-        static TReply Call(const std::string &document, TNameValues params = {}, TNameValues headers = {},
+        static TReply call(const std::string &document, TNameValues params = {}, TNameValues headers = {},
                            const std::string &method = "GET")
         {
             TRequest request;
@@ -103,25 +103,25 @@ namespace
         }
 
         // The identifier as links and forms carry it.
-        static std::string Id(const std::int64_t id) { return std::to_string(id); }
+        static std::string idText(const std::int64_t id) { return std::to_string(id); }
 
         // Logs in and gives the session's identifier; the queue is emptied.
-        static std::int64_t Login(const std::string &user, const std::string &password,
+        static std::int64_t logIn(const std::string &user, const std::string &password,
                                   const std::string &presented = "")
         {
             TNameValues params{{"username", user}, {"password", password}};
             if (!presented.empty()) params.emplace_back("CSessionId", presented);
-            Call("/", params, {}, "POST");
+            call("/", params, {}, "POST");
             takeLogLines();
             for (const TUserSession &session : SessionsSnapshot())
                 if (session.Username == user) return session.SessionId;
             return 0;
         }
 
-        static std::vector<std::string> Lines(std::initializer_list<std::string> lines) { return lines; }
+        static std::vector<std::string> lineList(std::initializer_list<std::string> lines) { return lines; }
 
         // The whole body of a reply: its text, or its stream read to the end and released.
-        static std::string Body(TReply &reply)
+        static std::string bodyOf(TReply &reply)
         {
             if (!reply.stream) return reply.body;
             std::string data;
@@ -132,16 +132,16 @@ namespace
             return data;
         }
 
-        static std::string Header(const TReply &reply, const std::string &name)
+        static std::string headerOf(const TReply &reply, const std::string &name)
         {
             for (const auto &[key, value] : reply.headers)
                 if (SameTextAscii(key, name)) return value;
             return {};
         }
 
-        std::string DebugText() const { return core.debugLog(); }
+        std::string debugText() const { return core.debugLog(); }
 
-        static bool IsLoginPage(const TReply &reply)
+        static bool isLoginPage(const TReply &reply)
         {
             return reply.body.find("name=\"password\"") != std::string::npos ||
                    reply.body.find("name=password") != std::string::npos;
@@ -155,50 +155,50 @@ namespace
 
     TEST_F(Handler, LoginQueuesTheTryingAndLoggedInLinesAndAnswersTheRootListingWithTheNewIdentifier)
     {
-        TReply reply = Call("/", {{"username", "bob"}, {"password", "secret"}}, {}, "POST");
+        TReply reply = call("/", {{"username", "bob"}, {"password", "secret"}}, {}, "POST");
         const std::vector<TUserSession> sessions = SessionsSnapshot();
         ASSERT_EQ(sessions.size(), 1u);
         const std::int64_t id = sessions[0].SessionId;
         EXPECT_EQ(sessions[0].Username, "bob");
         EXPECT_EQ(reply.status, 200);
         EXPECT_EQ(reply.contentType, "text/html; charset=utf-8");
-        EXPECT_NE(reply.body.find("CSessionId=" + Id(id)), std::string::npos);
-        EXPECT_NE(reply.body.find("href=\"/music?CSessionId=" + Id(id) + "\""), std::string::npos);
-        EXPECT_EQ(takeLogLines(), Lines({"127.0.0.1> Trying to log in as bob..",
-                                         "127.0.0.1> Logged in as bob (\"Bobby\").", "127.0.0.1, bob> Browse /."}));
-        const std::string debug = DebugText();
+        EXPECT_NE(reply.body.find("CSessionId=" + idText(id)), std::string::npos);
+        EXPECT_NE(reply.body.find("href=\"/music?CSessionId=" + idText(id) + "\""), std::string::npos);
+        EXPECT_EQ(takeLogLines(), lineList({"127.0.0.1> Trying to log in as bob..",
+                                            "127.0.0.1> Logged in as bob (\"Bobby\").", "127.0.0.1, bob> Browse /."}));
+        const std::string debug = debugText();
         EXPECT_NE(debug.find("127.0.0.1, Logged in as bob\r\n"), std::string::npos);
-        EXPECT_NE(debug.find("127.0.0.1, CSessionId: " + Id(id) + "\r\n"), std::string::npos);
+        EXPECT_NE(debug.find("127.0.0.1, CSessionId: " + idText(id) + "\r\n"), std::string::npos);
         EXPECT_TRUE(ChatActiveUserIs("bob"));
         EXPECT_EQ(UsersGet(0).addr, "127.0.0.1");
         EXPECT_EQ(UsersGet(0).action, "/");
-        EXPECT_EQ(DebugText().find("secret"), std::string::npos) << "no password reaches the debug log";
+        EXPECT_EQ(debugText().find("secret"), std::string::npos) << "no password reaches the debug log";
     }
 
     TEST_F(Handler, TwoBrowsersOfOneUserShareTheSessionAndALogoutInEitherEndsIt)
     {
-        const std::int64_t first = Login("bob", "secret");
-        const std::int64_t second = Login("bob", "secret");
+        const std::int64_t first = logIn("bob", "secret");
+        const std::int64_t second = logIn("bob", "secret");
         ASSERT_NE(first, 0);
         EXPECT_EQ(first, second);
 
-        TReply out = Call("/", {{"username", "Anonymous"}, {"CSessionId", Id(second)}}, {}, "POST");
-        EXPECT_TRUE(IsLoginPage(out));
-        EXPECT_EQ(takeLogLines(), Lines({"127.0.0.1> Logged out.", "127.0.0.1> Login page served."}));
+        TReply out = call("/", {{"username", "Anonymous"}, {"CSessionId", idText(second)}}, {}, "POST");
+        EXPECT_TRUE(isLoginPage(out));
+        EXPECT_EQ(takeLogLines(), lineList({"127.0.0.1> Logged out.", "127.0.0.1> Login page served."}));
         EXPECT_EQ(SessionsCount(), 0);
         EXPECT_FALSE(ChatActiveUserIs("bob"));
 
-        TReply later = Call("/music/", {{"CSessionId", Id(first)}});
-        EXPECT_TRUE(IsLoginPage(later));
-        EXPECT_EQ(takeLogLines(), Lines({"127.0.0.1> Login page served."}));
+        TReply later = call("/music/", {{"CSessionId", idText(first)}});
+        EXPECT_TRUE(isLoginPage(later));
+        EXPECT_EQ(takeLogLines(), lineList({"127.0.0.1> Login page served."}));
     }
 
     TEST_F(Handler, AnEmptyUserNameAndPasswordChangeNothing)
     {
-        const std::int64_t id = Login("bob", "secret");
-        TReply reply = Call("/", {{"username", ""}, {"password", ""}, {"CSessionId", Id(id)}}, {}, "POST");
-        EXPECT_FALSE(IsLoginPage(reply));
-        EXPECT_EQ(takeLogLines(), Lines({"127.0.0.1, bob> Browse /."}));
+        const std::int64_t id = logIn("bob", "secret");
+        TReply reply = call("/", {{"username", ""}, {"password", ""}, {"CSessionId", idText(id)}}, {}, "POST");
+        EXPECT_FALSE(isLoginPage(reply));
+        EXPECT_EQ(takeLogLines(), lineList({"127.0.0.1, bob> Browse /."}));
         EXPECT_EQ(SessionUser(id), "bob");
     }
 
@@ -212,38 +212,38 @@ namespace
         for (const Case &c : Cases)
         {
             SCOPED_TRACE(c.user);
-            const std::int64_t id = Login("bob", "secret");
+            const std::int64_t id = logIn("bob", "secret");
             ASSERT_NE(id, 0);
             TReply reply =
-                Call("/", {{"username", c.user}, {"password", c.password}, {"CSessionId", Id(id)}}, {}, "POST");
-            EXPECT_TRUE(IsLoginPage(reply));
-            EXPECT_EQ(takeLogLines(), Lines({"127.0.0.1> Trying to log in as " + std::string(c.user) + "..",
-                                             "127.0.0.1> Failed to log in.", "127.0.0.1> Login page served."}));
+                call("/", {{"username", c.user}, {"password", c.password}, {"CSessionId", idText(id)}}, {}, "POST");
+            EXPECT_TRUE(isLoginPage(reply));
+            EXPECT_EQ(takeLogLines(), lineList({"127.0.0.1> Trying to log in as " + std::string(c.user) + "..",
+                                                "127.0.0.1> Failed to log in.", "127.0.0.1> Login page served."}));
             EXPECT_EQ(SessionUser(id), "");
-            EXPECT_NE(DebugText().find("127.0.0.1, Failed to log in.\r\n"), std::string::npos);
+            EXPECT_NE(debugText().find("127.0.0.1, Failed to log in.\r\n"), std::string::npos);
         }
     }
 
     TEST_F(Handler, AnIdentifierThatIsNotAWholeNumberNamesNoSession)
     {
-        const std::int64_t id = Login("bob", "secret");
-        const std::array Values{std::string("12ab"), std::string(""), Id(id) + "x",
-                                " " + Id(id),        Id(id) + ".0",   std::string("99999999999999999999999")};
+        const std::int64_t id = logIn("bob", "secret");
+        const std::array Values{std::string("12ab"), std::string(""),   idText(id) + "x",
+                                " " + idText(id),    idText(id) + ".0", std::string("99999999999999999999999")};
         for (const std::string &value : Values)
         {
             SCOPED_TRACE(value);
-            TReply reply = Call("/music/", {{"CSessionId", value}});
-            EXPECT_TRUE(IsLoginPage(reply));
-            EXPECT_EQ(takeLogLines(), Lines({"127.0.0.1> Login page served."}));
+            TReply reply = call("/music/", {{"CSessionId", value}});
+            EXPECT_TRUE(isLoginPage(reply));
+            EXPECT_EQ(takeLogLines(), lineList({"127.0.0.1> Login page served."}));
         }
-        TReply reply = Call("/music/", {{"csessionid", Id(id)}}); // the name's letter case does not matter
-        EXPECT_FALSE(IsLoginPage(reply));
+        TReply reply = call("/music/", {{"csessionid", idText(id)}}); // the name's letter case does not matter
+        EXPECT_FALSE(isLoginPage(reply));
     }
 
     TEST_F(Handler, TheDebugLinesShowTheRequestAndItsParametersWithThePasswordMasked)
     {
-        Call("/music/x", {{"username", "bob"}, {"Password", "hunter2"}, {"act", "MKD"}}, {}, "POST");
-        const std::string debug = DebugText();
+        call("/music/x", {{"username", "bob"}, {"Password", "hunter2"}, {"act", "MKD"}}, {}, "POST");
+        const std::string debug = debugText();
         EXPECT_NE(debug.find("127.0.0.1, GET, request: /music/x\r\n"), std::string::npos);
         const std::size_t at = debug.find("127.0.0.1, GET, params: username=bob^Password=");
         ASSERT_NE(at, std::string::npos);
@@ -252,8 +252,8 @@ namespace
         EXPECT_TRUE(line.ends_with("^act=MKD^")) << line;
         EXPECT_NE(line.find("Password=*"), std::string::npos);
 
-        Call("/", {{"note", std::string(200, 'n') + "\r\nforged line"}});
-        const std::string after = DebugText();
+        call("/", {{"note", std::string(200, 'n') + "\r\nforged line"}});
+        const std::string after = debugText();
         const std::size_t long_at = after.find("127.0.0.1, GET, params: note=");
         ASSERT_NE(long_at, std::string::npos);
         const std::string longLine = after.substr(long_at, after.find("\r\n", long_at) - long_at);
@@ -266,7 +266,7 @@ namespace
 
     TEST_F(Handler, NoRequestReachesAFileOutsideTheAccountsFolders)
     {
-        const std::int64_t id = Login("bob", "secret");
+        const std::int64_t id = logIn("bob", "secret");
         const std::string out = outside();
         const std::string deep = []
         {
@@ -304,9 +304,9 @@ namespace
             {
                 SCOPED_TRACE(document.substr(0, 120) + (loggedIn ? " (logged in)" : " (visitor)"));
                 TNameValues params;
-                if (loggedIn) params.emplace_back("CSessionId", Id(id));
-                TReply reply = Call(document, params);
-                EXPECT_EQ(Body(reply).find(Secret), std::string::npos);
+                if (loggedIn) params.emplace_back("CSessionId", idText(id));
+                TReply reply = call(document, params);
+                EXPECT_EQ(bodyOf(reply).find(Secret), std::string::npos);
                 EXPECT_TRUE(reply.status == 200 || reply.status == 404) << reply.status;
                 EXPECT_EQ(TransferData().size(), 0u);
                 takeLogLines();
@@ -314,8 +314,8 @@ namespace
         // The hidden fields of the actions are held to the same folders.
         for (const char *act : {"DEL", "RMD"})
         {
-            TReply reply =
-                Call("/music/", {{"CSessionId", Id(id)}, {"act", act}, {"filename", out + "secret.txt"}, {"dir", out}});
+            TReply reply = call(
+                "/music/", {{"CSessionId", idText(id)}, {"act", act}, {"filename", out + "secret.txt"}, {"dir", out}});
             EXPECT_EQ(reply.body.find(Secret), std::string::npos);
         }
         EXPECT_EQ(readFile(out + "secret.txt"), Secret);
@@ -336,38 +336,38 @@ namespace
         request.params = {{"act", "DEL"}, {"filename", music() + "keep.txt"}};
         request.bodyFile = body;
         TReply reply = HandleRequest(request);
-        EXPECT_TRUE(IsLoginPage(reply));
+        EXPECT_TRUE(isLoginPage(reply));
         EXPECT_EQ(readFile(music() + "keep.txt"), "keep");
         EXPECT_FALSE(fs::exists(music() + "up.txt"));
-        EXPECT_EQ(takeLogLines(), Lines({"127.0.0.1> Login page served."}));
+        EXPECT_EQ(takeLogLines(), lineList({"127.0.0.1> Login page served."}));
     }
 
     TEST_F(Handler, AVisitorGetsTheIconsAndTheIconCacheFilesAndTheLoginPageForEverythingElse)
     {
-        TReply folderIcon = Call("/icon-cache/FolderExt.bmp");
-        EXPECT_EQ(Body(folderIcon), "BM-folder-icon");
+        TReply folderIcon = call("/icon-cache/FolderExt.bmp");
+        EXPECT_EQ(bodyOf(folderIcon), "BM-folder-icon");
         EXPECT_EQ(folderIcon.contentType, "image/bmp");
 
-        TReply icon = Call("/icon-cache/" + music() + "a.mp3");
+        TReply icon = call("/icon-cache/" + music() + "a.mp3");
         EXPECT_EQ(icon.contentType, "image/bmp");
         EXPECT_TRUE(icon.body.starts_with("BM"));
-        EXPECT_NE(DebugText().find("127.0.0.1, Icon-cache: " + music() + "a.mp3\r\n"), std::string::npos);
-        EXPECT_EQ(takeLogLines(), Lines({})) << "icons are not shown in the log view, and *.bmp is not logged";
+        EXPECT_NE(debugText().find("127.0.0.1, Icon-cache: " + music() + "a.mp3\r\n"), std::string::npos);
+        EXPECT_EQ(takeLogLines(), lineList({})) << "icons are not shown in the log view, and *.bmp is not logged";
 
-        TReply file = Call("/music/a.txt");
-        EXPECT_TRUE(IsLoginPage(file));
+        TReply file = call("/music/a.txt");
+        EXPECT_TRUE(isLoginPage(file));
         EXPECT_EQ(file.contentType, "text/html; charset=utf-8");
-        EXPECT_EQ(takeLogLines(), Lines({"127.0.0.1> Login page served."}));
-        EXPECT_NE(DebugText().find("127.0.0.1, Anonymous file/folder: /music/a.txt\r\n"), std::string::npos);
+        EXPECT_EQ(takeLogLines(), lineList({"127.0.0.1> Login page served."}));
+        EXPECT_NE(debugText().find("127.0.0.1, Anonymous file/folder: /music/a.txt\r\n"), std::string::npos);
     }
 
     // --- Downloads. ---
 
     TEST_F(Handler, ADownloadSendsTheExactBytesWithItsTypeAndDateAndLogsItOnceItIsComplete)
     {
-        const std::int64_t id = Login("bob", "secret");
+        const std::int64_t id = logIn("bob", "secret");
         const std::int64_t before = StatsBytesWritten();
-        TReply reply = Call("/music/a.txt", {{"CSessionId", Id(id)}});
+        TReply reply = call("/music/a.txt", {{"CSessionId", idText(id)}});
         ASSERT_TRUE(reply.stream);
         EXPECT_EQ(reply.status, 200);
         EXPECT_EQ(reply.contentType, "text/plain");
@@ -376,25 +376,25 @@ namespace
         {
         };
         ASSERT_EQ(::stat((music() + "a.txt").c_str(), &info), 0);
-        EXPECT_FALSE(Header(reply, "Last-Modified").empty());
-        EXPECT_EQ(takeLogLines(), Lines({})) << "nothing is served before the body is written";
-        EXPECT_EQ(Body(reply), std::string("line one\r\nline two\0\xff end", 24));
-        EXPECT_EQ(takeLogLines(), Lines({"127.0.0.1, bob> Served /music/a.txt (text/plain)."}));
+        EXPECT_FALSE(headerOf(reply, "Last-Modified").empty());
+        EXPECT_EQ(takeLogLines(), lineList({})) << "nothing is served before the body is written";
+        EXPECT_EQ(bodyOf(reply), std::string("line one\r\nline two\0\xff end", 24));
+        EXPECT_EQ(takeLogLines(), lineList({"127.0.0.1, bob> Served /music/a.txt (text/plain)."}));
         EXPECT_EQ(StatsBytesWritten() - before, 24);
     }
 
     TEST_F(Handler, ABrokenOffDownloadIsNeitherLoggedNorCounted)
     {
-        const std::int64_t id = Login("bob", "secret");
+        const std::int64_t id = logIn("bob", "secret");
         const std::int64_t before = StatsBytesWritten();
-        TReply reply = Call("/music/a.txt", {{"CSessionId", Id(id)}});
+        TReply reply = call("/music/a.txt", {{"CSessionId", idText(id)}});
         ASSERT_TRUE(reply.stream);
         std::array<char, 4> piece{};
         EXPECT_EQ(reply.stream->readFile(piece.data(), piece.size()), 4u);
         EXPECT_EQ(TransferData().size(), 1u);
         reply.stream.reset();
         EXPECT_EQ(TransferData().size(), 0u);
-        EXPECT_EQ(takeLogLines(), Lines({}));
+        EXPECT_EQ(takeLogLines(), lineList({}));
         EXPECT_EQ(StatsBytesWritten(), before);
     }
 
@@ -403,33 +403,33 @@ namespace
         constexpr std::int64_t Size = (std::int64_t{5} << 30) + 3;
         writeFile(music() + "big.bin", "");
         fs::resize_file(music() + "big.bin", Size); // sparse: takes no disk space
-        const std::int64_t id = Login("bob", "secret");
-        TReply reply = Call("/music/big.bin", {{"CSessionId", Id(id)}});
+        const std::int64_t id = logIn("bob", "secret");
+        TReply reply = call("/music/big.bin", {{"CSessionId", idText(id)}});
         ASSERT_TRUE(reply.stream);
         EXPECT_EQ(reply.stream->Size(), Size);
         reply.stream.reset();
-        EXPECT_EQ(takeLogLines(), Lines({})) << "a download that stops early is not served";
+        EXPECT_EQ(takeLogLines(), lineList({})) << "a download that stops early is not served";
     }
 
     TEST_F(Handler, AHeadRequestIsServedWithoutCountingBytes)
     {
-        const std::int64_t id = Login("bob", "secret");
+        const std::int64_t id = logIn("bob", "secret");
         const std::int64_t before = StatsBytesWritten();
-        TReply reply = Call("/music/a.txt", {{"CSessionId", Id(id)}}, {}, "HEAD");
+        TReply reply = call("/music/a.txt", {{"CSessionId", idText(id)}}, {}, "HEAD");
         ASSERT_TRUE(reply.stream);
         EXPECT_EQ(reply.stream->Size(), 24);
         reply.stream.reset(); // the server sends the headers only
-        EXPECT_EQ(takeLogLines(), Lines({"127.0.0.1, bob> Served /music/a.txt (text/plain)."}));
+        EXPECT_EQ(takeLogLines(), lineList({"127.0.0.1, bob> Served /music/a.txt (text/plain)."}));
         EXPECT_EQ(StatsBytesWritten(), before);
     }
 
     TEST_F(Handler, ARemovedAccountMakesItsLiveSessionAVisitorsWithoutEndingIt)
     {
-        const std::int64_t id = Login("bob", "secret");
+        const std::int64_t id = logIn("bob", "secret");
         ASSERT_TRUE(UsersRemove(0));
-        TReply reply = Call("/music/", {{"CSessionId", Id(id)}});
-        EXPECT_TRUE(IsLoginPage(reply));
-        EXPECT_EQ(takeLogLines(), Lines({"127.0.0.1> Login page served."}));
+        TReply reply = call("/music/", {{"CSessionId", idText(id)}});
+        EXPECT_TRUE(isLoginPage(reply));
+        EXPECT_EQ(takeLogLines(), lineList({"127.0.0.1> Login page served."}));
         EXPECT_EQ(SessionUser(id), "bob");
     }
 
@@ -439,7 +439,7 @@ namespace
         const std::string path = music() + "a.txt";
         const struct timespec times[2] = {{784111777, 0}, {784111777, 500000000}};
         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-        const std::int64_t id = Login("bob", "secret");
+        const std::int64_t id = logIn("bob", "secret");
         struct Case
         {
             const char *header;
@@ -461,19 +461,19 @@ namespace
         for (const Case &c : Cases)
         {
             SCOPED_TRACE(c.header);
-            TReply reply = Call("/music/a.txt", {{"CSessionId", Id(id)}}, {{"If-Modified-Since", c.header}});
+            TReply reply = call("/music/a.txt", {{"CSessionId", idText(id)}}, {{"If-Modified-Since", c.header}});
             EXPECT_EQ(reply.status, c.status);
-            EXPECT_EQ(Header(reply, "Last-Modified"), "Sun, 06 Nov 1994 08:49:37 GMT");
+            EXPECT_EQ(headerOf(reply, "Last-Modified"), "Sun, 06 Nov 1994 08:49:37 GMT");
             if (c.status == 304)
             {
                 EXPECT_FALSE(reply.stream);
                 EXPECT_TRUE(reply.body.empty());
-                EXPECT_EQ(takeLogLines(), Lines({}));
+                EXPECT_EQ(takeLogLines(), lineList({}));
             }
             else
             {
-                EXPECT_EQ(Body(reply).size(), 24u);
-                EXPECT_EQ(takeLogLines(), Lines({"127.0.0.1, bob> Served /music/a.txt (text/plain)."}));
+                EXPECT_EQ(bodyOf(reply).size(), 24u);
+                EXPECT_EQ(takeLogLines(), lineList({"127.0.0.1, bob> Served /music/a.txt (text/plain)."}));
             }
         }
     }
@@ -487,7 +487,7 @@ namespace
         writeFile(music() + "setup.exe", "MZ");
         writeFile(music() + "photo.jpg", "jpeg");
         writeFile(music() + "data.qqzz", "raw");
-        const std::int64_t id = Login("bob", "secret");
+        const std::int64_t id = logIn("bob", "secret");
         struct Case
         {
             const char *document;
@@ -506,7 +506,7 @@ namespace
         for (const Case &c : Cases)
         {
             SCOPED_TRACE(c.document);
-            TReply reply = Call(c.document, {{"CSessionId", Id(id)}});
+            TReply reply = call(c.document, {{"CSessionId", idText(id)}});
             EXPECT_EQ(reply.status, 200);
             EXPECT_EQ(reply.contentType, c.contentType);
             if (c.body == nullptr)
@@ -515,7 +515,7 @@ namespace
                 EXPECT_NE(reply.body.find("Not allowed to download /music/setup.exe"), std::string::npos);
             }
             else
-                EXPECT_EQ(Body(reply), c.body);
+                EXPECT_EQ(bodyOf(reply), c.body);
             EXPECT_EQ(takeLogLines(), c.lines);
         }
     }
@@ -524,33 +524,33 @@ namespace
 
     TEST_F(Handler, AMissingFileAnswers404WithTheErrorPage)
     {
-        const std::int64_t id = Login("bob", "secret");
-        TReply reply = Call("/music/nothere.txt", {{"CSessionId", Id(id)}});
+        const std::int64_t id = logIn("bob", "secret");
+        TReply reply = call("/music/nothere.txt", {{"CSessionId", idText(id)}});
         EXPECT_EQ(reply.status, 404);
         EXPECT_EQ(reply.contentType, "text/html; charset=utf-8");
         EXPECT_NE(reply.body.find("File not found /music/nothere.txt"), std::string::npos);
-        EXPECT_EQ(takeLogLines(), Lines({"127.0.0.1, bob> File not found /music/nothere.txt"}));
+        EXPECT_EQ(takeLogLines(), lineList({"127.0.0.1, bob> File not found /music/nothere.txt"}));
     }
 
     TEST_F(Handler, AFolderListingRecordsTheCurrentFolderAndAnUnknownAliasListsTheRoot)
     {
         fs::create_directories(music() + "rock");
-        const std::int64_t id = Login("bob", "secret");
-        TReply reply = Call("/MUSIC/rock", {{"CSessionId", Id(id)}});
+        const std::int64_t id = logIn("bob", "secret");
+        TReply reply = call("/MUSIC/rock", {{"CSessionId", idText(id)}});
         EXPECT_EQ(reply.status, 200);
         EXPECT_EQ(UsersGet(0).curr, music() + "rock/");
         EXPECT_NE(reply.body.find("value=\"" + HtmlEscape(music() + "rock/") + "\""), std::string::npos);
-        EXPECT_EQ(takeLogLines(), Lines({"127.0.0.1, bob> Browse /MUSIC/rock."}));
+        EXPECT_EQ(takeLogLines(), lineList({"127.0.0.1, bob> Browse /MUSIC/rock."}));
 
-        TReply root = Call("/photos/x", {{"CSessionId", Id(id)}});
+        TReply root = call("/photos/x", {{"CSessionId", idText(id)}});
         EXPECT_EQ(root.status, 200);
-        EXPECT_EQ(takeLogLines(), Lines({"127.0.0.1, bob> Browse /photos/x."}));
+        EXPECT_EQ(takeLogLines(), lineList({"127.0.0.1, bob> Browse /photos/x."}));
     }
 
     TEST_F(Handler, TheUploadAndMakeDirectoryFormsFollowTheRights)
     {
-        const std::int64_t bob = Login("bob", "secret");
-        const std::int64_t anna = Login("anna", "pw-anna");
+        const std::int64_t bob = logIn("bob", "secret");
+        const std::int64_t anna = logIn("anna", "pw-anna");
         struct Case
         {
             std::int64_t id;
@@ -564,16 +564,16 @@ namespace
         for (const Case &c : Cases)
         {
             SCOPED_TRACE(std::string(c.user) + " " + c.act);
-            TReply reply = Call("/music/", {{"CSessionId", Id(c.id)}, {"act", c.act}, {"curr", music()}});
+            TReply reply = call("/music/", {{"CSessionId", idText(c.id)}, {"act", c.act}, {"curr", music()}});
             EXPECT_EQ(reply.status, 200);
-            EXPECT_EQ(takeLogLines(), Lines({"127.0.0.1, " + std::string(c.user) + "> " + c.line}));
+            EXPECT_EQ(takeLogLines(), lineList({"127.0.0.1, " + std::string(c.user) + "> " + c.line}));
         }
     }
 
     TEST_F(Handler, AnUploadSavesIntoTheCurrentFolderAndAFailedOneAnswersTheErrorPage)
     {
-        const std::int64_t id = Login("bob", "secret");
-        Call("/music/", {{"CSessionId", Id(id)}});
+        const std::int64_t id = logIn("bob", "secret");
+        call("/music/", {{"CSessionId", idText(id)}});
         takeLogLines();
         struct Case
         {
@@ -601,7 +601,7 @@ namespace
             request.peer = std::string(Ip);
             request.method = "POST";
             request.document = "/music/";
-            request.params = {{"CSessionId", Id(id)}};
+            request.params = {{"CSessionId", idText(id)}};
             request.bodyFile = spool;
             request.bodySize = static_cast<std::int64_t>(c.body.size());
             TReply reply = HandleRequest(request);
@@ -613,7 +613,7 @@ namespace
             else
                 EXPECT_NE(reply.body.find(c.pageText), std::string::npos);
         }
-        EXPECT_NE(DebugText().find("multipart/form-data posted\r\n"), std::string::npos);
+        EXPECT_NE(debugText().find("multipart/form-data posted\r\n"), std::string::npos);
         EXPECT_FALSE(fs::exists(music() + "setup.exe"));
     }
 
@@ -624,19 +624,19 @@ namespace
         ASSERT_TRUE(picture.save(QString::fromStdString(music() + "p.bmp"), "BMP"));
         writeFile(music() + "report.jpg.txt", "not a picture");
         writeFile(music() + "song.mp3", "id3");
-        const std::int64_t id = Login("bob", "secret");
+        const std::int64_t id = logIn("bob", "secret");
 
-        TReply visitor = Call("/QUILLFENPREVIEW/" + music() + "p.bmp");
-        EXPECT_TRUE(IsLoginPage(visitor));
+        TReply visitor = call("/QUILLFENPREVIEW/" + music() + "p.bmp");
+        EXPECT_TRUE(isLoginPage(visitor));
         takeLogLines();
 
-        TReply preview = Call("/QUILLFENPREVIEW/" + music() + "p.bmp", {{"CSessionId", Id(id)}});
+        TReply preview = call("/QUILLFENPREVIEW/" + music() + "p.bmp", {{"CSessionId", idText(id)}});
         EXPECT_EQ(preview.contentType, "image/bmp");
         QImage thumbnail;
         ASSERT_TRUE(thumbnail.loadFromData(reinterpret_cast<const uchar *>(preview.body.data()),
                                            static_cast<int>(preview.body.size()), "BMP"));
         EXPECT_EQ(thumbnail.size(), QSize(180, 120));
-        EXPECT_EQ(takeLogLines(), Lines({}));
+        EXPECT_EQ(takeLogLines(), lineList({}));
 
         struct Case
         {
@@ -651,9 +651,9 @@ namespace
         {
             SCOPED_TRACE(c.file);
             const std::string document = "/QUILLFENPREVIEW/" + music() + c.file;
-            TReply reply = Call(document, {{"CSessionId", Id(id)}});
+            TReply reply = call(document, {{"CSessionId", idText(id)}});
             EXPECT_EQ(reply.status, 200);
-            EXPECT_EQ(takeLogLines(), Lines({"127.0.0.1, bob> " + c.message + document + "."}));
+            EXPECT_EQ(takeLogLines(), lineList({"127.0.0.1, bob> " + c.message + document + "."}));
         }
     }
 
@@ -661,21 +661,21 @@ namespace
 
     TEST_F(Handler, TheErrorLineNamesTheAccountsAddressAsItWasWhenTheRequestBegan)
     {
-        const std::int64_t id = Login("bob", "secret"); // from 127.0.0.1
+        const std::int64_t id = logIn("bob", "secret"); // from 127.0.0.1
         const auto from = [id](const std::string &peer)
         {
             TRequest request;
             request.peer = peer;
             request.method = "GET";
             request.target = request.document = "/music/nothere.txt";
-            request.params = {{"CSessionId", Id(id)}};
+            request.params = {{"CSessionId", idText(id)}};
             return HandleRequest(request);
         };
         EXPECT_EQ(from("10.0.0.9").status, 404);
-        EXPECT_EQ(takeLogLines(), Lines({"127.0.0.1, bob> File not found /music/nothere.txt"}));
+        EXPECT_EQ(takeLogLines(), lineList({"127.0.0.1, bob> File not found /music/nothere.txt"}));
         EXPECT_EQ(UsersGet(0).addr, "10.0.0.9");
         from("10.0.0.9");
-        EXPECT_EQ(takeLogLines(), Lines({"10.0.0.9, bob> File not found /music/nothere.txt"}));
+        EXPECT_EQ(takeLogLines(), lineList({"10.0.0.9, bob> File not found /music/nothere.txt"}));
     }
 
     TEST_F(Handler, TheParametersLineIsCutAfter126CharactersCountedAsCharacters)
@@ -705,8 +705,8 @@ namespace
             SCOPED_TRACE(c.value.size());
             std::error_code ec;
             fs::remove(mainpath() + "debug.log", ec);
-            Call("/", {{"note", c.value}});
-            const std::string debug = DebugText();
+            call("/", {{"note", c.value}});
+            const std::string debug = debugText();
             const std::string head = "127.0.0.1, GET, params: ";
             const std::size_t at = debug.find(head);
             ASSERT_NE(at, std::string::npos);

@@ -22,7 +22,7 @@ namespace
     const std::string Tail = "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
 
     // A browser's body for one file part.
-    std::string Multipart(const std::string &name, const std::string &content)
+    std::string multipartBody(const std::string &name, const std::string &content)
     {
         return Head + name + Tail + content + "\r\n--XyZ--\r\n";
     }
@@ -31,7 +31,7 @@ namespace
     {
     protected:
         // Posts `body` as the spooled request body; returns the receiver's result.
-        std::int64_t Post(const std::string &body, const TUserData &account)
+        std::int64_t post(const std::string &body, const TUserData &account)
         {
             const std::string path = root() + "body.tmp";
             writeFile(path, body);
@@ -72,7 +72,7 @@ TEST_F(Upload, SavesExactlyTheBytesOfTheFilePart)
     for (const Case &c : cases)
     {
         SCOPED_TRACE(c.label);
-        const std::int64_t result = Post(Multipart("a.bin", c.content), fullAccount());
+        const std::int64_t result = post(multipartBody("a.bin", c.content), fullAccount());
         EXPECT_EQ(result, static_cast<std::int64_t>(c.content.size()));
         EXPECT_EQ(name, "a.bin");
         EXPECT_TRUE(readFile(share() + "a.bin") == c.content);
@@ -85,7 +85,7 @@ TEST_F(Upload, SavesExactlyTheBytesOfTheFilePart)
 
 TEST_F(Upload, QueuesTheReceivedLineAndWritesTheDebugLines)
 {
-    EXPECT_EQ(Post(Multipart("notes.txt", "hello"), fullAccount()), 5);
+    EXPECT_EQ(post(multipartBody("notes.txt", "hello"), fullAccount()), 5);
     EXPECT_EQ(takeLogLines(), std::vector<std::string>{"127.0.0.1, bob> File notes.txt received (5 Byte(s))."});
     const std::string debug = core.debugLog();
     std::size_t after = 0; // the lines come in this order
@@ -111,7 +111,7 @@ TEST_F(Upload, KeepsOnlyTheLastSegmentOfAClientPath)
     for (const Case &c : cases)
     {
         SCOPED_TRACE(c.sent);
-        EXPECT_GT(Post(Multipart(std::string(c.sent), "data"), fullAccount()), 0);
+        EXPECT_GT(post(multipartBody(std::string(c.sent), "data"), fullAccount()), 0);
         EXPECT_EQ(name, c.saved);
         EXPECT_EQ(readFile(share() + std::string(c.saved)), "data");
         EXPECT_EQ(names(share()), std::vector<std::string>{std::string(c.saved)});
@@ -148,7 +148,7 @@ TEST_F(Upload, RefusesWhatMayNotBeUploaded)
     for (const Case &c : cases)
     {
         SCOPED_TRACE(c.label);
-        EXPECT_EQ(Post(Multipart(c.fileName, "MZ"), c.account), -1);
+        EXPECT_EQ(post(multipartBody(c.fileName, "MZ"), c.account), -1);
         EXPECT_EQ(name, c.fileName);
         EXPECT_EQ(takeLogLines(), std::vector<std::string>{"127.0.0.1, bob> Not allowed to upload " + c.fileName});
         EXPECT_TRUE(names(share()).empty());
@@ -161,7 +161,7 @@ TEST_F(Upload, AllowedMasksComeBeforeDeniedMasks)
     TSettingsValues settings = SettingsGetAll();
     settings.allowedfiles = "*.exe";
     SettingsSetAll(settings);
-    EXPECT_EQ(Post(Multipart("setup.exe", "MZ"), fullAccount()), 2);
+    EXPECT_EQ(post(multipartBody("setup.exe", "MZ"), fullAccount()), 2);
     EXPECT_EQ(readFile(share() + "setup.exe"), "MZ");
 }
 
@@ -197,7 +197,7 @@ TEST_F(Upload, AnswersEachMalformedBodyWithItsLine)
     for (const Case &c : cases)
     {
         SCOPED_TRACE(c.label);
-        EXPECT_EQ(Post(c.body, fullAccount()), -1);
+        EXPECT_EQ(post(c.body, fullAccount()), -1);
         EXPECT_EQ(name, c.fileName);
         EXPECT_EQ(takeLogLines(), std::vector<std::string>{c.line});
         EXPECT_TRUE(names(share()).empty());
@@ -227,7 +227,7 @@ TEST_F(Upload, ReplacesAFileOfTheSameNameAndAnEmptyFileIsASuccess)
     {
         SCOPED_TRACE(c.label);
         writeFile(share() + "a.txt", c.old);
-        EXPECT_GT(Post(Multipart("a.txt", c.content), fullAccount()), 0);
+        EXPECT_GT(post(multipartBody("a.txt", c.content), fullAccount()), 0);
         EXPECT_EQ(name, "a.txt");
         EXPECT_EQ(readFile(share() + "a.txt"), c.content);
         EXPECT_EQ(names(share()), std::vector<std::string>{"a.txt"}); // no temporary file is left
@@ -257,7 +257,7 @@ TEST_F(Upload, AFailedSaveLeavesNoFileBehind)
     for (const Case &c : cases)
     {
         SCOPED_TRACE(c.label);
-        EXPECT_EQ(Post(Multipart(c.fileName, "data"), c.account), -1);
+        EXPECT_EQ(post(multipartBody(c.fileName, "data"), c.account), -1);
         EXPECT_EQ(takeLogLines(), std::vector<std::string>{"127.0.0.1, bob> Exception on saving " + c.fileName});
         EXPECT_EQ(names(share()), std::vector<std::string>{"sub"});
         EXPECT_EQ(readFile(share() + "sub/keep.txt"), "kept");
@@ -269,7 +269,7 @@ TEST_F(Upload, AReadOnlyFolderKeepsItsFile)
     if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
     writeFile(share() + "a.txt", "old");
     std::filesystem::permissions(share(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-    EXPECT_EQ(Post(Multipart("a.txt", "new"), fullAccount()), -1);
+    EXPECT_EQ(post(multipartBody("a.txt", "new"), fullAccount()), -1);
     std::filesystem::permissions(share(), std::filesystem::perms::owner_all);
     EXPECT_EQ(takeLogLines(), std::vector<std::string>{"127.0.0.1, bob> Exception on saving a.txt"});
     EXPECT_EQ(readFile(share() + "a.txt"), "old");
@@ -300,8 +300,8 @@ TEST_F(Upload, ReceivesABrowsersPostThroughTheHttpServer)
         std::string content(c.size, '\0');
         for (std::size_t i = 0; i < content.size(); ++i)
             content[i] = static_cast<char>(i * 7 % 256);
-        const std::string body = Multipart("photo.raw", content);
-        TClient client(server.port());
+        const std::string body = multipartBody("photo.raw", content);
+        Client client(server.port());
         ASSERT_TRUE(client.connected());
         client.send("POST /files/?CSessionId=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                     "Content-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " +
