@@ -126,7 +126,7 @@ namespace
             if (!reply.stream) return reply.body;
             std::string data;
             std::array<char, 4096> piece{};
-            while (const std::size_t n = reply.stream->readFile(piece.data(), piece.size()))
+            while (const std::size_t n = reply.stream->Read(piece.data(), piece.size()))
                 data.append(piece.data(), n);
             reply.stream.reset();
             return data;
@@ -390,7 +390,7 @@ namespace
         TReply reply = call("/music/a.txt", {{"CSessionId", idText(id)}});
         ASSERT_TRUE(reply.stream);
         std::array<char, 4> piece{};
-        EXPECT_EQ(reply.stream->readFile(piece.data(), piece.size()), 4u);
+        EXPECT_EQ(reply.stream->Read(piece.data(), piece.size()), 4u);
         EXPECT_EQ(TransferData().size(), 1u);
         reply.stream.reset();
         EXPECT_EQ(TransferData().size(), 0u);
