@@ -203,6 +203,10 @@ TEST(Program, ServesOverARealSocketAndShutsDownInOrderOnSigterm)
         answered += answer.get() == 200 ? 1 : 0;
     EXPECT_EQ(answered, Clients);
 
+    // The status timer writes the queued event lines to the log file at its next tick (at most 10 s).
+    for (int i = 0; i < 200 && dir.read("events.log").find("127.0.0.1> Login page served.") == std::string::npos; ++i)
+        std::this_thread::sleep_for(50ms);
+
     EXPECT_EQ(program.stop(SIGTERM), 0) << dir.read("output.txt");
 
     // Shut-down saved the settings with all their keys, kept in place.
@@ -217,7 +221,7 @@ TEST(Program, ServesOverARealSocketAndShutsDownInOrderOnSigterm)
     EXPECT_TRUE(fs::exists(program.dataFolder() + "Quillfen.Stat"));
     EXPECT_TRUE(fs::exists(dir.file("bin/WindowPositions.List")));
 
-    // The status timer wrote the event lines to the log file.
+    // The event lines the status timer wrote.
     const std::string events = dir.read("events.log");
     EXPECT_NE(events.find("> Server started (port: " + std::to_string(port) + ", timeout: 120s).\r\n"),
               std::string::npos)
