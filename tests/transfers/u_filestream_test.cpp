@@ -59,10 +59,7 @@ namespace
     class FileStream : public ::testing::Test
     {
     protected:
-        void SetUp() override
-        {
-            std::setlocale(LC_ALL, "C");
-        }
+        void SetUp() override { std::setlocale(LC_ALL, "C"); }
 
         std::string makeFile(const std::string &name, const std::size_t size)
         {
