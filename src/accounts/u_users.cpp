@@ -8,7 +8,9 @@
 #include <semaphore>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include <sodium.h>
 
@@ -185,23 +187,48 @@ namespace
         return bound;
     }
 
+    // The keys of one account's section in file order, each with the field it holds; the type of
+    // the field picks how it is read and written, and a missing or unreadable key reads as the
+    // field's initial value in TUserData.
+    struct AccountKey
+    {
+        const char *key;
+        std::variant<std::string TUserData::*, bool TUserData::*, std::int32_t TUserData::*> field;
+    };
+    const std::array<AccountKey, 14> AccountKeys{{
+        {"user", &TUserData::user},
+        {"pass", &TUserData::pass},
+        {"nick", &TUserData::nick},
+        {"addr", &TUserData::addr},
+        {"curr", &TUserData::curr},
+        {"acti", &TUserData::action},
+        {"virt", &TUserData::virtualdir},
+        {"file", &TUserData::filecontrol},
+        {"allowupload", &TUserData::allow_upload},
+        {"allowmakedir", &TUserData::allow_makedirectory},
+        {"allowdel", &TUserData::allow_deletefile},
+        {"allowremdir", &TUserData::allow_deletedirectory},
+        {"uploadspeed", &TUserData::uploadspeed},
+        {"downloadspeed", &TUserData::downloadspeed},
+    }};
+
     TUserData readAccount(const TIniFile &ini, const std::string &section)
     {
+        const TUserData defaults;
         TUserData u;
-        u.user = ini.ReadString(section, "user", "");
-        u.pass = ini.ReadString(section, "pass", "");
-        u.nick = ini.ReadString(section, "nick", "");
-        u.addr = ini.ReadString(section, "addr", "");
-        u.curr = ini.ReadString(section, "curr", "");
-        u.action = ini.ReadString(section, "acti", "");
-        u.virtualdir = ini.ReadString(section, "virt", "");
-        u.filecontrol = ini.ReadString(section, "file", "");
-        u.allow_upload = ini.ReadBool(section, "allowupload", false);
-        u.allow_makedirectory = ini.ReadBool(section, "allowmakedir", false);
-        u.allow_deletefile = ini.ReadBool(section, "allowdel", false);
-        u.allow_deletedirectory = ini.ReadBool(section, "allowremdir", false);
-        u.uploadspeed = ini.ReadInteger(section, "uploadspeed", 0);
-        u.downloadspeed = ini.ReadInteger(section, "downloadspeed", 0);
+        for (const AccountKey &key : AccountKeys)
+            std::visit(
+                [&](auto field)
+                {
+                    using Value = std::remove_cvref_t<decltype(u.*field)>;
+                    if constexpr (std::is_same_v<Value, std::string>)
+                        u.*field = ini.ReadString(section, key.key, defaults.*field);
+                    else if constexpr (std::is_same_v<Value, bool>)
+                        u.*field = ini.ReadBool(section, key.key, defaults.*field);
+                    else
+                        u.*field = ini.ReadInteger(section, key.key, defaults.*field);
+                },
+                key.field);
         u.lastaccess = 0;
         // A plain-text password (written by hand) becomes a hash, so the next save holds none. An empty
         // value stays empty: such an account has no password and cannot log in.
@@ -215,20 +242,19 @@ namespace
 
     void writeAccount(TIniFile &ini, const std::string &section, const TUserData &u)
     {
-        ini.WriteString(section, "user", iniValue(u.user));
-        ini.WriteString(section, "pass", iniValue(u.pass));
-        ini.WriteString(section, "nick", iniValue(u.nick));
-        ini.WriteString(section, "addr", iniValue(u.addr));
-        ini.WriteString(section, "curr", iniValue(u.curr));
-        ini.WriteString(section, "acti", iniValue(u.action));
-        ini.WriteString(section, "virt", iniValue(u.virtualdir));
-        ini.WriteString(section, "file", iniValue(u.filecontrol));
-        ini.WriteBool(section, "allowupload", u.allow_upload);
-        ini.WriteBool(section, "allowmakedir", u.allow_makedirectory);
-        ini.WriteBool(section, "allowdel", u.allow_deletefile);
-        ini.WriteBool(section, "allowremdir", u.allow_deletedirectory);
-        ini.WriteInteger(section, "uploadspeed", u.uploadspeed);
-        ini.WriteInteger(section, "downloadspeed", u.downloadspeed);
+        for (const AccountKey &key : AccountKeys)
+            std::visit(
+                [&](auto field)
+                {
+                    using Value = std::remove_cvref_t<decltype(u.*field)>;
+                    if constexpr (std::is_same_v<Value, std::string>)
+                        ini.WriteString(section, key.key, iniValue(u.*field));
+                    else if constexpr (std::is_same_v<Value, bool>)
+                        ini.WriteBool(section, key.key, u.*field);
+                    else
+                        ini.WriteInteger(section, key.key, u.*field);
+                },
+                key.field);
     }
 
     // An entry "alias=path": the alias is the text before the first "=", the path all after it.

@@ -50,7 +50,8 @@ public:
     // The program's version, major.minor.release.build.
     static std::string Version();
 
-    // For tests and later building steps.
+    // The request handler (HandleRequest unless a test sets its own) and the connection limits, both
+    // taken at the next start.
     void SetHandler(TRequestHandler handler);
     void SetLimits(const THttpServer::TLimits &limits);
 

@@ -28,12 +28,12 @@ namespace
 
     // Every key of "Settings.List" in the order it is written, with the field it fills; the field's
     // type picks how it is read and written, and its default is the field's initial value.
-    struct TSettingKey
+    struct SettingKey
     {
         const char *key;
         std::variant<std::string TSettingsValues::*, bool TSettingsValues::*, std::int32_t TSettingsValues::*> field;
     };
-    const std::array<TSettingKey, 25> SettingKeys{{
+    const std::array<SettingKey, 25> SettingKeys{{
         {"servername", &TSettingsValues::ServerName},
         {"logofile", &TSettingsValues::LogoFile},
         {"startonstartup", &TSettingsValues::StartOnStartup},
@@ -69,27 +69,27 @@ namespace
         TSettingsValues values;
     };
 
-    TSettings &Settings()
+    TSettings &settingsRecord()
     {
         static TSettings settings; // lives for the whole process; SettingsInit resets it
         return settings;
     }
 
-    template <class T> T Read(T TSettingsValues::*field)
+    template <class T> T valueOf(T TSettingsValues::*field)
     {
-        TSettings &s = Settings();
+        TSettings &s = settingsRecord();
         const std::scoped_lock lock{s.lock};
         return s.values.*field;
     }
 
-    std::string WithSlash(std::string folder)
+    std::string withSlash(std::string folder)
     {
         if (folder.empty() || folder.back() != '/') folder += '/';
         return folder;
     }
 
     // Moves a file, replacing the target; across file systems by copy and delete.
-    void MoveReplacing(const fs::path &from, const fs::path &to)
+    void moveReplacing(const fs::path &from, const fs::path &to)
     {
         std::error_code ec;
         fs::rename(from, to, ec);
@@ -98,7 +98,7 @@ namespace
         if (!ec) fs::remove(from, ec);
     }
 
-    bool OnlyStars(const std::u32string &text, std::size_t from)
+    bool onlyStars(const std::u32string &text, std::size_t from)
     {
         for (; from < text.size(); ++from)
             if (text[from] != U'*') return false;
@@ -121,8 +121,8 @@ namespace
         {
             while (true)
             {
-                if (i == m_a.size()) return OnlyStars(m_b, j);
-                if (j == m_b.size()) return OnlyStars(m_a, i);
+                if (i == m_a.size()) return onlyStars(m_b, j);
+                if (j == m_b.size()) return onlyStars(m_a, i);
                 if (m_a[i] == U'*' || m_b[j] == U'*') return Star(i, j);
                 if (m_a[i] != U'?' && m_b[j] != U'?' && m_a[i] != m_b[j]) return false;
                 ++i;
@@ -157,7 +157,7 @@ namespace
         std::unordered_set<std::uint64_t> m_failed;
     };
 
-    std::u32string ToWide(const std::string_view text, const bool caseFolding)
+    std::u32string toWide(const std::string_view text, const bool caseFolding)
     {
         const QString q = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
         std::u32string wide;
@@ -179,7 +179,7 @@ namespace
 
 void SettingsInit()
 {
-    TSettings &s = Settings();
+    TSettings &s = settingsRecord();
     const std::scoped_lock lock{s.lock};
     s.values = TSettingsValues{};
     s.AppFolder.clear();
@@ -194,7 +194,7 @@ void SettingsFree()
 
 void SetMainpath(const std::string &path)
 {
-    TSettings &s = Settings();
+    TSettings &s = settingsRecord();
     const std::scoped_lock lock{s.lock};
     s.Mainpath = path;
     SetDebugLogFolder(path);
@@ -202,21 +202,21 @@ void SetMainpath(const std::string &path)
 
 std::string GetMainpath()
 {
-    TSettings &s = Settings();
+    TSettings &s = settingsRecord();
     const std::scoped_lock lock{s.lock};
     return s.Mainpath;
 }
 
 void SetAppFolder(const std::string &path)
 {
-    TSettings &s = Settings();
+    TSettings &s = settingsRecord();
     const std::scoped_lock lock{s.lock};
     s.AppFolder = path;
 }
 
 std::string GetAppFolder()
 {
-    TSettings &s = Settings();
+    TSettings &s = settingsRecord();
     const std::scoped_lock lock{s.lock};
     return s.AppFolder;
 }
@@ -226,7 +226,7 @@ void PrepareFolders(const std::string &programFile)
     // 1. The data folder, owner-only.
     const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
     const std::string mainpath =
-        base.isEmpty() ? std::string(AppTitle) + "/" : WithSlash(base.toStdString()) + AppTitle + "/";
+        base.isEmpty() ? std::string(AppTitle) + "/" : withSlash(base.toStdString()) + AppTitle + "/";
     std::error_code ec;
     fs::create_directories(mainpath, ec);
     ::chmod(mainpath.c_str(), 0700);
@@ -234,7 +234,7 @@ void PrepareFolders(const std::string &programFile)
 
     // 2. The application folder.
     std::string appFolder = fs::absolute(fs::path(programFile), ec).parent_path().string();
-    appFolder = WithSlash(appFolder);
+    appFolder = withSlash(appFolder);
     SetAppFolder(appFolder);
 
     // 3.
@@ -245,7 +245,7 @@ void PrepareFolders(const std::string &programFile)
     // 4. An older settings file beside the program moves into the data folder.
     if (fs::is_regular_file(appFolder + "Settings.List", ec))
     {
-        MoveReplacing(appFolder + "Settings.List", mainpath + "Settings.List");
+        moveReplacing(appFolder + "Settings.List", mainpath + "Settings.List");
         std::this_thread::sleep_for(std::chrono::seconds(2));
     }
 
@@ -264,12 +264,12 @@ void PrepareFolders(const std::string &programFile)
 
 void SettingsLoad(const std::string &fileName)
 {
-    TSettings &s = Settings();
+    TSettings &s = settingsRecord();
     const std::scoped_lock lock{s.lock};
     const TIniFile ini(fileName);
     const TSettingsValues defaults;
     TSettingsValues &v = s.values;
-    for (const TSettingKey &setting : SettingKeys)
+    for (const SettingKey &setting : SettingKeys)
     {
         std::visit(
             [&](auto field)
@@ -289,11 +289,11 @@ void SettingsLoad(const std::string &fileName)
 
 void SettingsSave(const std::string &fileName)
 {
-    TSettings &s = Settings();
+    TSettings &s = settingsRecord();
     const std::scoped_lock lock{s.lock};
     TIniFile ini(fileName);
     const TSettingsValues &v = s.values;
-    for (const TSettingKey &setting : SettingKeys)
+    for (const SettingKey &setting : SettingKeys)
     {
         std::visit(
             [&](auto field)
@@ -314,103 +314,103 @@ void SettingsSave(const std::string &fileName)
 
 std::string SettingsServerName()
 {
-    return Read(&TSettingsValues::ServerName);
+    return valueOf(&TSettingsValues::ServerName);
 }
 std::string SettingsLogoFile()
 {
-    return Read(&TSettingsValues::LogoFile);
+    return valueOf(&TSettingsValues::LogoFile);
 }
 bool SettingsStartOnStartup()
 {
-    return Read(&TSettingsValues::StartOnStartup);
+    return valueOf(&TSettingsValues::StartOnStartup);
 }
 bool SettingsMinimizeOnStart()
 {
-    return Read(&TSettingsValues::MinimizeOnStart);
+    return valueOf(&TSettingsValues::MinimizeOnStart);
 }
 std::int32_t SettingsPort()
 {
-    return Read(&TSettingsValues::Port);
+    return valueOf(&TSettingsValues::Port);
 }
 std::int32_t SettingsSessionTimeout()
 {
-    return Read(&TSettingsValues::SessionTimeout);
+    return valueOf(&TSettingsValues::SessionTimeout);
 }
 std::int32_t SettingsLogLines()
 {
-    return Read(&TSettingsValues::LogLines);
+    return valueOf(&TSettingsValues::LogLines);
 }
 std::string SettingsLogFile()
 {
-    return Read(&TSettingsValues::LogFile);
+    return valueOf(&TSettingsValues::LogFile);
 }
 bool SettingsDisableUpdateCheck()
 {
-    return Read(&TSettingsValues::disableupdatecheck);
+    return valueOf(&TSettingsValues::disableupdatecheck);
 }
 std::string SettingsFontTitle()
 {
-    return Read(&TSettingsValues::Font_Title);
+    return valueOf(&TSettingsValues::Font_Title);
 }
 std::string SettingsFontHeader()
 {
-    return Read(&TSettingsValues::Font_Header);
+    return valueOf(&TSettingsValues::Font_Header);
 }
 std::string SettingsFontListing()
 {
-    return Read(&TSettingsValues::Font_Listing);
+    return valueOf(&TSettingsValues::Font_Listing);
 }
 std::string SettingsFontBody()
 {
-    return Read(&TSettingsValues::Font_Body);
+    return valueOf(&TSettingsValues::Font_Body);
 }
 std::string SettingsColorTitle()
 {
-    return Read(&TSettingsValues::Color_Title);
+    return valueOf(&TSettingsValues::Color_Title);
 }
 std::string SettingsColorHeader()
 {
-    return Read(&TSettingsValues::Color_Header);
+    return valueOf(&TSettingsValues::Color_Header);
 }
 std::string SettingsColorListing()
 {
-    return Read(&TSettingsValues::Color_Listing);
+    return valueOf(&TSettingsValues::Color_Listing);
 }
 std::string SettingsColorBody()
 {
-    return Read(&TSettingsValues::Color_Body);
+    return valueOf(&TSettingsValues::Color_Body);
 }
 std::string SettingsBackground()
 {
-    return Read(&TSettingsValues::Background);
+    return valueOf(&TSettingsValues::Background);
 }
 bool SettingsPreviewPictures()
 {
-    return Read(&TSettingsValues::previewpictures);
+    return valueOf(&TSettingsValues::previewpictures);
 }
 std::int32_t SettingsThumbWidth()
 {
-    return Read(&TSettingsValues::thumbwidth);
+    return valueOf(&TSettingsValues::thumbwidth);
 }
 std::int32_t SettingsThumbHeight()
 {
-    return Read(&TSettingsValues::thumbheight);
+    return valueOf(&TSettingsValues::thumbheight);
 }
 std::string SettingsStyleButton()
 {
-    return Read(&TSettingsValues::style_button);
+    return valueOf(&TSettingsValues::style_button);
 }
 
 TSettingsValues SettingsGetAll()
 {
-    TSettings &s = Settings();
+    TSettings &s = settingsRecord();
     const std::scoped_lock lock{s.lock};
     return s.values;
 }
 
 void SettingsSetAll(const TSettingsValues &values)
 {
-    TSettings &s = Settings();
+    TSettings &s = settingsRecord();
     const std::scoped_lock lock{s.lock};
     s.values = values;
 }
@@ -475,14 +475,14 @@ std::vector<std::string> MaskList(const std::string_view text)
 
 bool WildcardMatch(const std::string_view a, const std::string_view b, const bool caseFolding)
 {
-    const std::u32string wideA = ToWide(a, caseFolding);
-    const std::u32string wideB = ToWide(b, caseFolding);
+    const std::u32string wideA = toWide(a, caseFolding);
+    const std::u32string wideB = toWide(b, caseFolding);
     return Matcher(wideA, wideB).From(0, 0);
 }
 
 bool SettingsFileAllowed(const std::string &path)
 {
-    TSettings &s = Settings();
+    TSettings &s = settingsRecord();
     const std::scoped_lock lock{s.lock};
     for (const std::string &mask : MaskList(s.values.allowedfiles))
     {
@@ -499,7 +499,7 @@ bool SettingsFileAllowed(const std::string &path)
 
 bool SettingsDontLog(const std::string &path)
 {
-    TSettings &s = Settings();
+    TSettings &s = settingsRecord();
     const std::scoped_lock lock{s.lock};
     for (const std::string &mask : MaskList(s.values.dontlog))
         if (WildcardMatch(mask, path, true)) return true;
@@ -508,7 +508,7 @@ bool SettingsDontLog(const std::string &path)
 
 std::string SettingsMimeType(const std::string &extension)
 {
-    TSettings &s = Settings();
+    TSettings &s = settingsRecord();
     const std::scoped_lock lock{s.lock};
     return MimeLookup(s.values.mimelist, extension);
 }

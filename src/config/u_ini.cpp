@@ -7,7 +7,7 @@
 
 namespace
 {
-    std::string Trim(const std::string_view text)
+    std::string trim(const std::string_view text)
     {
         std::size_t begin = 0;
         std::size_t end = text.size();
@@ -18,9 +18,9 @@ namespace
         return std::string(text.substr(begin, end - begin));
     }
 
-    bool ParseInteger(const std::string &raw, std::int32_t &value)
+    bool parseInteger(const std::string &raw, std::int32_t &value)
     {
-        const std::string text = Trim(raw);
+        const std::string text = trim(raw);
         std::size_t pos = 0;
         bool negative = false;
         if (pos < text.size() && (text[pos] == '-' || text[pos] == '+')) negative = text[pos++] == '-';
@@ -81,20 +81,20 @@ TIniFile::TIniFile(std::string fileName)
         if (!raw.empty() && raw.back() == '\r') raw.pop_back();
         start = end + 1;
         Line line{raw, {}, {}};
-        const std::string trimmed = Trim(raw);
+        const std::string trimmed = trim(raw);
         if (!trimmed.empty() && trimmed.front() == '[')
         {
             const std::size_t close = trimmed.find(']');
             if (close != std::string::npos)
             {
-                line.section = Trim(std::string_view(trimmed).substr(1, close - 1));
+                line.section = trim(std::string_view(trimmed).substr(1, close - 1));
                 if (line.section.empty()) line.section = " "; // "[]" is a header too, of a section nobody asks for
             }
         }
         else if (!trimmed.empty() && trimmed.front() != ';' && trimmed.front() != '#')
         {
             const std::size_t eq = trimmed.find('=');
-            if (eq != std::string::npos) line.key = Trim(std::string_view(trimmed).substr(0, eq));
+            if (eq != std::string::npos) line.key = trim(std::string_view(trimmed).substr(0, eq));
         }
         m_lines.push_back(std::move(line));
     }
@@ -121,7 +121,7 @@ std::string TIniFile::ReadString(const std::string &section, const std::string &
     const int index = findKey(section, key);
     if (index < 0) return def;
     const std::string &text = m_lines[index].text;
-    std::string value = Trim(std::string_view(text).substr(text.find('=') + 1));
+    std::string value = trim(std::string_view(text).substr(text.find('=') + 1));
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
         value = value.substr(1, value.size() - 2);
     return value;
@@ -130,13 +130,13 @@ std::string TIniFile::ReadString(const std::string &section, const std::string &
 std::int32_t TIniFile::ReadInteger(const std::string &section, const std::string &key, const std::int32_t def) const
 {
     std::int32_t value = 0;
-    return ParseInteger(ReadString(section, key, ""), value) ? value : def;
+    return parseInteger(ReadString(section, key, ""), value) ? value : def;
 }
 
 bool TIniFile::ReadBool(const std::string &section, const std::string &key, const bool def) const
 {
     std::int32_t value = 0;
-    return ParseInteger(ReadString(section, key, ""), value) ? value != 0 : def;
+    return parseInteger(ReadString(section, key, ""), value) ? value != 0 : def;
 }
 
 bool TIniFile::SectionExists(const std::string &section) const
@@ -178,7 +178,7 @@ void TIniFile::WriteString(const std::string &section, const std::string &key, c
     // After the section's last non-empty line, so blank lines before the next section stay there.
     std::size_t insertAt = header + 1;
     for (std::size_t i = header + 1; i < m_lines.size() && m_lines[i].section.empty(); ++i)
-        if (!Trim(m_lines[i].text).empty()) insertAt = i + 1;
+        if (!trim(m_lines[i].text).empty()) insertAt = i + 1;
     m_lines.insert(m_lines.begin() + static_cast<std::ptrdiff_t>(insertAt), std::move(line));
 }
 

@@ -19,22 +19,22 @@ namespace
     // attempts, so start-up never waits for it for long.
     constexpr int Series = 5;
 
-    bool IsAscii(const std::string_view text)
+    bool isAscii(const std::string_view text)
     {
         for (const char c : text)
             if (static_cast<unsigned char>(c) >= 0x80) return false;
         return true;
     }
 
-    bool SameExtension(const std::string_view a, const std::string_view b)
+    bool sameExtension(const std::string_view a, const std::string_view b)
     {
-        if (IsAscii(a) && IsAscii(b)) return SameTextAscii(a, b);
+        if (isAscii(a) && isAscii(b)) return SameTextAscii(a, b);
         return QString::fromUtf8(a.data(), static_cast<qsizetype>(a.size()))
                    .compare(QString::fromUtf8(b.data(), static_cast<qsizetype>(b.size())), Qt::CaseInsensitive) == 0;
     }
 
     // Lines may end with CR LF, CR or LF; every line is one entry, empty ones included.
-    std::vector<std::string> SplitLines(const std::string &text)
+    std::vector<std::string> splitLines(const std::string &text)
     {
         std::vector<std::string> lines;
         std::string current;
@@ -74,7 +74,7 @@ std::string MimeLoad(const std::string &mainpath)
             std::string bytes;
             if (ReadWholeFile(path, bytes))
             {
-                return JoinList(SplitLines(DecodeText(bytes)));
+                return JoinList(splitLines(DecodeText(bytes)));
             }
             std::this_thread::sleep_for(AttemptPause);
         }
@@ -114,7 +114,7 @@ std::string MimeLookup(const std::string &mimelist, const std::string &extension
         start = end + 1;
         const std::size_t eq = entry.find('=');
         if (eq == std::string_view::npos) continue;
-        if (SameExtension(entry.substr(0, eq), wanted)) return std::string(entry.substr(eq + 1));
+        if (sameExtension(entry.substr(0, eq), wanted)) return std::string(entry.substr(eq + 1));
     }
     return {};
 }

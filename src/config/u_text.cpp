@@ -12,7 +12,7 @@ namespace
     constexpr std::int64_t MsPerDay = 86400000;
 
     // The broken-down local time of a date-time (the fraction is the time of day).
-    std::tm BrokenDown(const double dateTime)
+    std::tm brokenDown(const double dateTime)
     {
         const auto ms = static_cast<std::int64_t>(std::llround((dateTime - UnixEpochDays) * MsPerDay));
         std::int64_t seconds = ms / 1000;
@@ -23,7 +23,7 @@ namespace
         return tm;
     }
 
-    std::string Format(const char *format, const std::tm &tm)
+    std::string formatTime(const char *format, const std::tm &tm)
     {
         char buffer[256];
         const std::size_t n = std::strftime(buffer, sizeof buffer, format, &tm);
@@ -31,11 +31,11 @@ namespace
     }
 
     // UTF-8 pairs C3 xx: small å ä ö ü are C3 A5/A4/B6/BC, their capitals 0x20 lower.
-    bool IsFoldableSmall(const unsigned char c)
+    bool isFoldableSmall(const unsigned char c)
     {
         return c == 0xA5 || c == 0xA4 || c == 0xB6 || c == 0xBC;
     }
-    bool IsFoldableCapital(const unsigned char c)
+    bool isFoldableCapital(const unsigned char c)
     {
         return c == 0x85 || c == 0x84 || c == 0x96 || c == 0x9C;
     }
@@ -96,7 +96,7 @@ double DateTimeFromUnix(const std::int64_t unixSeconds)
 
 std::int64_t UnixFromDateTime(const double dateTime)
 {
-    std::tm tm = BrokenDown(dateTime);
+    std::tm tm = brokenDown(dateTime);
     tm.tm_isdst = -1;
     return static_cast<std::int64_t>(std::mktime(&tm));
 }
@@ -112,9 +112,9 @@ double DateTimeNow()
 
 std::string DateTimeText(const double dateTime)
 {
-    const std::tm tm = BrokenDown(dateTime);
-    std::string text = Format("%x", tm);
-    if (tm.tm_hour != 0 || tm.tm_min != 0 || tm.tm_sec != 0) text += ' ' + Format("%X", tm);
+    const std::tm tm = brokenDown(dateTime);
+    std::string text = formatTime("%x", tm);
+    if (tm.tm_hour != 0 || tm.tm_min != 0 || tm.tm_sec != 0) text += ' ' + formatTime("%X", tm);
     return text;
 }
 
@@ -147,7 +147,7 @@ std::string UpperCaseFold(const std::string_view text)
         const auto c = static_cast<unsigned char>(result[i]);
         if (c >= 'a' && c <= 'z')
             result[i] = static_cast<char>(c - 32);
-        else if (c == 0xC3 && i + 1 < result.size() && IsFoldableSmall(static_cast<unsigned char>(result[i + 1])))
+        else if (c == 0xC3 && i + 1 < result.size() && isFoldableSmall(static_cast<unsigned char>(result[i + 1])))
             result[++i] -= 0x20;
     }
     return result;
@@ -161,7 +161,7 @@ std::string LowerCaseFold(const std::string_view text)
         const auto c = static_cast<unsigned char>(result[i]);
         if (c >= 'A' && c <= 'Z')
             result[i] = static_cast<char>(c + 32);
-        else if (c == 0xC3 && i + 1 < result.size() && IsFoldableCapital(static_cast<unsigned char>(result[i + 1])))
+        else if (c == 0xC3 && i + 1 < result.size() && isFoldableCapital(static_cast<unsigned char>(result[i + 1])))
             result[++i] += 0x20;
     }
     return result;

@@ -20,10 +20,10 @@ namespace
 
     // The date-time texts of one listing: files of one folder often share their second, and the
     // text of a second is formatted only once.
-    class TDateTexts
+    class DateTexts
     {
     public:
-        const std::string &Of(const FolderEntry &entry)
+        const std::string &of(const FolderEntry &entry)
         {
             if (!entry.found)
             {
@@ -40,7 +40,7 @@ namespace
         std::string m_zero;
     };
 
-    bool HasPictureExtension(const std::string &name)
+    bool hasPictureExtension(const std::string &name)
     {
         const std::size_t dot = name.rfind('.');
         if (dot == std::string::npos) return false;
@@ -48,7 +48,7 @@ namespace
         return extension == ".JPG" || extension == ".BMP";
     }
 
-    void AppendForm(std::string &out, const std::string_view act, const std::string &id, const std::string &curr,
+    void appendForm(std::string &out, const std::string_view act, const std::string &id, const std::string &curr,
                     const std::string_view caption)
     {
         out += "<form method=\"post\"><td><input type=hidden name=\"act\" value=\"";
@@ -62,191 +62,233 @@ namespace
         out += "\" class=\"btn\"></td></form>";
     }
 
-    void AppendFolder(std::string &out, const TUserData &user, const std::int64_t sessionId,
-                      const std::string &folderPath, const std::string &localFolder, const std::string &iconPrefix)
+    // The rows of one listing, in order. They point into `entries` (the folder cache's copy) or into
+    // `looked` (entries looked up again), so a Rows value stays where it was filled.
+    struct Rows
     {
-        // Settings are read once for the whole table.
-        const std::string font = SettingsFontListing();
-        const std::string color = SettingsColorListing();
-        const bool preview = SettingsPreviewPictures();
-        const std::string id = std::to_string(sessionId);
-        const bool deleteRight = user.allow_deletefile || user.allow_deletedirectory;
+        Rows() = default;
+        Rows(const Rows &) = delete;
+        Rows &operator=(const Rows &) = delete;
 
-        // The rows, in order; they point into `entries` or `looked`.
-        std::vector<const FolderEntry *> files;
+        bool rootMode = false; // the account's aliases rather than a disk folder
         std::vector<const FolderEntry *> folders;
-        std::int64_t total = 0;
+        std::vector<const FolderEntry *> files;
+        std::int64_t total = 0; // the files' bytes
         std::shared_ptr<const FolderEntries> entries;
         FolderEntries looked;
-        const bool rootMode = localFolder.empty() || folderPath == "/";
-        if (rootMode)
+    };
+
+    // At the root, one folder row per alias, dated as the folder the alias stands for.
+    void collectAliases(Rows &rows, const TUserData &user)
+    {
+        std::vector<std::string> lines;
+        UsersVirtualDirs(user.user, user.pass, lines);
+        rows.looked.reserve(lines.size());
+        for (const std::string &line : lines)
         {
-            // A row's date is that of the folder the alias stands for.
-            std::vector<std::string> lines;
-            UsersVirtualDirs(user.user, user.pass, lines);
-            looked.reserve(lines.size());
-            for (const std::string &line : lines)
-            {
-                const std::size_t equals = line.find('=');
-                FolderEntry &entry = looked.emplace_back();
-                entry.name = line.substr(0, equals);
-                if (equals != std::string::npos) LookUpEntry(line.substr(equals + 1), entry);
-            }
-            SortEntries(looked);
-            for (const FolderEntry &entry : looked)
-                folders.push_back(&entry);
+            const std::size_t equals = line.find('=');
+            FolderEntry &entry = rows.looked.emplace_back();
+            entry.name = line.substr(0, equals);
+            if (equals != std::string::npos) LookUpEntry(line.substr(equals + 1), entry);
         }
-        else
+        SortEntries(rows.looked);
+        for (const FolderEntry &entry : rows.looked)
+            rows.folders.push_back(&entry);
+    }
+
+    // Elsewhere, the folder's entries from the cache; entries that may have changed since they
+    // were read are looked up again.
+    void collectFolder(Rows &rows, const std::string &localFolder)
+    {
+        bool fresh = false;
+        rows.entries = FolderCacheEntries(localFolder, fresh);
+        rows.looked.reserve(rows.entries->size()); // no reallocation: the rows point into it
+        rows.files.reserve(rows.entries->size());
+        for (const FolderEntry &kept : *rows.entries)
         {
-            bool fresh = false;
-            entries = FolderCacheEntries(localFolder, fresh);
-            looked.reserve(entries->size()); // no reallocation: `files` and `folders` point into it
-            files.reserve(entries->size());
-            for (const FolderEntry &kept : *entries)
+            const FolderEntry *entry = &kept;
+            if (!fresh && !kept.steady)
             {
-                const bool up = (kept.name == "..");
-                const FolderEntry *entry = &kept;
-                if (!fresh && !kept.steady)
-                {
-                    FolderEntry &again = looked.emplace_back(kept);
-                    LookUpEntry(localFolder + kept.name, again);
-                    entry = &again;
-                }
-                if (up || entry->folder)
-                    folders.push_back(entry); // folders add nothing to the byte total
-                else
-                {
-                    files.push_back(entry);
-                    if (entry->found) total += entry->size;
-                }
+                FolderEntry &again = rows.looked.emplace_back(kept);
+                LookUpEntry(localFolder + kept.name, again);
+                entry = &again;
             }
-            DebugLog("createhtmlfolder: " + std::to_string(files.size()) + " files, " +
-                     std::to_string(folders.size() - 1) + " directories.");
+            if (kept.name == ".." || entry->folder)
+                rows.folders.push_back(entry); // folders add nothing to the byte total
+            else
+            {
+                rows.files.push_back(entry);
+                if (entry->found) rows.total += entry->size;
+            }
+        }
+        DebugLog("createhtmlfolder: " + std::to_string(rows.files.size()) + " files, " +
+                 std::to_string(rows.folders.size() - 1) + " directories.");
+    }
+
+    // What every row of one listing repeats: the settings, read once, and the parts escaped once.
+    struct Listing
+    {
+        Listing(const TUserData &user, const std::int64_t sessionId, const std::string &folderPath,
+                const std::string &localFolder, const std::string &iconPrefix)
+            : user(user)
+            , folderPath(folderPath)
+            , iconPrefix(iconPrefix)
+            , font(SettingsFontListing())
+            , color(SettingsColorListing())
+            , preview(SettingsPreviewPictures())
+            , id(std::to_string(sessionId))
+            , deleteRight(user.allow_deletefile || user.allow_deletedirectory)
+            , encodedFolderPath(UrlEncodePath(folderPath))
+            , encodedLocal(UrlEncodePath(localFolder))
+            , escapedLocal(HtmlEscape(localFolder))
+            , folderIcon("<img width=16 src=\"" + iconPrefix + "FolderExt.bmp\">")
+        {
         }
 
-        // The parts every row repeats, escaped once.
-        const std::string encodedFolderPath = UrlEncodePath(folderPath);
-        const std::string encodedLocal = UrlEncodePath(localFolder);
-        const std::string escapedLocal = HtmlEscape(localFolder);
-        const std::string folderIcon = "<img width=16 src=\"" + iconPrefix + "FolderExt.bmp\">";
-        TDateTexts dates;
+        const TUserData &user;
+        const std::string &folderPath;
+        const std::string &iconPrefix;
+        const std::string font;
+        const std::string color;
+        const bool preview;
+        const std::string id;
+        const bool deleteRight; // the Action column shows
+        const std::string encodedFolderPath;
+        const std::string encodedLocal;
+        const std::string escapedLocal;
+        const std::string folderIcon;
+        DateTexts dates;
+    };
 
-        // One reservation for the whole table instead of growing it row by row. The numbers are the
-        // fixed markup of the heading and of one file or folder row, rounded up, plus the parts that
-        // repeat per row (font, folder address, the name written escaped and encoded); a wrong guess
-        // costs only a reallocation.
-        std::size_t estimate = 1024 + 2 * font.size();
-        for (const FolderEntry *entry : files)
-            estimate += 330 + 3 * font.size() + 2 * encodedLocal.size() + encodedFolderPath.size() +
-                        4 * entry->name.size() + (deleteRight ? 200 + escapedLocal.size() + id.size() : 0);
-        for (const FolderEntry *entry : folders)
-            estimate += 200 + 3 * font.size() + encodedFolderPath.size() + 3 * entry->name.size() +
-                        (deleteRight ? 220 + escapedLocal.size() + id.size() : 0);
+    // One reservation for the whole table instead of growing it row by row. The numbers are the
+    // fixed markup of the heading and of one file or folder row, rounded up, plus the parts that
+    // repeat per row (font, folder address, the name written escaped and encoded); a wrong guess
+    // costs only a reallocation.
+    void reserveTable(std::string &out, const Listing &table, const Rows &rows)
+    {
+        std::size_t estimate = 1024 + 2 * table.font.size();
+        for (const FolderEntry *entry : rows.files)
+            estimate += 330 + 3 * table.font.size() + 2 * table.encodedLocal.size() + table.encodedFolderPath.size() +
+                        4 * entry->name.size() +
+                        (table.deleteRight ? 200 + table.escapedLocal.size() + table.id.size() : 0);
+        for (const FolderEntry *entry : rows.folders)
+            estimate += 200 + 3 * table.font.size() + table.encodedFolderPath.size() + 3 * entry->name.size() +
+                        (table.deleteRight ? 220 + table.escapedLocal.size() + table.id.size() : 0);
         out.reserve(out.size() + estimate);
+    }
 
+    void appendHeading(std::string &out, const Listing &table)
+    {
         out += "\r\n<!-- START of QUILLFEN GENERATED DIRLIST -->\r\n<table width=100% bgcolor=";
-        out += color;
+        out += table.color;
         out += ">";
         out += RowStart;
         out += "<td width=25></td><td>";
-        out += font;
+        out += table.font;
         out += "<i>Filename</i></td><td width=110>";
-        out += font;
+        out += table.font;
         out += "<i>Size</i></td><td width=150>";
-        out += font;
+        out += table.font;
         out += "<i>Date</i></td>";
-        if (deleteRight)
+        if (table.deleteRight)
         {
             out += "<td align=right>";
-            out += font;
+            out += table.font;
             out += "<i>Action</i></td>";
         }
         out += "</tr><tr><td></td></tr>";
+    }
 
-        if (!rootMode)
+    void appendBackToRootRow(std::string &out, const Listing &table)
+    {
+        out += RowStart;
+        out += "<td>";
+        out += table.folderIcon;
+        out += "</td><td>";
+        out += table.font;
+        out += "<a class=\"normal\" href=\"/?CSessionId=";
+        out += table.id;
+        out += "\">Back to root directory</a><br></td><td>";
+        out += table.font;
+        out += "</td><td>";
+        out += table.font;
+        out += "</td>";
+        if (table.deleteRight) out += "<td></td>";
+        out += "</tr>";
+    }
+
+    // A folder row (or the ".." row); `index` names its remove form.
+    void appendFolderRow(std::string &out, Listing &table, const FolderEntry &entry, const std::size_t index,
+                         const bool rootMode)
+    {
+        const bool up = (entry.name == "..");
+        out += RowStart;
+        out += "<td>";
+        out += table.folderIcon;
+        out += "</td><td>";
+        out += table.font;
+        out += "<a class=\"normal\" href=\"";
+        if (up)
         {
-            out += RowStart;
-            out += "<td>";
-            out += folderIcon;
-            out += "</td><td>";
-            out += font;
-            out += "<a class=\"normal\" href=\"/?CSessionId=";
-            out += id;
-            out += "\">Back to root directory</a><br></td><td>";
-            out += font;
-            out += "</td><td>";
-            out += font;
-            out += "</td>";
-            if (deleteRight) out += "<td></td>";
-            out += "</tr>";
+            UrlEncodePathAppend(out, ParentPath(RemoveTrailingSlash(table.folderPath)));
+            out += "?CSessionId=";
+            out += table.id;
+            out += "\">Up to higher level directory</a><br><br><br>";
         }
-
-        for (std::size_t index = 0; index < folders.size(); ++index)
+        else
         {
-            const FolderEntry &entry = *folders[index];
-            const bool up = (entry.name == "..");
-            out += RowStart;
-            out += "<td>";
-            out += folderIcon;
-            out += "</td><td>";
-            out += font;
-            out += "<a class=\"normal\" href=\"";
-            if (up)
+            out += table.encodedFolderPath;
+            UrlEncodePathAppend(out, entry.name);
+            out += "?CSessionId=";
+            out += table.id;
+            out += "\">";
+            HtmlEscapeAppend(out, entry.name);
+            out += "</a>";
+        }
+        out += "</td><td>";
+        out += table.font;
+        out += "</td><td>";
+        out += table.font;
+        out += table.dates.of(entry);
+        out += "</td>";
+        if (table.deleteRight)
+        {
+            // No remove button at the root, where the rows are aliases rather than disk folders.
+            if (!up && !rootMode && table.user.allow_deletedirectory)
             {
-                UrlEncodePathAppend(out, ParentPath(RemoveTrailingSlash(folderPath)));
-                out += "?CSessionId=";
-                out += id;
-                out += "\">Up to higher level directory</a><br><br><br>";
+                out += "<form name=\"fd";
+                out += std::to_string(index);
+                out += "\" method=\"post\"><td align=right><input type=hidden name=\"act\" value=\"RMD\">"
+                       "<input type=hidden name=\"dir\" value=\"";
+                out += table.escapedLocal;
+                HtmlEscapeAppend(out, entry.name);
+                out += "\"><input type=hidden name=\"CSessionId\" value=\"";
+                out += table.id;
+                out += "\"><input type=submit value=\"remove\" class=\"btn\"></td></form>";
             }
             else
-            {
-                out += encodedFolderPath;
-                UrlEncodePathAppend(out, entry.name);
-                out += "?CSessionId=";
-                out += id;
-                out += "\">";
-                HtmlEscapeAppend(out, entry.name);
-                out += "</a>";
-            }
-            out += "</td><td>";
-            out += font;
-            out += "</td><td>";
-            out += font;
-            out += dates.Of(entry);
-            out += "</td>";
-            if (deleteRight)
-            {
-                // No remove button at the root, where the rows are aliases rather than disk folders.
-                if (!up && !rootMode && folderPath != "/" && user.allow_deletedirectory)
-                {
-                    out += "<form name=\"fd";
-                    out += std::to_string(index);
-                    out += "\" method=\"post\"><td align=right><input type=hidden name=\"act\" value=\"RMD\">"
-                           "<input type=hidden name=\"dir\" value=\"";
-                    out += escapedLocal;
-                    HtmlEscapeAppend(out, entry.name);
-                    out += "\"><input type=hidden name=\"CSessionId\" value=\"";
-                    out += id;
-                    out += "\"><input type=submit value=\"remove\" class=\"btn\"></td></form>";
-                }
-                else
-                    out += "<td></td>";
-            }
-            out += "</tr>";
+                out += "<td></td>";
         }
+        out += "</tr>";
+    }
 
-        // The fixed text between the parts of a file row that vary, joined once for all rows.
-        const std::string fileHead =
-            std::string(RowStart) + "<td>" + font + "<img width=16 src=\"" + iconPrefix + encodedLocal;
-        const std::string fileLink = "\"> </td><td>" + font + "<a class=\"normal\" href=\"" + encodedFolderPath;
-        const std::string sessionEnd = "?CSessionId=" + id + "\">";
-        const std::string previewHead = "<br>" + font + "<img border=0 src=\"/QUILLFENPREVIEW/" + encodedLocal;
-        const std::string nextCell = "</td><td>" + font;
+    // The file rows: the fixed text between the parts that vary is joined once for all of them.
+    void appendFileRows(std::string &out, Listing &table, const std::vector<const FolderEntry *> &files)
+    {
+        const std::string fileHead = std::string(RowStart) + "<td>" + table.font + "<img width=16 src=\"" +
+                                     table.iconPrefix + table.encodedLocal;
+        const std::string fileLink =
+            "\"> </td><td>" + table.font + "<a class=\"normal\" href=\"" + table.encodedFolderPath;
+        const std::string sessionEnd = "?CSessionId=" + table.id + "\">";
+        const std::string previewHead =
+            "<br>" + table.font + "<img border=0 src=\"/QUILLFENPREVIEW/" + table.encodedLocal;
+        const std::string nextCell = "</td><td>" + table.font;
         const std::string deleteHead = "<form method=\"post\"><td align=right><input type=hidden name=\"act\" "
                                        "value=\"DEL\"><input type=hidden name=\"filename\" value=\"" +
-                                       escapedLocal;
-        const std::string deleteTail = "\"><input type=hidden name=\"CSessionId\" value=\"" + id +
+                                       table.escapedLocal;
+        const std::string deleteTail = "\"><input type=hidden name=\"CSessionId\" value=\"" + table.id +
                                        "\"><input type=submit value=\"delete\" class=\"btn\"></td></form></tr>";
+        const bool deleteButton = table.deleteRight && table.user.allow_deletefile;
         std::string encodedName;
         std::string escapedName;
         for (const FolderEntry *row : files)
@@ -263,7 +305,7 @@ namespace
             out += sessionEnd;
             out += escapedName;
             out += "</a>";
-            if (preview && HasPictureExtension(entry.name))
+            if (table.preview && hasPictureExtension(entry.name))
             {
                 // The preview route answers logged-in requests only, so the picture's address
                 // carries the session like every other address of the page.
@@ -274,27 +316,50 @@ namespace
             out += nextCell;
             HtmlEscapeAppend(out, SizeText(entry.size));
             out += nextCell;
-            out += dates.Of(entry);
+            out += table.dates.of(entry);
             out += "</td>";
-            if (deleteRight && user.allow_deletefile)
+            if (deleteButton)
             {
                 out += deleteHead;
                 out += escapedName;
                 out += deleteTail;
             }
             else
-                out += deleteRight ? "<td></td></tr>" : "</tr>";
+                out += table.deleteRight ? "<td></td></tr>" : "</tr>";
         }
+    }
 
+    void appendTotalRow(std::string &out, const Listing &table, const Rows &rows)
+    {
         out += "<tr><td></td></tr>";
         out += RowStart;
         out += "<td colspan=6>";
-        out += font;
+        out += table.font;
         out += "<i>";
-        out += std::to_string(files.size());
+        out += std::to_string(rows.files.size());
         out += " items (";
-        HtmlEscapeAppend(out, SizeText(total));
+        HtmlEscapeAppend(out, SizeText(rows.total));
         out += ")</i></td></tr></table>\r\n<!-- End of QUILLFEN GENERATED DIRLIST -->\r\n";
+    }
+
+    void appendFolder(std::string &out, const TUserData &user, const std::int64_t sessionId,
+                      const std::string &folderPath, const std::string &localFolder, const std::string &iconPrefix)
+    {
+        Listing listing(user, sessionId, folderPath, localFolder, iconPrefix);
+        Rows rows;
+        rows.rootMode = localFolder.empty() || folderPath == "/";
+        if (rows.rootMode)
+            collectAliases(rows, user);
+        else
+            collectFolder(rows, localFolder);
+
+        reserveTable(out, listing, rows);
+        appendHeading(out, listing);
+        if (!rows.rootMode) appendBackToRootRow(out, listing);
+        for (std::size_t index = 0; index < rows.folders.size(); ++index)
+            appendFolderRow(out, listing, *rows.folders[index], index, rows.rootMode);
+        appendFileRows(out, listing, rows.files);
+        appendTotalRow(out, listing, rows);
     }
 } // namespace
 
@@ -302,7 +367,7 @@ std::string createhtmlfolder(const TUserData &user, const std::int64_t sessionId
                              const std::string &localFolder, const std::string &iconPrefix)
 {
     std::string out;
-    AppendFolder(out, user, sessionId, folderPath, localFolder, iconPrefix);
+    appendFolder(out, user, sessionId, folderPath, localFolder, iconPrefix);
     return out;
 }
 
@@ -318,9 +383,9 @@ std::string createhtmlbrowse(const TUserData &user, const std::int64_t sessionId
     page += "<tr valign=top><td bgcolor=";
     page += header;
     page += "><table><tr>";
-    AppendForm(page, "REFRESH", id, curr, "Refresh");
-    if (user.allow_upload && !atRoot) AppendForm(page, "UPLOAD", id, curr, "Upload");
-    if (user.allow_makedirectory && !atRoot) AppendForm(page, "MKDIR", id, curr, "Make Dir");
+    appendForm(page, "REFRESH", id, curr, "Refresh");
+    if (user.allow_upload && !atRoot) appendForm(page, "UPLOAD", id, curr, "Upload");
+    if (user.allow_makedirectory && !atRoot) appendForm(page, "MKDIR", id, curr, "Make Dir");
     // The Logout form carries the identifier, so that logging out ends this session.
     page += "<form action=\"/\" method=\"post\"><td><input type=hidden name=\"username\" value=\"Anonymous\">"
             "<input type=hidden name=\"CSessionId\" value=\"";
@@ -336,7 +401,7 @@ std::string createhtmlbrowse(const TUserData &user, const std::int64_t sessionId
     page += SettingsColorListing();
     page += ">";
     const std::string local = localFolder.empty() ? std::string() : AddTrailingSlash(localFolder);
-    AppendFolder(page, user, sessionId, AddTrailingSlash(document), local, iconPrefix);
+    appendFolder(page, user, sessionId, AddTrailingSlash(document), local, iconPrefix);
     page += "</td></tr>";
     page += createhtmlfooter();
     return page;

@@ -27,7 +27,7 @@ namespace
 
     // Fills the entry from one look at `name` (relative to the open folder `folder`). `type` is the
     // type readdir gave (DT_UNKNOWN when none).
-    void LookUp(const int folder, const char *name, const unsigned char type, FolderEntry &entry)
+    void lookUp(const int folder, const char *name, const unsigned char type, FolderEntry &entry)
     {
         struct stat st
         {
@@ -46,7 +46,7 @@ void LookUpEntry(const std::string &path, FolderEntry &entry)
     entry.found = false;
     entry.size = -1;
     entry.modified = 0;
-    if (!path.empty() && path.find('\0') == std::string::npos) LookUp(AT_FDCWD, path.c_str(), DT_UNKNOWN, entry);
+    if (!path.empty() && path.find('\0') == std::string::npos) lookUp(AT_FDCWD, path.c_str(), DT_UNKNOWN, entry);
 }
 
 namespace
@@ -129,7 +129,7 @@ namespace
 
     // Reads the folder: its visible entries (hidden ones are neither listed nor counted) and the up
     // link "..", sorted by name. `readable` tells whether the folder could be read.
-    std::shared_ptr<const FolderEntries> ReadEntries(const std::string &localFolder, bool &readable)
+    std::shared_ptr<const FolderEntries> readEntries(const std::string &localFolder, bool &readable)
     {
         auto entries = std::make_shared<FolderEntries>();
         readable = false;
@@ -145,7 +145,7 @@ namespace
                     if (item->d_name[0] == '.') continue;
                     FolderEntry &entry = entries->emplace_back();
                     entry.name = item->d_name;
-                    LookUp(fd, item->d_name, item->d_type, entry);
+                    lookUp(fd, item->d_name, item->d_type, entry);
                 }
             }
         }
@@ -157,7 +157,7 @@ namespace
     }
 
     // Changes to these file systems are all seen by inotify (no other machine writes to them).
-    bool LocalFileSystem(const std::string &folder)
+    bool localFileSystem(const std::string &folder)
     {
         struct statfs info
         {
@@ -192,12 +192,12 @@ namespace
             return *cache;
         }
 
-        // The entries of the folder (see ReadEntries); `fresh` tells that they were just read.
+        // The entries of the folder (see readEntries); `fresh` tells that they were just read.
         std::shared_ptr<const FolderEntries> Entries(const std::string &folder, bool &fresh)
         {
             fresh = true;
             bool readable = false;
-            if (m_inotify < 0 || folder.find('\0') != std::string::npos) return ReadEntries(folder, readable);
+            if (m_inotify < 0 || folder.find('\0') != std::string::npos) return readEntries(folder, readable);
             const QLocale current;
             const std::string locale =
                 (current.name() + u' ' + current.bcp47Name()).toStdString(); // the order depends on it
@@ -207,14 +207,14 @@ namespace
             if (wd < 0)
             {
                 lock.unlock();
-                return ReadEntries(folder, readable);
+                return readEntries(folder, readable);
             }
             auto [it, added] = m_folders.try_emplace(wd);
             TWatched &watched = it->second;
             watched.used = ++m_clock;
             if (added)
             {
-                watched.cacheable = LocalFileSystem(folder);
+                watched.cacheable = localFileSystem(folder);
                 EvictLocked(wd);
             }
             if (watched.entries && watched.locale == locale)
@@ -226,7 +226,7 @@ namespace
             const bool cacheable = watched.cacheable;
             // The folder is read without the lock; what changes meanwhile raises the generation.
             lock.unlock();
-            auto entries = ReadEntries(folder, readable);
+            auto entries = readEntries(folder, readable);
             if (!cacheable || !readable || entries->size() > MaxEntries) return entries;
             lock.lock();
             DrainLocked();

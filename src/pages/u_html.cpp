@@ -13,7 +13,7 @@ namespace
     constexpr char CR = '\r';
 
     // The extension of a file name: from the last dot of the name (not of the folders), dot included.
-    std::string NameExtension(const std::string &path)
+    std::string nameExtension(const std::string &path)
     {
         const std::size_t slash = path.rfind('/');
         const std::size_t nameStart = (slash == std::string::npos) ? 0 : slash + 1;
@@ -24,7 +24,7 @@ namespace
 
     // The top rows of the error, upload and make-directory pages: the Back form and the line naming
     // the current directory, ending inside the opened content cell.
-    std::string BackBar(const TUserData &user, const std::string &document, const std::int64_t sessionId)
+    std::string backBar(const TUserData &user, const std::string &document, const std::int64_t sessionId)
     {
         const std::string header = SettingsColorHeader();
         std::string bar;
@@ -42,7 +42,7 @@ namespace
         return bar;
     }
 
-    void AppendLine(std::string &page, const std::string_view text)
+    void appendLine(std::string &page, const std::string_view text)
     {
         page += text;
         page += CR;
@@ -50,9 +50,9 @@ namespace
 
     // The end shared by the error, upload and make-directory pages: the centred content, its frame
     // row and the page foot.
-    std::string ClosePage(std::string page)
+    std::string closePage(std::string page)
     {
-        AppendLine(page, "</center>");
+        appendLine(page, "</center>");
         page += "</td></tr>";
         page += createhtmlfooter();
         return page;
@@ -213,7 +213,7 @@ std::string createhtmllogin()
     std::error_code ec;
     if (!logoFile.empty() && std::filesystem::is_regular_file(logoFile, ec))
     {
-        const std::string extension = NameExtension(logoFile);
+        const std::string extension = nameExtension(logoFile);
         const std::string cached = GetMainpath() + "icon-cache/logo" + extension;
         if (!std::filesystem::exists(cached, ec))
         {
@@ -249,51 +249,51 @@ std::string createhtmllogin()
 std::string createhtmlerror(const std::string &message, const TUserData &user, const std::string &document,
                             const std::int64_t sessionId)
 {
-    std::string page = createhtmlheader("Error") + BackBar(user, document, sessionId);
-    AppendLine(page, "  <font color=#ff0000 size=4>");
-    AppendLine(page, "  " + HtmlEscape(message));
-    AppendLine(page, "  </font>");
-    return ClosePage(std::move(page));
+    std::string page = createhtmlheader("Error") + backBar(user, document, sessionId);
+    appendLine(page, "  <font color=#ff0000 size=4>");
+    appendLine(page, "  " + HtmlEscape(message));
+    appendLine(page, "  </font>");
+    return closePage(std::move(page));
 }
 
 std::string createhtmlupload(const TUserData &user, const std::string &document, const std::int64_t sessionId)
 {
     const std::string id = std::to_string(sessionId);
-    std::string page = createhtmlheader("Upload") + BackBar(user, document, sessionId);
-    AppendLine(page, "  <br>");
-    AppendLine(page, "  <table>");
-    AppendLine(page, "     <tr>");
-    AppendLine(page, "       <form method=\"post\" enctype=\"multipart/form-data\">       <td>");
-    AppendLine(page, "         <input type=file size=50 name=\"filename\" class=\"btn\"><input type=submit "
+    std::string page = createhtmlheader("Upload") + backBar(user, document, sessionId);
+    appendLine(page, "  <br>");
+    appendLine(page, "  <table>");
+    appendLine(page, "     <tr>");
+    appendLine(page, "       <form method=\"post\" enctype=\"multipart/form-data\">       <td>");
+    appendLine(page, "         <input type=file size=50 name=\"filename\" class=\"btn\"><input type=submit "
                      "value=\"Upload\" class=\"btn\">");
-    AppendLine(page, "         <input type=hidden name=\"CSessionID\" value=\"" + id + "\">");
-    AppendLine(page, "       </td>");
-    AppendLine(page, "       </form>");
-    AppendLine(page, "     </tr>");
-    AppendLine(page, "     <tr>");
-    AppendLine(page, "       <td>" + SettingsFontListing() + HtmlEscape(user.curr) + "</td>");
-    AppendLine(page, "     </tr>");
-    AppendLine(page, "  </table>");
-    AppendLine(page, "  <br>");
-    return ClosePage(std::move(page));
+    appendLine(page, "         <input type=hidden name=\"CSessionID\" value=\"" + id + "\">");
+    appendLine(page, "       </td>");
+    appendLine(page, "       </form>");
+    appendLine(page, "     </tr>");
+    appendLine(page, "     <tr>");
+    appendLine(page, "       <td>" + SettingsFontListing() + HtmlEscape(user.curr) + "</td>");
+    appendLine(page, "     </tr>");
+    appendLine(page, "  </table>");
+    appendLine(page, "  <br>");
+    return closePage(std::move(page));
 }
 
 std::string createhtmlmakedir(const TUserData &user, const std::string &document, const std::int64_t sessionId)
 {
     const std::string id = std::to_string(sessionId);
     const std::string curr = HtmlEscape(user.curr);
-    std::string page = createhtmlheader("Make Directory") + BackBar(user, document, sessionId);
-    AppendLine(page, "  <br>");
-    AppendLine(page, "  <table>");
-    AppendLine(page, "    <tr><td>" + SettingsFontListing() + curr + "</td></tr>");
-    AppendLine(page, "    <tr><form method=post>");
-    AppendLine(page, "    <input type=edit name=\"dir\" size=50>");
-    AppendLine(page, "    <input type=hidden name=\"act\" value=\"MKD\">");
-    AppendLine(page, "    <input type=hidden name=\"curr\" value=\"" + curr + "\">");
-    AppendLine(page, "         <input type=hidden name=\"CSessionID\" value=\"" + id + "\">");
-    AppendLine(page, "    <input type=submit value=\"Make Directory\" class=\"btn\">");
-    AppendLine(page, "    </td></form>");
-    AppendLine(page, "  </table>");
-    AppendLine(page, "  <br>");
-    return ClosePage(std::move(page));
+    std::string page = createhtmlheader("Make Directory") + backBar(user, document, sessionId);
+    appendLine(page, "  <br>");
+    appendLine(page, "  <table>");
+    appendLine(page, "    <tr><td>" + SettingsFontListing() + curr + "</td></tr>");
+    appendLine(page, "    <tr><form method=post>");
+    appendLine(page, "    <input type=edit name=\"dir\" size=50>");
+    appendLine(page, "    <input type=hidden name=\"act\" value=\"MKD\">");
+    appendLine(page, "    <input type=hidden name=\"curr\" value=\"" + curr + "\">");
+    appendLine(page, "         <input type=hidden name=\"CSessionID\" value=\"" + id + "\">");
+    appendLine(page, "    <input type=submit value=\"Make Directory\" class=\"btn\">");
+    appendLine(page, "    </td></form>");
+    appendLine(page, "  </table>");
+    appendLine(page, "  <br>");
+    return closePage(std::move(page));
 }

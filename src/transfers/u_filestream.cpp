@@ -32,7 +32,7 @@ namespace
     std::optional<Tcustomtransferlist> g_table; // exists from TransfersInit to TransfersFree
 
     // The first row with this id, or -1. Only while the lock is held.
-    int TransferIndex(const std::vector<Tcustomtransferdata> &rows, const std::int32_t id)
+    int transferIndex(const std::vector<Tcustomtransferdata> &rows, const std::int32_t id)
     {
         const auto row = std::ranges::find(rows, id, &Tcustomtransferdata::id);
         return (row == rows.end()) ? -1 : static_cast<int>(row - rows.begin());
@@ -99,7 +99,7 @@ std::int32_t TransferNewId()
     for (;;)
     {
         const auto id = static_cast<std::int32_t>(randombytes_uniform(IdRange));
-        if (TransferIndex(g_table->data, id) < 0) return id;
+        if (transferIndex(g_table->data, id) < 0) return id;
     }
 }
 
@@ -109,7 +109,7 @@ void TransferUpdate(const std::string &username, const std::string &filename, co
     if (!g_table) return;
     const std::scoped_lock lock{g_table->lock};
     auto &rows = g_table->data;
-    const int index = TransferIndex(rows, id);
+    const int index = transferIndex(rows, id);
     if (index < 0)
     {
         rows.push_back({id, username, filename, size, pos, elapsed});
@@ -126,7 +126,7 @@ void TransferStop(const std::int32_t id, const std::string &filename)
     if (!g_table) return;
     const std::scoped_lock lock{g_table->lock};
     auto &rows = g_table->data;
-    const int index = TransferIndex(rows, id);
+    const int index = transferIndex(rows, id);
     if (index < 0)
     {
         DebugLog("Couldn't locate " + filename + " from transfer list to stop it.");

@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -11,25 +10,13 @@
 
 #include "accounts/u_users.h"
 #include "accounts/u_usersessions.h"
-#include "chat/u_chat.h"
-#include "config/u_data.h"
-#include "support/temp_dir.h"
+#include "support/loaded_core.h"
 
 class AccountsFixture : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
-        setenv("HOME", dir.folder().c_str(), 1);
-        setenv("XDG_DATA_HOME", dir.folder().c_str(), 1);
-        SettingsInit();
-        SetMainpath(dir.folder());
-        UsersInit();
-        ChatRoomsInit();
-        SessionsInit();
-        // Argon2id at its lowest cost keeps the many hashes of a test quick; one test checks the
-        // real cost.
-        UsersSetHashCost(1, 8192);
         UsersSetClock([this] { return clock; });
         SessionsSetClock([this] { return clock; });
         // The monotonic time follows the wall clock unless a test sets `ticks` on its own.
@@ -43,19 +30,15 @@ protected:
         SessionsSetTicks(nullptr);
         SessionsSetDraw(nullptr);
         UsersSetClock(nullptr);
-        UsersSetDefaultHashCost();
-        SessionsFree();
-        ChatRoomsFree();
-        UsersFree();
-        SetMainpath("");
     }
 
     // Days since 30 December 1899, local time; 45000 is in March 2023.
     static double seconds(const double s) { return s / 86400.0; }
 
-    std::string debugLog() const { return dir.read("debug.log"); }
+    std::string debugLog() const { return dir.debugLog(); }
 
-    TempDir dir;
+    // The data folder, with the account, chat and session tables (one test checks the real hash cost).
+    LoadedCore dir{{.accounts = true, .chat = true, .sessions = true}};
     double clock = 45000.5;
     std::optional<std::chrono::nanoseconds> ticks;
 };

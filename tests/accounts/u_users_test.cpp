@@ -2,6 +2,7 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -233,7 +234,7 @@ TEST_F(UsersTable, NoBackupMeansEmptyTableAndNothingLogged)
     EXPECT_EQ(debugLog(), "");
 }
 
-TEST_F(UsersTable, AFailedWriteIsAnErrorAndLeavesTheOldFileWhole)
+TEST_F(UsersTable, AFailedSaveIsAnErrorAndLeavesTheOldFileWhole)
 {
     UsersAdd(account("anna"), "p");
     UsersSave(dir.folder());
@@ -242,34 +243,49 @@ TEST_F(UsersTable, AFailedWriteIsAnErrorAndLeavesTheOldFileWhole)
     for (int i = 0; i < 40; ++i)
         UsersAdd(account("user" + std::to_string(i)), "p");
 
-    // A file size limit makes every write past it fail as on a full disk; it works for root too.
-    rlimit old{};
-    getrlimit(RLIMIT_FSIZE, &old);
-    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit small = old;
-    small.rlim_cur = before.size() + 16;
-    setrlimit(RLIMIT_FSIZE, &small);
-    EXPECT_THROW(UsersSave(dir.folder()), std::runtime_error);
-    setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, oldHandler);
-
-    EXPECT_EQ(dir.read("accounts.list"), before);
-    EXPECT_EQ(UsersCount(), 41);
-}
-
-TEST_F(UsersTable, AReadOnlyFolderIsAnErrorAndLeavesTheOldFileWhole)
-{
-    if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
-    UsersAdd(account("anna"), "p");
-    UsersSave(dir.folder());
-    UsersSave(dir.folder());
-    const std::string before = dir.read("accounts.list");
-    UsersAdd(account("bob"), "p");
-    std::filesystem::permissions(dir.folder(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-    EXPECT_THROW(UsersSave(dir.folder()), std::runtime_error);
-    std::filesystem::permissions(dir.folder(), std::filesystem::perms::owner_all);
-    EXPECT_EQ(dir.read("accounts.list"), before);
-    EXPECT_EQ(UsersCount(), 2);
+    using Undo = std::function<void()>;
+    struct Case
+    {
+        const char *name;
+        bool bindsRoot;             // false: the super-user writes regardless
+        std::function<Undo()> fail; // makes writing fail; returns what puts things back
+    };
+    const std::array Cases{
+        // A file size limit makes every write past it fail as on a full disk.
+        Case{"a full disk", true,
+             [&]
+             {
+                 rlimit old{};
+                 getrlimit(RLIMIT_FSIZE, &old);
+                 const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+                 rlimit small = old;
+                 small.rlim_cur = before.size() + 16;
+                 setrlimit(RLIMIT_FSIZE, &small);
+                 return Undo(
+                     [old, oldHandler]
+                     {
+                         setrlimit(RLIMIT_FSIZE, &old);
+                         std::signal(SIGXFSZ, oldHandler);
+                     });
+             }},
+        Case{"a read-only folder", false,
+             [&]
+             {
+                 std::filesystem::permissions(dir.folder(),
+                                              std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+                 return Undo([&] { std::filesystem::permissions(dir.folder(), std::filesystem::perms::owner_all); });
+             }},
+    };
+    for (const Case &c : Cases)
+    {
+        SCOPED_TRACE(c.name);
+        if (!c.bindsRoot && geteuid() == 0) continue;
+        const Undo undo = c.fail();
+        EXPECT_THROW(UsersSave(dir.folder()), std::runtime_error);
+        undo();
+        EXPECT_EQ(dir.read("accounts.list"), before);
+        EXPECT_EQ(UsersCount(), 41);
+    }
 }
 
 TEST_F(UsersTable, AddRefusesATakenNameOnly)

@@ -23,6 +23,7 @@
 #include "config/u_log.h"
 #include "pages/u_html.h"
 #include "server/httpserver_client.h"
+#include "support/loaded_core.h"
 #include "support/temp_dir.h"
 #include "update/fake_update_server.h"
 
@@ -53,10 +54,10 @@ namespace
     }
 
     // One run of the program: a copy of it in `dir`/bin, its data folder in `dir`/data/Quillfen.
-    class TProgram
+    class RunningProgram
     {
     public:
-        explicit TProgram(const TempDir &dir)
+        explicit RunningProgram(const TempDir &dir)
             : m_dir(dir)
         {
             fs::create_directories(dir.file("bin"));
@@ -69,7 +70,7 @@ namespace
             if (fs::is_directory(shipped, ec))
                 fs::copy(shipped, dir.file("bin/icon-cache"), fs::copy_options::recursive, ec);
         }
-        ~TProgram()
+        ~RunningProgram()
         {
             if (m_pid > 0)
             {
@@ -117,7 +118,7 @@ namespace
         {
             for (int i = 0; i < 300; ++i)
             {
-                if (TClient(port, 1s).connected()) return true;
+                if (Client(port, 1s).connected()) return true;
                 std::this_thread::sleep_for(100ms);
             }
             return false;
@@ -144,24 +145,12 @@ namespace
         const TempDir &m_dir;
         pid_t m_pid = -1;
     };
-
-    // Sends `request` one byte a second, then reads the answer.
-    TResponse Trickle(const std::uint16_t port, const std::string &request)
-    {
-        TClient client(port, 40s);
-        for (const char c : request)
-        {
-            if (!client.send(std::string(1, c))) break;
-            std::this_thread::sleep_for(1s);
-        }
-        return ParseResponse(client.readAll());
-    }
 } // namespace
 
 TEST(Program, ServesOverARealSocketAndShutsDownInOrderOnSigterm)
 {
     TempDir dir;
-    TProgram program(dir);
+    RunningProgram program(dir);
     const std::uint16_t port = FreePort();
     {
         TIniFile settings(program.dataFolder() + "Settings.List");
@@ -173,33 +162,23 @@ TEST(Program, ServesOverARealSocketAndShutsDownInOrderOnSigterm)
     ASSERT_TRUE(program.start());
     ASSERT_TRUE(program.waitForServer(port)) << dir.read("output.txt");
 
-    // The slow ones first, so that they run while everything else is checked.
-    auto stalled = std::async(std::launch::async,
-                              [port]
-                              {
-                                  TClient client(port, 45s);
-                                  client.send("GET / HTTP/1.1\r\nHost: x\r\n"); // and never the blank line
-                                  return ParseResponse(client.readAll());
-                              });
-    auto trickled = std::async(std::launch::async, [port] { return Trickle(port, "GET / HTTP/1.1\r\n\r\n"); });
+    // The login page, as the page builder makes it with the same settings (its own debug lines go to
+    // a data folder of its own).
+    std::string loginPage;
+    {
+        const LoadedCore builder;
+        SettingsLoad(program.dataFolder() + "Settings.List");
+        loginPage = createhtmllogin();
+    }
 
-    // The login page, as the page builder makes it with the same settings.
-    LogQueueInit();
-    SettingsInit();
-    SetMainpath(dir.folder()); // the builder's own debug lines stay in the temporary folder
-    SettingsLoad(program.dataFolder() + "Settings.List");
-    const std::string loginPage = createhtmllogin();
-    SettingsFree();
-    LogQueueFree();
-
-    const TResponse get = Exchange(port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    const Response get = Exchange(port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(get.status, 200);
     EXPECT_EQ(get.header("server"), "Quillfen");
     EXPECT_EQ(get.header("content-type"), "text/html; charset=utf-8");
     EXPECT_EQ(get.header("content-length"), std::to_string(get.body.size()));
     EXPECT_EQ(WithoutFooterTime(get.body), WithoutFooterTime(loginPage));
 
-    const TResponse head = Exchange(port, "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n");
+    const Response head = Exchange(port, "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(head.status, 200);
     EXPECT_EQ(head.header("content-length"), std::to_string(get.body.size()));
     EXPECT_EQ(head.body, "");
@@ -219,7 +198,7 @@ TEST(Program, ServesOverARealSocketAndShutsDownInOrderOnSigterm)
         EXPECT_EQ(Exchange(port, c.request).status, c.status);
     }
 
-    // 50 clients at once are answered while the trickling one is still sending.
+    // 50 clients at once are all answered (slow and silent clients: the server's own tests).
     constexpr int Clients = 50;
     std::vector<std::future<int>> answers;
     for (int i = 0; i < Clients; ++i)
@@ -229,10 +208,10 @@ TEST(Program, ServesOverARealSocketAndShutsDownInOrderOnSigterm)
     for (auto &answer : answers)
         answered += answer.get() == 200 ? 1 : 0;
     EXPECT_EQ(answered, Clients);
-    EXPECT_EQ(trickled.wait_for(0s), std::future_status::timeout); // still trickling meanwhile
 
-    EXPECT_EQ(trickled.get().status, 200);
-    EXPECT_EQ(stalled.get().status, 408);
+    // The status timer writes the queued event lines to the log file at its next tick (at most 10 s).
+    for (int i = 0; i < 200 && dir.read("events.log").find("127.0.0.1> Login page served.") == std::string::npos; ++i)
+        std::this_thread::sleep_for(50ms);
 
     EXPECT_EQ(program.stop(SIGTERM), 0) << dir.read("output.txt");
 
@@ -248,7 +227,7 @@ TEST(Program, ServesOverARealSocketAndShutsDownInOrderOnSigterm)
     EXPECT_TRUE(fs::exists(program.dataFolder() + "Quillfen.Stat"));
     EXPECT_TRUE(fs::exists(dir.file("bin/WindowPositions.List")));
 
-    // The status timer wrote the event lines to the log file.
+    // The event lines the status timer wrote.
     const std::string events = dir.read("events.log");
     EXPECT_NE(events.find("> Server started (port: " + std::to_string(port) + ", timeout: 120s).\r\n"),
               std::string::npos)
@@ -262,7 +241,7 @@ TEST(Program, SigintAndSighupAlsoStopTheServerAndSaveTheSettings)
     {
         SCOPED_TRACE(signal);
         TempDir dir;
-        TProgram program(dir);
+        RunningProgram program(dir);
         const std::uint16_t port = FreePort();
         {
             TIniFile settings(program.dataFolder() + "Settings.List");
@@ -273,7 +252,7 @@ TEST(Program, SigintAndSighupAlsoStopTheServerAndSaveTheSettings)
         ASSERT_TRUE(program.start());
         ASSERT_TRUE(program.waitForServer(port)) << dir.read("output.txt");
         EXPECT_EQ(program.stop(signal), 0) << dir.read("output.txt");
-        EXPECT_FALSE(TClient(port, 1s).connected());
+        EXPECT_FALSE(Client(port, 1s).connected());
         EXPECT_TRUE(TIniFile(program.dataFolder() + "Settings.List").ValueExists("settings", "denied_files"));
     }
 }

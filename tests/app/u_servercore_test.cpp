@@ -21,38 +21,18 @@
 #include "config/u_ini.h"
 #include "config/u_log.h"
 #include "server/httpserver_client.h"
-#include "support/temp_dir.h"
+#include "support/loaded_core.h"
 #include "transfers/u_statistics.h"
 
 namespace
 {
-    std::vector<std::string> TakeLogLines()
-    {
-        std::vector<std::string> lines;
-        std::string text;
-        double time = 0;
-        while (LogQueueGet(text, time))
-            lines.push_back(text);
-        return lines;
-    }
-
     // The tables ToggleServer touches, with settings from a "Settings.List" in a temporary folder.
     class ControlFixture : public ::testing::Test
     {
     protected:
-        void SetUp() override
-        {
-            LogQueueInit();
-            SettingsInit();
-            StatsInit();
-            SetMainpath(dir.folder());
-        }
         void TearDown() override
         {
             core.reset(); // stops the server before the tables go
-            StatsFree();
-            SettingsFree();
-            LogQueueFree();
         }
         void loadSettings(const std::int32_t port, const std::int32_t timeout = 120000)
         {
@@ -72,15 +52,15 @@ namespace
             return "Failed to start server (port: " + std::to_string(port) + ").";
         }
 
-        TempDir dir;
+        LoadedCore dir{{.statistics = true}};
         std::unique_ptr<TServerCore> core = std::make_unique<TServerCore>();
     };
 
     // A listening socket on all IPv4 addresses that holds `port` until destroyed.
-    class TPortBlocker
+    class PortBlocker
     {
     public:
-        explicit TPortBlocker(const std::uint16_t port)
+        explicit PortBlocker(const std::uint16_t port)
         {
             m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
             sockaddr_in address{};
@@ -89,7 +69,7 @@ namespace
             address.sin_addr.s_addr = htonl(INADDR_ANY);
             m_ok = ::bind(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 && ::listen(m_fd, 4) == 0;
         }
-        ~TPortBlocker() { release(); }
+        ~PortBlocker() { release(); }
         void release()
         {
             if (m_fd >= 0) ::close(m_fd);
@@ -107,7 +87,7 @@ TEST_F(ControlFixture, APortOf65616ListensOnPort80OrNamesPort80InTheFailure)
 {
     loadSettings(65616);
     core->ToggleServer();
-    const auto lines = TakeLogLines();
+    const auto lines = takeLogLines();
     ASSERT_EQ(lines.size(), 1u);
     if (core->Running())
     {
@@ -144,7 +124,7 @@ TEST_F(ControlFixture, StartLineNamesThePortAndTheTimeoutInWholeSeconds)
         EXPECT_FALSE(core->Running());
         EXPECT_EQ(core->StartTime(), 0);
         EXPECT_EQ(core->Caption(), "Start Server");
-        EXPECT_EQ(TakeLogLines(),
+        EXPECT_EQ(takeLogLines(),
                   (std::vector<std::string>{startLine(port, std::string(c.seconds)), "Server stopped."}));
     }
 }
@@ -152,19 +132,19 @@ TEST_F(ControlFixture, StartLineNamesThePortAndTheTimeoutInWholeSeconds)
 TEST_F(ControlFixture, APortInUseFailsAndASecondTryWorksOnceItIsFree)
 {
     const std::uint16_t port = FreePort();
-    TPortBlocker blocker(port);
+    PortBlocker blocker(port);
     ASSERT_TRUE(blocker.ok());
     loadSettings(port);
     core->ToggleServer();
     EXPECT_FALSE(core->Running());
     EXPECT_EQ(core->Caption(), "Start Server");
-    EXPECT_EQ(TakeLogLines(), std::vector<std::string>{failLine(port)});
+    EXPECT_EQ(takeLogLines(), std::vector<std::string>{failLine(port)});
 
     blocker.release();
     core->ToggleServer();
     EXPECT_TRUE(core->Running());
     EXPECT_EQ(core->Caption(), "Stop Server");
-    EXPECT_EQ(TakeLogLines(), std::vector<std::string>{startLine(port, "120")});
+    EXPECT_EQ(takeLogLines(), std::vector<std::string>{startLine(port, "120")});
 }
 
 TEST_F(ControlFixture, TheRunningServerUsesTheHandlerServerNameAndCountsConnections)
@@ -175,7 +155,7 @@ TEST_F(ControlFixture, TheRunningServerUsesTheHandlerServerNameAndCountsConnecti
     const auto before = StatsConnections();
     core->ToggleServer();
     ASSERT_TRUE(core->Running());
-    const TResponse r = Exchange(port, "GET /abc HTTP/1.1\r\nHost: x\r\n\r\n");
+    const Response r = Exchange(port, "GET /abc HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "seen /abc");
     EXPECT_EQ(r.header("server"), "Control Test");
@@ -185,23 +165,22 @@ TEST_F(ControlFixture, TheRunningServerUsesTheHandlerServerNameAndCountsConnecti
 // Start-up and shut-down with the real tables, the data folder under a temporary XDG_DATA_HOME.
 TEST(ServerCoreLife, StartupPreparesTheDataFolderAndShutdownSavesTheSettings)
 {
-    TempDir home;
-    ::setenv("HOME", home.folder().c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home.folder() + "data").c_str(), 1);
+    const DataFolder home;
+    std::filesystem::remove_all(home.folder()); // start-up makes it
     int argc = 1;
     char name[] = "httpserver_control_test";
     char *argv[] = {name, nullptr};
     QGuiApplication app(argc, argv);
 
-    const std::string mainpath = home.folder() + "data/Quillfen/";
+    const std::string mainpath = home.folder();
     bool positionsLoaded = false;
     bool positionsSaved = false;
     {
         TServerCore core;
-        core.Startup(home.file("bin/quillfen"), [&] { positionsLoaded = true; });
+        core.Startup(home.inRoot("bin/quillfen"), [&] { positionsLoaded = true; });
         EXPECT_TRUE(positionsLoaded);
         EXPECT_EQ(GetMainpath(), mainpath);
-        EXPECT_EQ(GetAppFolder(), home.folder() + "bin/");
+        EXPECT_EQ(GetAppFolder(), home.inRoot("bin/"));
         EXPECT_TRUE(std::filesystem::is_directory(mainpath));
         EXPECT_FALSE(std::filesystem::exists(mainpath + "Settings.List")); // created at the first save
         EXPECT_TRUE(core.FirstTime());

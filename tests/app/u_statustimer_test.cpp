@@ -27,7 +27,7 @@
 #include "config/u_log.h"
 #include "config/u_text.h"
 #include "app/u_statustimer.h"
-#include "support/temp_dir.h"
+#include "support/loaded_core.h"
 #include "transfers/u_statistics.h"
 
 namespace fs = std::filesystem;
@@ -36,12 +36,6 @@ using ::testing::HasSubstr;
 
 namespace
 {
-    std::string readFile(const fs::path &path)
-    {
-        std::ifstream in(path, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
-
     constexpr double Second = 1.0 / 86400;
     constexpr double Minute = 60 * Second;
     constexpr double Start = 41621.5;
@@ -52,15 +46,9 @@ namespace
     protected:
         void SetUp() override
         {
-            ::setenv("HOME", m_dir.path().c_str(), 1);
-            ::setenv("XDG_DATA_HOME", m_dir.path().c_str(), 1);
-            LogQueueInit();
-            SettingsInit();
-            SetMainpath(m_dir.path().string() + "/");
             TSettingsValues values = SettingsGetAll();
             values.LogFile = eventLog().string();
             SettingsSetAll(values);
-            UsersInit();
             StatsSetClock([this] { return m_now; });
             StatsInit();
             ChatRoomsInit();
@@ -91,12 +79,9 @@ namespace
             ChatRoomsFree();
             StatsFree();
             StatsSetClock({});
-            UsersFree();
-            SettingsFree();
-            LogQueueFree();
         }
-        fs::path eventLog() const { return m_dir.path() / "events.log"; }
-        std::string debugLog() const { return readFile(m_dir.path() / "debug.log"); }
+        fs::path eventLog() const { return m_core.path() / "events.log"; }
+        std::string debugLog() const { return m_core.debugLog(); }
         // One tick; returns the hooks it called, in order.
         std::vector<std::string> tick()
         {
@@ -108,11 +93,11 @@ namespace
         void settle()
         {
             m_now = Start;
-            StatsSave(m_dir.path().string());
+            StatsSave(m_core.path().string());
             tick();
         }
 
-        TempDir m_dir;
+        LoadedCore m_core{{.accounts = true}}; // the other tables start in SetUp, on the test's clock
         double m_now = Start;
         TStatusTimer m_timer;
         std::vector<std::string> m_calls;
@@ -194,11 +179,11 @@ TEST_F(StatusTimer, StatisticsAreSavedWhenTheLastSaveIsMoreThanHalfAnHourAway)
     for (const Case &c : Cases)
     {
         SCOPED_TRACE(c.name);
-        fs::remove(m_dir.path() / "Quillfen.Stat");
+        fs::remove(m_core.path() / "Quillfen.Stat");
         if (c.lastsaved != 0)
         {
             m_now = c.lastsaved;
-            ASSERT_TRUE(StatsSave(m_dir.path().string()));
+            ASSERT_TRUE(StatsSave(m_core.path().string()));
         }
         else
         {
@@ -207,10 +192,10 @@ TEST_F(StatusTimer, StatisticsAreSavedWhenTheLastSaveIsMoreThanHalfAnHourAway)
             m_now = Start - 10 * Minute;
             StatsServerState(false);
         }
-        fs::remove(m_dir.path() / "Quillfen.Stat");
+        fs::remove(m_core.path() / "Quillfen.Stat");
         m_now = Start;
         tick();
-        EXPECT_EQ(fs::exists(m_dir.path() / "Quillfen.Stat"), c.saved);
+        EXPECT_EQ(fs::exists(m_core.path() / "Quillfen.Stat"), c.saved);
         EXPECT_EQ(StatsLastSaved(), c.saved ? Start : c.lastsaved);
     }
 }

@@ -25,7 +25,7 @@
 #include "config/u_data.h"
 #include "config/u_ini.h"
 #include "config/u_text.h"
-#include "support/temp_dir.h"
+#include "support/loaded_core.h"
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
@@ -34,17 +34,6 @@ using ::testing::IsEmpty;
 
 namespace
 {
-    std::string readFile(const fs::path &path)
-    {
-        std::ifstream in(path, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
-
-    void writeFile(const fs::path &path, const std::string &text)
-    {
-        std::ofstream(path, std::ios::binary) << text;
-    }
-
     // 13 December 2013, 22:40:11 and 23:15:02 local time.
     const double Created = DateTimeFromUnix(1386974411);
     const double Posted = Created + (34.0 * 60 + 51) / 86400.0;
@@ -55,21 +44,11 @@ namespace
     protected:
         void SetUp() override
         {
-            ::setenv("HOME", m_dir.path().c_str(), 1);
-            ::setenv("XDG_DATA_HOME", m_dir.path().c_str(), 1);
-            SettingsInit();
-            SetMainpath(m_dir.path().string() + "/");
-            ChatRoomsInit();
             ChatRoomsSetClock([this] { return m_now; });
         }
-        void TearDown() override
-        {
-            ChatRoomsSetClock({});
-            ChatRoomsFree();
-            SettingsFree();
-        }
-        fs::path roomsFile() const { return m_dir.path() / "chatrooms.dat"; }
-        std::string debugLog() const { return readFile(m_dir.path() / "debug.log"); }
+        void TearDown() override { ChatRoomsSetClock({}); }
+        fs::path roomsFile() const { return m_core.path() / "chatrooms.dat"; }
+        std::string debugLog() const { return m_core.debugLog(); }
         static TChatRoom room(const std::string &name)
         {
             TChatRoom r;
@@ -77,7 +56,7 @@ namespace
             return r;
         }
 
-        TempDir m_dir;
+        LoadedCore m_core{{.chat = true}};
         double m_now = Created;
     };
 } // namespace
@@ -267,11 +246,11 @@ TEST_F(ChatTable, DamagedCountsAndTimesReadAsZeroOrEmpty)
     struct Case
     {
         std::string_view name;
-        std::string_view file;
+        const char *file;               // nullptr: no file at all
         std::vector<std::string> rooms; // ChatRoomsList lines after loading
     };
     const std::array Cases{
-        Case{"no file", "", {}},
+        Case{"no file", nullptr, {}},
         Case{"no count", "[room0]\nname=a\n", {}},
         Case{"count not a number", "[common]\ncount=two\n[room0]\nname=a\n", {}},
         Case{"negative count", "[common]\ncount=-4\n[room0]\nname=a\n", {}},
@@ -285,10 +264,8 @@ TEST_F(ChatTable, DamagedCountsAndTimesReadAsZeroOrEmpty)
     for (const Case &c : Cases)
     {
         SCOPED_TRACE(c.name);
-        if (c.name == "no file")
-            fs::remove(roomsFile());
-        else
-            writeFile(roomsFile(), std::string(c.file));
+        fs::remove(roomsFile());
+        if (c.file) writeFile(roomsFile(), c.file);
         ASSERT_TRUE(ChatRoomAdd("stale"));
         ChatRoomsLoad();
         std::vector<std::string> lines;
@@ -340,7 +317,7 @@ TEST_F(ChatTable, AFailedSaveNamesTheFileAndKeepsThePreviousOne)
     ASSERT_TRUE(ChatRoomAdd(std::string(4096, 'r')));
 
     // The folder becomes read-only; the super-user ignores that, so a file size limit stands in.
-    fs::permissions(m_dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
+    fs::permissions(m_core.path(), fs::perms::owner_read | fs::perms::owner_exec);
     rlimit old{};
     ::getrlimit(RLIMIT_FSIZE, &old);
     const bool root = ::geteuid() == 0;
@@ -361,11 +338,11 @@ TEST_F(ChatTable, AFailedSaveNamesTheFileAndKeepsThePreviousOne)
         message = e.what();
     }
     if (root) ::setrlimit(RLIMIT_FSIZE, &old);
-    fs::permissions(m_dir.path(), fs::perms::owner_all);
+    fs::permissions(m_core.path(), fs::perms::owner_all);
 
     EXPECT_EQ(message, "Unable to write to " + roomsFile().string());
     EXPECT_EQ(readFile(roomsFile()), previous);
-    for (const fs::directory_entry &entry : fs::directory_iterator(m_dir.path()))
+    for (const fs::directory_entry &entry : fs::directory_iterator(m_core.path()))
         EXPECT_FALSE(entry.path().filename().string().starts_with("chatrooms.dat.")) << entry.path();
     EXPECT_TRUE(ChatRoomAdd("after")); // the lock was released
 }

@@ -12,6 +12,7 @@
 #include "config/u_ini.h"
 #include "config/u_mime.h"
 #include "config/u_text.h"
+#include "support/loaded_core.h"
 #include "support/temp_dir.h"
 
 namespace
@@ -19,13 +20,7 @@ namespace
     class Settings : public ::testing::Test
     {
     protected:
-        void SetUp() override
-        {
-            SettingsInit();
-            SetMainpath(m_dir.folder());
-        }
-        void TearDown() override { SettingsFree(); }
-        TempDir m_dir;
+        LoadedCore m_dir;
     };
 } // namespace
 
@@ -228,25 +223,25 @@ TEST(MimeTable, FileReplacesTheBuiltInTableAndKeepsOddLines)
 
 TEST(PrepareFolders, MovesAnOldSettingsFileAndCopiesTheIconCache)
 {
-    TempDir home;
-    setenv("XDG_DATA_HOME", (home.folder() + "data").c_str(), 1);
-    std::filesystem::create_directories(home.file("app/icon-cache"));
-    home.write("app/icon-cache/FolderExt.bmp", "BM");
-    home.write("app/Settings.List", "[settings]\nport=8123\n");
+    const DataFolder home;
+    std::filesystem::remove_all(home.folder()); // start-up makes it
+    writeFile(home.inRoot("app/icon-cache/FolderExt.bmp"), "BM");
+    writeFile(home.inRoot("app/Settings.List"), "[settings]\nport=8123\n");
     SettingsInit();
-    PrepareFolders(home.file("app/quillfen"));
-    const std::string mainpath = home.folder() + "data/Quillfen/";
+    PrepareFolders(home.inRoot("app/quillfen"));
+    const std::string mainpath = home.folder();
     EXPECT_EQ(GetMainpath(), mainpath);
-    EXPECT_EQ(GetAppFolder(), home.folder() + "app/");
+    EXPECT_EQ(GetAppFolder(), home.inRoot("app/"));
     EXPECT_EQ(SettingsPort(), 8123);
-    EXPECT_FALSE(std::filesystem::exists(home.file("app/Settings.List")));
-    EXPECT_EQ(home.read("data/Quillfen/icon-cache/FolderExt.bmp"), "BM");
+    EXPECT_FALSE(std::filesystem::exists(home.inRoot("app/Settings.List")));
+    EXPECT_EQ(home.read("icon-cache/FolderExt.bmp"), "BM");
     EXPECT_EQ(std::filesystem::status(mainpath).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_all);
-    const std::string debug = home.read("data/Quillfen/debug.log");
+    const std::string debug = home.debugLog();
     EXPECT_NE(debug.find("> -----> Quillfen launched.\r\n"), std::string::npos);
-    EXPECT_NE(debug.find("> Application folder: " + home.folder() + "app/\r\n"), std::string::npos);
+    EXPECT_NE(debug.find("> Application folder: " + home.inRoot("app/") + "\r\n"), std::string::npos);
     EXPECT_NE(debug.find("> Data folder: " + mainpath + "\r\n"), std::string::npos);
     EXPECT_NE(debug.find("> Icon-cache folder copied to " + mainpath + ".\r\n"), std::string::npos);
     SettingsFree();
+    SetMainpath("");
 }

@@ -11,25 +11,14 @@
 
 #include "config/u_data.h"
 #include "config/u_text.h"
-#include "support/temp_dir.h"
+#include "support/loaded_core.h"
 
 namespace
 {
     class Logging : public ::testing::Test
     {
     protected:
-        void SetUp() override
-        {
-            SettingsInit();
-            SetMainpath(m_dir.folder());
-            LogQueueInit();
-        }
-        void TearDown() override
-        {
-            LogQueueFree();
-            SettingsFree();
-        }
-        TempDir m_dir;
+        LoadedCore m_dir;
     };
 } // namespace
 
@@ -54,14 +43,14 @@ TEST_F(Logging, DebugLogFollowsTheFileAtItsPath)
     struct Case
     {
         const char *what;
-        std::function<void(const TempDir &dir)> change;
+        std::function<void(const DataFolder &dir)> change;
     };
     const std::array<Case, 3> Cases{
-        Case{"removed", [](const TempDir &dir) { std::filesystem::remove(dir.file("debug.log")); }},
+        Case{"removed", [](const DataFolder &dir) { std::filesystem::remove(dir.file("debug.log")); }},
         Case{"renamed away",
-             [](const TempDir &dir) { std::filesystem::rename(dir.file("debug.log"), dir.file("moved.log")); }},
+             [](const DataFolder &dir) { std::filesystem::rename(dir.file("debug.log"), dir.file("moved.log")); }},
         Case{"replaced",
-             [](const TempDir &dir)
+             [](const DataFolder &dir)
              {
                  dir.write("other.log", "other\r\n");
                  std::filesystem::rename(dir.file("other.log"), dir.file("debug.log"));

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scoped_env.h"
+
 TEST(SizeText, UsesTheLargestUnitTheCountReaches)
 {
     struct Case
@@ -38,8 +40,7 @@ TEST(ListText, CutsAtEverySemicolonAndDropsTheRest)
 
 TEST(DateTimeText, ShowsTheTimeOnlyWhenItIsNotMidnight)
 {
-    setenv("TZ", "UTC", 1);
-    tzset();
+    const ScopedEnv tz("TZ", "UTC");
     std::setlocale(LC_ALL, "C");
     // 2 January 2000 is day 36527 since 30 December 1899.
     EXPECT_EQ(DateTimeText(36527.0), "01/02/00");
@@ -56,13 +57,10 @@ TEST(DateTimeText, ShowsTheTimeOnlyWhenItIsNotMidnight)
 
 TEST(DateTime, ConvertsUnixTimesInLocalTime)
 {
-    setenv("TZ", "CET-1", 1);
-    tzset();
+    const ScopedEnv tz("TZ", "CET-1");
     // 1970-01-01 00:00 UTC is 01:00 local time.
     EXPECT_NEAR(DateTimeFromUnix(0), 25569.0 + 1.0 / 24, 1e-9);
     EXPECT_EQ(UnixFromDateTime(DateTimeFromUnix(1700000000)), 1700000000);
-    setenv("TZ", "UTC", 1);
-    tzset();
 }
 
 TEST(CaseFolding, FoldsAsciiAndFourNordicLetters)

@@ -1,6 +1,6 @@
 #pragma once
 // Comparison of a built page with a golden file under tests/data/pages/, with the varying parts
-// (the foot's current date and time, file dates, the sandbox folder) masked first.
+// (the foot's current date and time, file dates, the temporary folder) masked first.
 
 #include <fstream>
 #include <string>
@@ -10,7 +10,7 @@
 #include "config/u_data.h"
 
 // Replaces every occurrence of `from` by `to`.
-inline std::string ReplaceEvery(std::string text, const std::string &from, const std::string &to)
+inline std::string replaceEvery(std::string text, const std::string &from, const std::string &to)
 {
     if (from.empty()) return text;
     for (std::size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
@@ -19,7 +19,7 @@ inline std::string ReplaceEvery(std::string text, const std::string &from, const
 }
 
 // The foot's date-time text becomes "@NOW@".
-inline std::string MaskFoot(std::string page)
+inline std::string maskFoot(std::string page)
 {
     const std::string end = "</td></tr></table>\r</center></body>";
     const std::size_t close = page.rfind(end);
@@ -31,7 +31,7 @@ inline std::string MaskFoot(std::string page)
 
 // Expects `actual` to equal the golden file; a difference is reported with the text around its
 // first differing byte.
-inline void ExpectGolden(const std::string &actual, const std::string &name)
+inline void expectGolden(const std::string &actual, const std::string &name)
 {
     const std::string path = std::string(QF_TEST_DATA) + "/pages/" + name;
     std::ifstream in(path, std::ios::binary);

@@ -19,13 +19,13 @@
 #include "config/u_text.h"
 #include "pages/u_html.h"
 #include "pages/golden.h"
-#include "pages/sandbox.h"
+#include "support/loaded_core.h"
 
 namespace
 {
     constexpr std::int64_t FixedTime = 1700000000; // every fixture entry's modification time
 
-    std::size_t Count(const std::string &text, const std::string &part)
+    std::size_t countOf(const std::string &text, const std::string &part)
     {
         std::size_t n = 0;
         for (std::size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1))
@@ -33,26 +33,26 @@ namespace
         return n;
     }
 
-    void Touch(const std::string &path)
+    void touch(const std::string &path)
     {
         const timeval times[2] = {{FixedTime, 0}, {FixedTime, 0}};
         ::utimes(path.c_str(), times);
     }
 
-    // `path` below the sandbox folder, for Sandbox::file.
-    std::string Relative(const Sandbox &box, const std::string &path)
+    // `path` below the temporary folder, for DataFolder::makeFile.
+    std::string relativeTo(const DataFolder &box, const std::string &path)
     {
         return path.substr(box.root().size() + 1);
     }
 
-    void SetPreview(const bool on)
+    void setPreview(const bool on)
     {
         TSettingsValues values = SettingsGetAll();
         values.previewpictures = on;
         SettingsSetAll(values);
     }
 
-    // A sandbox with the shared folder "share/files": two visible folders, five visible files of
+    // A loaded core with the shared folder "share/files": two visible folders, five visible files of
     // 1024 bytes in all, and hidden entries that must not show.
     class ListingTest : public testing::Test
     {
@@ -60,21 +60,21 @@ namespace
         void SetUp() override
         {
             QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-            m_folder = box.folder("share/files") + "/";
-            box.folder("share/files/Alpha");
-            box.folder("share/files/b folder");
-            box.folder("share/files/.hidden");
-            box.file("share/files/a#b?.txt", 3);
-            box.file("share/files/Zeta.JPG", 1021);
-            box.file("share/files/\xC3\xBC"
-                     "ber.txt");
-            box.file("share/files/photo.jpeg");
-            box.file("share/files/Tom & \"Jerry\" <1>.txt");
-            box.file("share/files/.secret", 100);
+            m_folder = box.makeFolder("share/files") + "/";
+            box.makeFolder("share/files/Alpha");
+            box.makeFolder("share/files/b folder");
+            box.makeFolder("share/files/.hidden");
+            box.makeFile("share/files/a#b?.txt", 3);
+            box.makeFile("share/files/Zeta.JPG", 1021);
+            box.makeFile("share/files/\xC3\xBC"
+                         "ber.txt");
+            box.makeFile("share/files/photo.jpeg");
+            box.makeFile("share/files/Tom & \"Jerry\" <1>.txt");
+            box.makeFile("share/files/.secret", 100);
             for (const auto &entry : std::filesystem::directory_iterator(m_folder))
-                Touch(entry.path().string());
-            Touch(m_folder);
-            Touch(box.root() + "/share");
+                touch(entry.path().string());
+            touch(m_folder);
+            touch(box.root() + "/share");
         }
         void TearDown() override { QLocale::setDefault(QLocale::system()); }
 
@@ -82,19 +82,19 @@ namespace
         {
             return createhtmlbrowse(user, 1234567890123, document, m_folder, "/icon-cache/");
         }
-        // The page with its varying parts masked: foot, file dates and the sandbox folder.
+        // The page with its varying parts masked: foot, file dates and the temporary folder.
         std::string masked(const std::string &page) const
         {
-            std::string text = MaskFoot(page);
-            text = ReplaceEvery(text, DateTimeText(DateTimeFromUnix(FixedTime)), "@DATE@");
-            return ReplaceEvery(text, box.root(), "@ROOT@");
+            std::string text = maskFoot(page);
+            text = replaceEvery(text, DateTimeText(DateTimeFromUnix(FixedTime)), "@DATE@");
+            return replaceEvery(text, box.root(), "@ROOT@");
         }
 
-        Sandbox box;
+        LoadedCore box{{.accounts = true}};
         std::string m_folder;
     };
 
-    TUserData Rights(const bool upload, const bool makedir, const bool delfile, const bool deldir)
+    TUserData withRights(const bool upload, const bool makedir, const bool delfile, const bool deldir)
     {
         TUserData user;
         user.user = "anna";
@@ -109,16 +109,15 @@ namespace
 
 TEST_F(ListingTest, MatchesTheGoldenPageWithEveryRight)
 {
-    SetPreview(true);
-    const std::string page = listing(Rights(true, true, true, true));
-    ExpectGolden(masked(page), "listing.html");
-    EXPECT_NE(box.readFile(box.dataFolder() + "debug.log").find("createhtmlfolder: 5 files, 2 directories.\r\n"),
-              std::string::npos);
+    setPreview(true);
+    const std::string page = listing(withRights(true, true, true, true));
+    expectGolden(masked(page), "listing.html");
+    EXPECT_NE(box.debugLog().find("createhtmlfolder: 5 files, 2 directories.\r\n"), std::string::npos);
 }
 
 TEST_F(ListingTest, SortsFoldersAndFilesIgnoringCaseWithTheUpLinkAmongTheFolders)
 {
-    const std::string page = listing(Rights(false, false, false, false));
+    const std::string page = listing(withRights(false, false, false, false));
     const std::array order{
         ">Up to higher level directory<",
         ">Alpha<",
@@ -147,10 +146,10 @@ TEST_F(ListingTest, SortsFoldersAndFilesIgnoringCaseWithTheUpLinkAmongTheFolders
 
 TEST(FolderListing, SortsByTheLocalesCollationOrByFoldedCharactersInTheCLocale)
 {
-    Sandbox box;
-    const std::string folder = box.folder("share/names") + "/";
+    LoadedCore box{{.accounts = true}};
+    const std::string folder = box.makeFolder("share/names") + "/";
     for (const char *name : {"b.txt", "A.txt", "a.txt", "B.txt", "\xC3\x84.txt", "\xC3\xA4.txt", "_x.txt", "z.txt"})
-        box.file(std::string("share/names/") + name);
+        box.makeFile(std::string("share/names/") + name);
     struct Case
     {
         QLocale locale;
@@ -200,13 +199,13 @@ TEST_F(ListingTest, ShowsButtonsAndActionCellsByRight)
     for (const Case &c : Cases)
     {
         SCOPED_TRACE(testing::Message() << c.upload << c.makedir << c.delfile << c.deldir);
-        const std::string page = listing(Rights(c.upload, c.makedir, c.delfile, c.deldir));
+        const std::string page = listing(withRights(c.upload, c.makedir, c.delfile, c.deldir));
         EXPECT_EQ(page.find("value=\"UPLOAD\"") != std::string::npos, c.uploadButton);
         EXPECT_EQ(page.find("value=\"MKDIR\"") != std::string::npos, c.makedirButton);
         EXPECT_EQ(page.find("<i>Action</i>") != std::string::npos, c.actionColumn);
-        EXPECT_EQ(Count(page, "value=\"RMD\""), c.removes);
-        EXPECT_EQ(Count(page, "value=\"DEL\""), c.deletes);
-        EXPECT_EQ(Count(page, "<td></td></tr>") - 2, c.emptyActionCells); // less the two spacer rows
+        EXPECT_EQ(countOf(page, "value=\"RMD\""), c.removes);
+        EXPECT_EQ(countOf(page, "value=\"DEL\""), c.deletes);
+        EXPECT_EQ(countOf(page, "<td></td></tr>") - 2, c.emptyActionCells); // less the two spacer rows
         EXPECT_NE(page.find("value=\"REFRESH\""), std::string::npos);
         EXPECT_NE(page.find("name=\"username\" value=\"Anonymous\"><input type=hidden name=\"CSessionId\" "
                             "value=\"1234567890123\"><input type=submit value=\"Logout\""),
@@ -216,7 +215,7 @@ TEST_F(ListingTest, ShowsButtonsAndActionCellsByRight)
 
 TEST_F(ListingTest, LinksNamesPercentEncodedAndShowsThemEscaped)
 {
-    const std::string page = listing(Rights(false, false, true, false), "/sh are/files");
+    const std::string page = listing(withRights(false, false, true, false), "/sh are/files");
     EXPECT_NE(page.find("href=\"/sh%20are/files/a%23b%3F.txt?CSessionId=1234567890123\">a#b?.txt</a>"),
               std::string::npos);
     EXPECT_NE(page.find("href=\"/sh%20are/files/%C3%BCber.txt?CSessionId=1234567890123\">\xC3\xBC"
@@ -236,7 +235,7 @@ TEST_F(ListingTest, LinksNamesPercentEncodedAndShowsThemEscaped)
 TEST_F(ListingTest, PreviewsOnlyJpgAndBmpNamesWhenSwitchedOn)
 {
     for (const char *name : {"photo.jpg", "PHOTO2.JPG", "scan.Bmp", "x.jpeg", "image.png", "anim.gif", "jpg"})
-        box.file(std::string("share/files/") + name);
+        box.makeFile(std::string("share/files/") + name);
     struct Case
     {
         bool on;
@@ -245,9 +244,9 @@ TEST_F(ListingTest, PreviewsOnlyJpgAndBmpNamesWhenSwitchedOn)
     for (const Case c : {Case{true, 4}, Case{false, 0}}) // Zeta.JPG of the fixture and the three above
     {
         SCOPED_TRACE(c.on);
-        SetPreview(c.on);
-        const std::string page = listing(Rights(false, false, false, false));
-        EXPECT_EQ(Count(page, "/QUILLFENPREVIEW/"), c.previews);
+        setPreview(c.on);
+        const std::string page = listing(withRights(false, false, false, false));
+        EXPECT_EQ(countOf(page, "/QUILLFENPREVIEW/"), c.previews);
         if (c.on)
         {
             EXPECT_NE(
@@ -261,7 +260,7 @@ TEST_F(ListingTest, AnEntryThatCannotBeReadShowsMinusOneByteAndTheZeroDate)
 {
     // A link whose target is gone stands for a file that vanished between listing and lookup.
     std::filesystem::create_symlink(box.root() + "/nowhere", m_folder + "gone.txt");
-    const std::string page = listing(Rights(false, false, false, false));
+    const std::string page = listing(withRights(false, false, false, false));
     const std::string font = SettingsFontListing();
     EXPECT_NE(page.find(">gone.txt</a></td><td>" + font + "-1 Byte(s)</td><td>" + font + DateTimeText(0) + "</td>"),
               std::string::npos);
@@ -270,8 +269,8 @@ TEST_F(ListingTest, AnEntryThatCannotBeReadShowsMinusOneByteAndTheZeroDate)
 
 TEST(FolderListing, UpLinkLeadsToTheParentOfTheFolderPath)
 {
-    const Sandbox box;
-    const std::string local = box.folder("x") + "/";
+    const LoadedCore box{{.accounts = true}};
+    const std::string local = box.makeFolder("x") + "/";
     struct Case
     {
         std::string_view folderPath;
@@ -291,7 +290,7 @@ TEST(FolderListing, UpLinkLeadsToTheParentOfTheFolderPath)
 
 TEST(FolderListing, AnUnreadableFolderStillHasTheBackAndUpRows)
 {
-    const Sandbox box;
+    const LoadedCore box{{.accounts = true}};
     const std::string missing = box.root() + "/missing/";
     const std::string block = createhtmlfolder(TUserData{}, 3, "/m/gone/", missing, "/icon-cache/");
     EXPECT_TRUE(block.starts_with("\r\n<!-- START of QUILLFEN GENERATED DIRLIST -->\r\n<table width=100% "));
@@ -299,15 +298,14 @@ TEST(FolderListing, AnUnreadableFolderStillHasTheBackAndUpRows)
     EXPECT_NE(block.find(">Back to root directory</a>"), std::string::npos);
     EXPECT_NE(block.find(">Up to higher level directory</a>"), std::string::npos);
     EXPECT_NE(block.find("<i>0 items (0 Byte(s))</i>"), std::string::npos);
-    EXPECT_NE(box.readFile(box.dataFolder() + "debug.log").find("createhtmlfolder: 0 files, 0 directories.\r\n"),
-              std::string::npos);
+    EXPECT_NE(box.debugLog().find("createhtmlfolder: 0 files, 0 directories.\r\n"), std::string::npos);
 }
 
 // Listings of an unchanged folder are served from what was read before; every change made before a
 // listing must still be in it.
 TEST(FolderListing, ChangesShowInTheVeryNextListing)
 {
-    const Sandbox box;
+    const LoadedCore box{{.accounts = true}};
     const std::string font = SettingsFontListing();
     const auto sizeRow = [&](const std::string &name, const std::int64_t bytes)
     { return ">" + name + "</a></td><td>" + font + HtmlEscape(SizeText(bytes)) + "</td>"; };
@@ -329,7 +327,7 @@ TEST(FolderListing, ChangesShowInTheVeryNextListing)
         std::string gone;                                            // must not be in it (empty: nothing)
     };
     const std::array<Case, 8> Cases{
-        Case{"a file grows", [&](const std::string &f) { box.file(Relative(box, f + "a.txt"), 1500); },
+        Case{"a file grows", [&](const std::string &f) { box.makeFile(relativeTo(box, f + "a.txt"), 1500); },
              [&](const std::string &) { return sizeRow("a.txt", 1500); }, ""},
         Case{"a file's time changes",
              [&](const std::string &f)
@@ -343,7 +341,7 @@ TEST(FolderListing, ChangesShowInTheVeryNextListing)
                         DateTimeText(DateTimeFromUnix(FixedTime - 86400));
              },
              ""},
-        Case{"a new file appears", [&](const std::string &f) { box.file(Relative(box, f + "c.txt"), 7); },
+        Case{"a new file appears", [&](const std::string &f) { box.makeFile(relativeTo(box, f + "c.txt"), 7); },
              [&](const std::string &) { return sizeRow("c.txt", 7); }, ""},
         Case{"a removed file goes", [&](const std::string &f) { std::filesystem::remove(f + "a.txt"); },
              [&](const std::string &) { return "<i>1 items (" + HtmlEscape(SizeText(5)) + ")</i>"; }, ">a.txt<"},
@@ -354,7 +352,7 @@ TEST(FolderListing, ChangesShowInTheVeryNextListing)
              [&](const std::string &f) { std::filesystem::rename(f + "b.txt", f + "a.txt"); },
              [&](const std::string &) { return sizeRow("a.txt", 5); }, ">b.txt<"},
         Case{"a subfolder's time follows what happens inside it",
-             [&](const std::string &f) { box.file(Relative(box, f + "sub/new.txt"), 1); },
+             [&](const std::string &f) { box.makeFile(relativeTo(box, f + "sub/new.txt"), 1); },
              [&](const std::string &f) { return dateRow("sub", modified(f + "sub")); }, ""},
         Case{"a file with a second name elsewhere grows through that name",
              [&](const std::string &f)
@@ -372,14 +370,14 @@ TEST(FolderListing, ChangesShowInTheVeryNextListing)
         const Case &c = Cases[i];
         SCOPED_TRACE(c.what);
         const std::string name = "case" + std::to_string(i);
-        const std::string folder = box.folder("share/" + name) + "/";
-        box.file("share/" + name + "/a.txt", 3);
-        box.file("share/" + name + "/b.txt", 5);
-        box.folder("share/" + name + "/sub");
+        const std::string folder = box.makeFolder("share/" + name) + "/";
+        box.makeFile("share/" + name + "/a.txt", 3);
+        box.makeFile("share/" + name + "/b.txt", 5);
+        box.makeFolder("share/" + name + "/sub");
         std::filesystem::create_hard_link(folder + "a.txt", box.root() + "/share/link-" + name);
         if (i + 1 != Cases.size()) std::filesystem::remove(box.root() + "/share/link-" + name); // one name again
         for (const char *entry : {"a.txt", "b.txt", "sub", ""})
-            Touch(folder + entry);
+            touch(folder + entry);
         const std::string path = "/" + name + "/";
         const std::string before = createhtmlfolder(user, 7, path, folder, "/icon-cache/");
         ASSERT_EQ(createhtmlfolder(user, 7, path, folder, "/icon-cache/"), before); // unchanged: the same page
@@ -394,7 +392,7 @@ TEST(FolderListing, ChangesShowAfterManyOtherFoldersWereListed)
 {
     // More folders than are kept watched: the oldest ones are let go and watched again on their
     // next listing.
-    const Sandbox box;
+    const LoadedCore box{{.accounts = true}};
     TUserData user;
     user.user = "anna";
     constexpr int Folders = 80;
@@ -404,13 +402,13 @@ TEST(FolderListing, ChangesShowAfterManyOtherFoldersWereListed)
     for (int round = 0; round < 2; ++round)
         for (int i = 0; i < Folders; ++i)
         {
-            if (round == 0) box.file("many/f" + std::to_string(i) + "/old.txt", 1);
+            if (round == 0) box.makeFile("many/f" + std::to_string(i) + "/old.txt", 1);
             list(i);
         }
     for (const int i : {0, Folders / 2, Folders - 1})
     {
         SCOPED_TRACE(i);
-        box.file("many/f" + std::to_string(i) + "/new.txt", 2);
+        box.makeFile("many/f" + std::to_string(i) + "/new.txt", 2);
         const std::string page = list(i);
         EXPECT_NE(page.find(">new.txt</a>"), std::string::npos);
         EXPECT_NE(page.find("<i>2 items ("), std::string::npos);
@@ -419,13 +417,13 @@ TEST(FolderListing, ChangesShowAfterManyOtherFoldersWereListed)
 
 TEST(RootListing, ListsTheAccountsAliasesSortedWithoutFolderRows)
 {
-    const Sandbox box;
+    const LoadedCore box{{.accounts = true}};
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-    const std::string music = box.folder("Music");
-    Touch(music);
-    TUserData user = box.account("music=" + music + "/;Photos=" + box.root() + "/Pictures/;my songs=" + box.root() +
-                                     "/none/;a<b=/x/;",
-                                 true, true, true, true);
+    const std::string music = box.makeFolder("Music");
+    touch(music);
+    TUserData user = addAccount("music=" + music + "/;Photos=" + box.root() + "/Pictures/;my songs=" + box.root() +
+                                    "/none/;a<b=/x/;",
+                                true, true, true, true);
     user.curr = "/x/";
     const std::string page = createhtmlbrowse(user, 77, "/", "", "/icon-cache/");
     QLocale::setDefault(QLocale::system());
@@ -457,15 +455,15 @@ TEST(RootListing, ListsTheAccountsAliasesSortedWithoutFolderRows)
     }
     EXPECT_NE(page.find("<i>Action</i>"), std::string::npos);
     EXPECT_NE(page.find("<i>0 items (0 Byte(s))</i>"), std::string::npos);
-    EXPECT_EQ(std::filesystem::exists(box.dataFolder() + "debug.log") &&
-                  box.readFile(box.dataFolder() + "debug.log").find("createhtmlfolder") != std::string::npos,
+    EXPECT_EQ(std::filesystem::exists(box.folder() + "debug.log") &&
+                  box.debugLog().find("createhtmlfolder") != std::string::npos,
               false);
 }
 
 TEST(RootListing, AnotherAccountsKeySeesNoAliases)
 {
-    const Sandbox box;
-    TUserData user = box.account("music=/srv/music/;");
+    const LoadedCore box{{.accounts = true}};
+    TUserData user = addAccount("music=/srv/music/;");
     user.pass = "not the key";
     const std::string block = createhtmlfolder(user, 1, "/", "", "/icon-cache/");
     EXPECT_EQ(block.find("music"), std::string::npos);

@@ -12,11 +12,11 @@
 #include "config/u_data.h"
 #include "config/u_text.h"
 #include "pages/golden.h"
-#include "pages/sandbox.h"
+#include "support/loaded_core.h"
 
 namespace
 {
-    std::size_t Count(const std::string &text, const std::string &part)
+    std::size_t countOf(const std::string &text, const std::string &part)
     {
         std::size_t n = 0;
         for (std::size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1))
@@ -24,7 +24,7 @@ namespace
         return n;
     }
 
-    void SetLogo(const std::string &path)
+    void setLogo(const std::string &path)
     {
         TSettingsValues values = SettingsGetAll();
         values.LogoFile = path;
@@ -32,7 +32,7 @@ namespace
     }
 
     // An account whose current folder and the document hold characters that HTML escapes.
-    TUserData TrickyAccount()
+    TUserData trickyAccount()
     {
         TUserData user;
         user.user = "anna";
@@ -76,9 +76,9 @@ TEST(UrlEncodePath, KeepsUnreservedCharactersAndSlashes)
 
 TEST(PageFrame, HeadHasFortyFourLinesAndEndsInsideTheOpenCell)
 {
-    const Sandbox box;
+    const LoadedCore box{{.accounts = true}};
     const std::string head = createhtmlheader("");
-    EXPECT_EQ(Count(head, "\r"), 43u);
+    EXPECT_EQ(countOf(head, "\r"), 43u);
     EXPECT_EQ(head.find('\n'), std::string::npos);
     EXPECT_TRUE(head.starts_with("<html>\r<head>\r\r<title></title>\r\r"));
     EXPECT_TRUE(head.ends_with("<table width=800 bgcolor=#ffffff><tr valign=top><td bgcolor=#000000><font "
@@ -87,7 +87,7 @@ TEST(PageFrame, HeadHasFortyFourLinesAndEndsInsideTheOpenCell)
 
 TEST(PageFrame, EscapesTheTitleButInsertsSettingsAsTheyStand)
 {
-    const Sandbox box;
+    const LoadedCore box{{.accounts = true}};
     TSettingsValues values = SettingsGetAll();
     values.ServerName = "Anna's <b>files</b> & more";
     values.Background = "#123456";
@@ -101,30 +101,30 @@ TEST(PageFrame, EscapesTheTitleButInsertsSettingsAsTheyStand)
 
 TEST(PageFrame, FootShowsTheDateAndEndsTheDocumentWithACarriageReturn)
 {
-    const Sandbox box;
+    const LoadedCore box{{.accounts = true}};
     const std::string foot = createhtmlfooter();
     EXPECT_TRUE(foot.starts_with("</td></tr><tr valign=top><td bgcolor=#cccccc><font face=\"Verdana\" size=3 "
                                  "color=#000000>"));
     EXPECT_TRUE(foot.ends_with("</td></tr></table>\r</center></body>\r\r</html>\r"));
-    EXPECT_EQ(MaskFoot(createhtmlheader("x") + foot).substr(createhtmlheader("x").size()),
+    EXPECT_EQ(maskFoot(createhtmlheader("x") + foot).substr(createhtmlheader("x").size()),
               "</td></tr><tr valign=top><td bgcolor=#cccccc><font face=\"Verdana\" size=3 color=#000000>@NOW@"
               "</td></tr></table>\r</center></body>\r\r</html>\r");
 }
 
 TEST(LoginPage, MatchesTheGoldenPageWithoutALogo)
 {
-    const Sandbox box;
+    const LoadedCore box{{.accounts = true}};
     const std::string page = createhtmllogin();
     EXPECT_EQ(page.find('\n'), std::string::npos);
-    ExpectGolden(MaskFoot(page), "login.html");
-    EXPECT_FALSE(std::filesystem::exists(box.dataFolder() + "debug.log")); // an empty logo setting is no fault
+    expectGolden(maskFoot(page), "login.html");
+    EXPECT_FALSE(std::filesystem::exists(box.folder() + "debug.log")); // an empty logo setting is no fault
 }
 
 TEST(LoginPage, CopiesAnExistingLogoIntoTheIconCacheUnderItsExtension)
 {
     struct Case
     {
-        std::string_view relative; // the logo file, inside the sandbox
+        std::string_view relative; // the logo file, inside the temporary folder
         std::string_view cached;   // its copy's name in the icon-cache folder
     };
     constexpr std::array Cases{
@@ -136,50 +136,50 @@ TEST(LoginPage, CopiesAnExistingLogoIntoTheIconCacheUnderItsExtension)
     for (const Case &c : Cases)
     {
         SCOPED_TRACE(c.relative);
-        const Sandbox box;
-        const std::string logo = box.file(std::string(c.relative), 5, "LOGO!");
-        SetLogo(logo);
+        const LoadedCore box{{.accounts = true}};
+        const std::string logo = box.makeFile(std::string(c.relative), 5, "LOGO!");
+        setLogo(logo);
         const std::string page = createhtmllogin();
         const std::string image =
             "\r  <img src=\"/icon-cache/" + std::string(c.cached) + "\"><br>\r  <br>\r  <table>\r";
         EXPECT_NE(page.find("\r<center>\r  <br>" + image), std::string::npos);
-        EXPECT_EQ(box.readFile(box.dataFolder() + "icon-cache/" + std::string(c.cached)), "LOGO!");
+        EXPECT_EQ(box.read("icon-cache/" + std::string(c.cached)), "LOGO!");
     }
 }
 
 TEST(LoginPage, KeepsAnAlreadyCachedLogo)
 {
-    const Sandbox box;
-    SetLogo(box.file("brand.png", 3, "new"));
-    box.file("data/icon-cache/logo.png", 3, "old");
+    const LoadedCore box{{.accounts = true}};
+    setLogo(box.makeFile("brand.png", 3, "new"));
+    box.write("icon-cache/logo.png", "old");
     EXPECT_NE(createhtmllogin().find("<img src=\"/icon-cache/logo.png\">"), std::string::npos);
-    EXPECT_EQ(box.readFile(box.dataFolder() + "icon-cache/logo.png"), "old");
+    EXPECT_EQ(box.read("icon-cache/logo.png"), "old");
 }
 
 TEST(LoginPage, StillShowsTheLogoWhenTheCopyFails)
 {
-    const Sandbox box;
-    SetLogo(box.file("brand.gif", 3));
-    std::filesystem::remove_all(box.dataFolder() + "icon-cache"); // nowhere to copy to
+    const LoadedCore box{{.accounts = true}};
+    setLogo(box.makeFile("brand.gif", 3));
+    std::filesystem::remove_all(box.folder() + "icon-cache"); // nowhere to copy to
     EXPECT_NE(createhtmllogin().find("<img src=\"/icon-cache/logo.gif\">"), std::string::npos);
 }
 
 TEST(LoginPage, LogsAMissingLogoOncePerPageAndShowsNoImage)
 {
-    const Sandbox box;
+    const LoadedCore box{{.accounts = true}};
     const std::string missing = box.root() + "/gone.png";
-    SetLogo(missing);
+    setLogo(missing);
     const std::string page = createhtmllogin();
     createhtmllogin();
     EXPECT_EQ(page.find("<img"), std::string::npos);
-    const std::string log = box.readFile(box.dataFolder() + "debug.log");
-    EXPECT_EQ(Count(log, "Logo file does not exist: " + missing + "\r\n"), 2u);
+    const std::string log = box.debugLog();
+    EXPECT_EQ(countOf(log, "Logo file does not exist: " + missing + "\r\n"), 2u);
 }
 
 TEST(BackBarPages, MatchTheirGoldenPages)
 {
-    const Sandbox box;
-    const TUserData user = TrickyAccount();
+    const LoadedCore box{{.accounts = true}};
+    const TUserData user = trickyAccount();
     const std::string document = "/music/\"Best\" <of> & more";
     struct Case
     {
@@ -196,17 +196,17 @@ TEST(BackBarPages, MatchTheirGoldenPages)
         SCOPED_TRACE(c.golden);
         EXPECT_EQ(c.page.find('\n'), std::string::npos);
         EXPECT_TRUE(c.page.ends_with("</html>\r"));
-        ExpectGolden(MaskFoot(c.page), std::string(c.golden));
+        expectGolden(maskFoot(c.page), std::string(c.golden));
     }
 }
 
 TEST(BackBarPages, EchoTheCurrentFolderEscapedInEveryHiddenField)
 {
-    const Sandbox box;
-    const TUserData user = TrickyAccount();
+    const LoadedCore box{{.accounts = true}};
+    const TUserData user = trickyAccount();
     const std::string escaped = "/home/anna/Music/&quot;Best&quot; &lt;of&gt; &amp; more/";
     const std::string makedir = createhtmlmakedir(user, "/m", 5);
-    EXPECT_EQ(Count(makedir, "name=\"curr\" value=\"" + escaped + "\">"), 2u); // Back form and the form
+    EXPECT_EQ(countOf(makedir, "name=\"curr\" value=\"" + escaped + "\">"), 2u); // Back form and the form
     EXPECT_EQ(makedir.find(user.curr), std::string::npos);
     const std::string upload = createhtmlupload(user, "/m", 5);
     EXPECT_NE(upload.find("name=\"CSessionId\" value=\"5\""), std::string::npos); // Back

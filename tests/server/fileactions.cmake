@@ -1,1 +1,1 @@
-add_core_test(fileactions_test ${CMAKE_CURRENT_SOURCE_DIR}/server/fileactions_test.cpp)
+add_core_test(u_fileactions_test ${CMAKE_CURRENT_SOURCE_DIR}/server/u_fileactions_test.cpp)

@@ -1,1 +1,1 @@
-add_core_test(handler_test ${CMAKE_CURRENT_SOURCE_DIR}/server/handler_test.cpp)
+add_core_test(u_handler_test ${CMAKE_CURRENT_SOURCE_DIR}/server/u_handler_test.cpp)

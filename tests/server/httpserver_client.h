@@ -17,10 +17,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-class TClient
+class Client
 {
 public:
-    explicit TClient(const std::uint16_t port, const std::chrono::seconds timeout = std::chrono::seconds(10))
+    explicit Client(const std::uint16_t port, const std::chrono::seconds timeout = std::chrono::seconds(10))
     {
         m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
         timeval tv{static_cast<time_t>(timeout.count()), 0};
@@ -32,9 +32,9 @@ public:
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         m_connected = ::connect(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
     }
-    ~TClient() { ::close(m_fd); }
-    TClient(const TClient &) = delete;
-    TClient &operator=(const TClient &) = delete;
+    ~Client() { ::close(m_fd); }
+    Client(const Client &) = delete;
+    Client &operator=(const Client &) = delete;
 
     bool connected() const { return m_connected; }
 
@@ -92,7 +92,7 @@ private:
 };
 
 // One parsed answer. Header names are lower-cased; `raw` keeps the bytes as received.
-struct TResponse
+struct Response
 {
     int status = 0;
     std::multimap<std::string, std::string> headers;
@@ -107,9 +107,9 @@ struct TResponse
     }
 };
 
-inline TResponse ParseResponse(const std::string &raw)
+inline Response ParseResponse(const std::string &raw)
 {
-    TResponse r;
+    Response r;
     r.raw = raw;
     const auto end = raw.find("\r\n\r\n");
     if (raw.compare(0, 9, "HTTP/1.1 ") != 0 || end == std::string::npos) return r;
@@ -134,9 +134,9 @@ inline TResponse ParseResponse(const std::string &raw)
 }
 
 // Sends one request on a new connection and reads the whole answer.
-inline TResponse Exchange(const std::uint16_t port, const std::string_view request)
+inline Response Exchange(const std::uint16_t port, const std::string_view request)
 {
-    TClient client(port);
+    Client client(port);
     client.send(request);
     return ParseResponse(client.readAll());
 }

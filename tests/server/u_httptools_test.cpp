@@ -8,7 +8,7 @@
 
 #include "accounts/u_users.h"
 #include "config/u_data.h"
-#include "pages/sandbox.h"
+#include "support/loaded_core.h"
 
 using namespace std::string_view_literals;
 
@@ -156,11 +156,11 @@ TEST(InsideVirtualDirs, IsFalseWithoutVirtualDirectories)
 
 TEST(MapDocument, ResolvesAliasesAndRecordsTheCurrentFolder)
 {
-    const Sandbox box;
-    const std::string music = box.folder("Music") + "/";
-    box.folder("Music/rock");
-    box.file("Music/rock/a.mp3", 3);
-    TUserData account = box.account("music=" + music + ";");
+    const LoadedCore box{{.accounts = true}};
+    const std::string music = box.makeFolder("Music") + "/";
+    box.makeFolder("Music/rock");
+    box.makeFile("Music/rock/a.mp3", 3);
+    TUserData account = addAccount("music=" + music + ";");
 
     const std::string folder = MapDocument(account, "/MUSIC/rock", "127.0.0.1");
     EXPECT_EQ(folder, music + "rock/");
@@ -176,18 +176,18 @@ TEST(MapDocument, ResolvesAliasesAndRecordsTheCurrentFolder)
     EXPECT_EQ(MapDocument(account, "/nothere/x", "127.0.0.1"), "");
     EXPECT_EQ(account.curr, music + "rock/");
 
-    const std::string log = box.readFile(box.dataFolder() + "debug.log");
+    const std::string log = box.debugLog();
     EXPECT_NE(log.find("127.0.0.1, Directory: " + music + "rock"), std::string::npos);
     EXPECT_NE(log.find("127.0.0.1, File: " + music + "rock/a.mp3"), std::string::npos);
 }
 
 TEST(MapDocument, NoDocumentReachesAFileBesideTheVirtualDirectory)
 {
-    const Sandbox box;
-    const std::string music = box.folder("Music") + "/";
-    box.file("Music/in.txt", 3);
-    const std::string secret = box.file("secret.txt", 3);
-    TUserData account = box.account("music=" + music + ";");
+    const LoadedCore box{{.accounts = true}};
+    const std::string music = box.makeFolder("Music") + "/";
+    box.makeFile("Music/in.txt", 3);
+    const std::string secret = box.makeFile("secret.txt", 3);
+    TUserData account = addAccount("music=" + music + ";");
     for (const std::string_view document :
          {"/music/../secret.txt"sv, "/music/../../etc/passwd"sv, "/music/%2e%2e/secret.txt"sv,
           "/music/..%2fsecret.txt"sv, "/music//..//secret.txt"sv, "/music/./../secret.txt"sv})

@@ -1,1 +1,1 @@
-add_core_test(upload_test ${CMAKE_CURRENT_SOURCE_DIR}/server/upload_test.cpp)
+add_core_test(u_upload_test ${CMAKE_CURRENT_SOURCE_DIR}/server/u_upload_test.cpp)

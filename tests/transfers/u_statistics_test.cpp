@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "config/u_data.h"
-#include "support/temp_dir.h"
+#include "support/loaded_core.h"
 #include "transfers/u_statistics.h"
 
 namespace fs = std::filesystem;
@@ -24,17 +24,6 @@ using ::testing::HasSubstr;
 
 namespace
 {
-    std::string readFile(const fs::path &path)
-    {
-        std::ifstream in(path, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
-
-    void writeFile(const fs::path &path, const std::string &text)
-    {
-        std::ofstream(path, std::ios::binary) << text;
-    }
-
     constexpr double Hour = 1.0 / 24;
     constexpr double Start = 41621.5; // the moment StatsInit runs
 
@@ -44,10 +33,6 @@ namespace
     protected:
         void SetUp() override
         {
-            ::setenv("HOME", m_dir.path().c_str(), 1);
-            ::setenv("XDG_DATA_HOME", m_dir.path().c_str(), 1);
-            SettingsInit();
-            SetMainpath(m_dir.path().string() + "/");
             StatsSetClock([this] { return m_now; });
             StatsInit();
         }
@@ -55,12 +40,11 @@ namespace
         {
             StatsFree();
             StatsSetClock({});
-            SettingsFree();
         }
-        std::string folder() const { return m_dir.path().string(); }
-        fs::path statFile() const { return m_dir.path() / "Quillfen.Stat"; }
+        std::string folder() const { return m_core.path().string(); }
+        fs::path statFile() const { return m_core.path() / "Quillfen.Stat"; }
 
-        TempDir m_dir;
+        LoadedCore m_core; // the record itself starts in SetUp, on the test's clock
         double m_now = Start;
     };
 
@@ -264,7 +248,7 @@ TEST_F(Statistics, AShareThatCannotBeComputedIsZeroWithADebugLine)
     ASSERT_TRUE(StatsLoad(folder()));
     EXPECT_EQ(StatsOnlinePercent(), 0);
 
-    const std::string log = readFile(m_dir.path() / "debug.log");
+    const std::string log = readFile(m_core.path() / "debug.log");
     EXPECT_THAT(log, HasSubstr("> Exception on calculating online percentage (1).\r\n"));
     EXPECT_THAT(log, HasSubstr("> Exception on calculating online percentage (2).\r\n"));
 }
@@ -341,9 +325,9 @@ TEST_F(Statistics, AFailedSaveKeepsLastSavedAndWritesADebugLine)
     m_now = Start + Hour;
     ASSERT_TRUE(StatsSave(folder()));
     m_now = Start + 2 * Hour;
-    EXPECT_FALSE(StatsSave((m_dir.path() / "missing").string()));
+    EXPECT_FALSE(StatsSave((m_core.path() / "missing").string()));
     EXPECT_EQ(StatsLastSaved(), Start + Hour);
-    EXPECT_THAT(readFile(m_dir.path() / "debug.log"), HasSubstr("> Exception on saving statistics file.\r\n"));
+    EXPECT_THAT(readFile(m_core.path() / "debug.log"), HasSubstr("> Exception on saving statistics file.\r\n"));
 }
 
 TEST_F(Statistics, ConnectionThreadsCountWhileTheFileIsSaved)

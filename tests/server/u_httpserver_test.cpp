@@ -19,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "server/httpserver_client.h"
+#include "support/running_server.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
@@ -43,15 +45,15 @@ namespace
 
     // A response body of `size` pattern bytes. After `pauseAfter` bytes each read first pauses for
     // `pauseTime` through the server's pause. Reports its destruction through `destroyed`.
-    class TPatternStream : public TBodyStream
+    class PatternStream : public TBodyStream
     {
     public:
-        TPatternStream(std::int64_t size, std::atomic<bool> *destroyed = nullptr)
+        PatternStream(std::int64_t size, std::atomic<bool> *destroyed = nullptr)
             : m_size(size)
             , m_destroyed(destroyed)
         {
         }
-        ~TPatternStream() override
+        ~PatternStream() override
         {
             if (m_destroyed) *m_destroyed = true;
         }
@@ -95,15 +97,15 @@ namespace
     };
 
     // A plain file offered to sendfile; counts what the server reports as sent.
-    class TFileStream : public TBodyStream
+    class FileStreamBody : public TBodyStream
     {
     public:
-        explicit TFileStream(const std::string &path, std::atomic<std::int64_t> *advanced)
+        explicit FileStreamBody(const std::string &path, std::atomic<std::int64_t> *advanced)
             : m_fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC))
             , m_advanced(advanced)
         {
         }
-        ~TFileStream() override { ::close(m_fd); }
+        ~FileStreamBody() override { ::close(m_fd); }
         std::int64_t Size() const override
         {
             struct stat st
@@ -121,7 +123,7 @@ namespace
     };
 
     // Keeps every request the handler saw.
-    class TRecorder
+    class Recorder
     {
     public:
         void add(const TRequest &request)
@@ -145,22 +147,17 @@ namespace
         std::vector<TRequest> m_requests;
     };
 
-    // A running server on a free port whose handler is `handler`.
+    // A running server (support/running_server.h) whose handler is `handler`, counting connections.
     class ServerFixture : public ::testing::Test
     {
     protected:
         void start(TRequestHandler handler, THttpServer::TLimits limits = {})
         {
-            server.SetServerName("TestServer/1");
-            server.SetHandler(std::move(handler));
-            server.SetLimits(limits);
             server.SetConnectionHook([this] { ++connections; });
-            std::string error;
-            ASSERT_TRUE(server.Start(0, &error)) << error;
-            port = server.Port();
-            ASSERT_NE(port, 0);
+            ASSERT_NO_FATAL_FAILURE(running.start(std::move(handler), limits));
+            port = running.port();
         }
-        void TearDown() override { server.Stop(); }
+        void TearDown() override { server.Stop(); } // before the handlers' state below goes
 
         TReply echo(const TRequest &request)
         {
@@ -172,15 +169,16 @@ namespace
             return [this](const TRequest &request) { return echo(request); };
         }
 
-        THttpServer server;
+        RunningServer running;
+        THttpServer &server = running.server();
         std::uint16_t port = 0;
         std::atomic<int> connections{0};
-        TRecorder recorder;
+        Recorder recorder;
     };
 
     // Runs `work` on its own thread and reports whether it ended within `limit`; a hang fails the
     // test instead of blocking the suite.
-    bool EndsWithin(std::function<void()> work, std::chrono::seconds limit)
+    bool endsWithin(std::function<void()> work, std::chrono::seconds limit)
     {
         auto task = std::make_shared<std::packaged_task<void()>>(std::move(work));
         auto done = task->get_future();
@@ -189,7 +187,7 @@ namespace
     }
 
     // Waits for `flag` in small steps, at most `limit`.
-    bool BecomesTrue(const std::atomic<bool> &flag, std::chrono::seconds limit)
+    bool becomesTrue(const std::atomic<bool> &flag, std::chrono::seconds limit)
     {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (!flag && std::chrono::steady_clock::now() < deadline)
@@ -207,7 +205,7 @@ TEST_F(ServerFixture, AnswersTheHandlersReplyWithLengthServerNameAndClose)
             reply.headers.emplace_back("Last-Modified", "Tue, 01 Jan 2030 00:00:00 GMT");
             return reply;
         });
-    const TResponse r = Exchange(port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    const Response r = Exchange(port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "<p>hi</p>");
     EXPECT_EQ(r.header("content-length"), "9");
@@ -230,15 +228,15 @@ TEST_F(ServerFixture, BytesSentAfterTheRequestDoNotCutTheAnswerShort)
         [&](const TRequest &)
         {
             called = true;
-            BecomesTrue(extraSent, 5s);
+            becomesTrue(extraSent, 5s);
             return TReply::Text(200, answer);
         });
-    TClient client(port);
+    Client client(port);
     ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-    ASSERT_TRUE(BecomesTrue(called, 5s));
+    ASSERT_TRUE(becomesTrue(called, 5s));
     ASSERT_TRUE(client.send(std::string(16 * 1024, 'y')));
     extraSent = true;
-    const TResponse r = ParseResponse(client.readAll());
+    const Response r = ParseResponse(client.readAll());
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body.size(), answer.size());
 }
@@ -253,7 +251,7 @@ TEST_F(ServerFixture, AnEmptyContentTypeSendsNoHeaderAndHeaderTextsStayOneLine)
             reply.headers.emplace_back("Bad Name", "dropped");
             return reply;
         });
-    const TResponse r = Exchange(port, "GET / HTTP/1.0\r\n\r\n");
+    const Response r = Exchange(port, "GET / HTTP/1.0\r\n\r\n");
     EXPECT_EQ(r.status, 200);
     EXPECT_FALSE(r.has("content-type"));
     EXPECT_EQ(r.header("x-note"), "aInjected: yes");
@@ -287,7 +285,7 @@ TEST_F(ServerFixture, DocumentIsThePathDecodedOnceAndReachesTheHandlerAsSent)
     for (const Case &c : Cases)
     {
         SCOPED_TRACE(c.target);
-        const TResponse r = Exchange(port, "GET " + std::string(c.target) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        const Response r = Exchange(port, "GET " + std::string(c.target) + " HTTP/1.1\r\nHost: x\r\n\r\n");
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(recorder.last().document, c.document);
         EXPECT_EQ(recorder.last().target, c.target);
@@ -337,7 +335,7 @@ TEST_F(ServerFixture, HeadSendsTheRealLengthAndNoBody)
             if (request.document == "/stream")
             {
                 TReply reply;
-                reply.stream = std::make_unique<TPatternStream>(5'000'000'000LL, &destroyed);
+                reply.stream = std::make_unique<PatternStream>(5'000'000'000LL, &destroyed);
                 return reply;
             }
             return TReply::Html("hello");
@@ -350,7 +348,7 @@ TEST_F(ServerFixture, HeadSendsTheRealLengthAndNoBody)
     for (const Case &c : Cases)
     {
         SCOPED_TRACE(c.target);
-        const TResponse r = Exchange(port, "HEAD " + std::string(c.target) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        const Response r = Exchange(port, "HEAD " + std::string(c.target) + " HTTP/1.1\r\nHost: x\r\n\r\n");
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.header("content-length"), c.length);
         EXPECT_EQ(r.body, "");
@@ -401,7 +399,7 @@ TEST_F(ServerFixture, AHeadJustUnderTheLimitIsServed)
 TEST_F(ServerFixture, AnExceptionEscapingTheHandlerIsAnswered500WithItsMessage)
 {
     start([](const TRequest &) -> TReply { throw std::runtime_error("Cannot open file /x."); });
-    const TResponse r = Exchange(port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    const Response r = Exchange(port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, "Cannot open file /x.");
     EXPECT_EQ(Exchange(port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n").status, 500); // and it keeps serving
@@ -449,7 +447,7 @@ TEST_F(ServerFixture, OtherBodiesAreSpooledToATemporaryFileRemovedAfterTheAnswer
     for (std::size_t i = 0; i < Cases.size(); ++i)
     {
         SCOPED_TRACE(Cases[i].name);
-        const TResponse r = Exchange(port, Cases[i].request);
+        const Response r = Exchange(port, Cases[i].request);
         const std::string last = r.raw.substr(r.raw.find("HTTP/1.1 200"));
         EXPECT_EQ(ParseResponse(last).body, std::to_string(upload.size()) + " UPLOAD");
         const std::scoped_lock guard{lock};
@@ -463,11 +461,9 @@ TEST_F(ServerFixture, OtherBodiesAreSpooledToATemporaryFileRemovedAfterTheAnswer
 TEST_F(ServerFixture, ABodyOfKnownLengthIsSpooledAsItArrivesAndAShortOrStalledOneIsRefused)
 {
     // The spool goes to TMPDIR: a folder of this test's own, so leftovers show.
-    std::string folder = (std::filesystem::temp_directory_path() / "qf-spool-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(folder.data()), nullptr);
-    const char *oldTmp = std::getenv("TMPDIR");
-    const std::string savedTmp = oldTmp ? oldTmp : "";
-    ::setenv("TMPDIR", folder.c_str(), 1);
+    const TempDir spool;
+    const std::filesystem::path folder = spool.path();
+    const ScopedEnv tmp("TMPDIR", spool.path().string());
 
     std::atomic<int> calls{0};
     std::string seen;
@@ -491,37 +487,34 @@ TEST_F(ServerFixture, ABodyOfKnownLengthIsSpooledAsItArrivesAndAShortOrStalledOn
         std::string name;
         std::size_t sent; // body bytes the client sends
         bool closes;      // then ends its side; otherwise it falls silent
+        bool trickles;    // the first bytes come in small pieces that together outlast the piece time
         int status;
     };
     const std::array Cases{
-        Case{"whole, in pieces", body.size(), false, 200},
-        Case{"short, then closed", body.size() / 2, true, 400},
-        Case{"short, then silent", 1000, false, 408},
-        Case{"slow but steady", body.size(), false, 200},
+        Case{"whole, in pieces", body.size(), false, false, 200},
+        Case{"short, then closed", body.size() / 2, true, false, 400},
+        Case{"short, then silent", 1000, false, false, 408},
+        Case{"slow but steady", body.size(), false, true, 200},
     };
     for (const Case &c : Cases)
     {
         SCOPED_TRACE(c.name);
         const int before = calls;
-        TResponse r;
+        Response r;
         {
-            TClient client(port);
+            Client client(port);
             ASSERT_TRUE(client.connected());
             ASSERT_TRUE(client.send(head + body.substr(0, 100)));
-            if (c.name == "slow but steady")
+            std::size_t at = 100;
+            // Small pieces that together take longer than the piece time, none of them late.
+            for (; c.trickles && at < 900; at += 100)
             {
-                // Small pieces that together take longer than the piece time, none of them late.
-                for (int i = 0; i < 8; ++i)
-                {
-                    ASSERT_TRUE(client.send(std::string_view(body).substr(100 + 100 * i, 100)));
-                    std::this_thread::sleep_for(60ms);
-                }
-                ASSERT_TRUE(client.send(std::string_view(body).substr(900)));
+                ASSERT_TRUE(client.send(std::string_view(body).substr(at, 100)));
+                std::this_thread::sleep_for(60ms);
             }
-            else
-                for (std::size_t at = 100; at < c.sent; at += 700'000)
-                    ASSERT_TRUE(
-                        client.send(std::string_view(body).substr(at, std::min<std::size_t>(700'000, c.sent - at))));
+            for (; at < c.sent; at += 700'000)
+                ASSERT_TRUE(
+                    client.send(std::string_view(body).substr(at, std::min<std::size_t>(700'000, c.sent - at))));
             if (c.closes) client.shutdownSend();
             r = ParseResponse(client.readAll());
         } // closed: the server's connection ends
@@ -539,11 +532,6 @@ TEST_F(ServerFixture, ABodyOfKnownLengthIsSpooledAsItArrivesAndAShortOrStalledOn
         EXPECT_TRUE(std::filesystem::is_empty(folder)); // the spooled body is gone in every case
     }
     server.Stop();
-    if (oldTmp)
-        ::setenv("TMPDIR", savedTmp.c_str(), 1);
-    else
-        ::unsetenv("TMPDIR");
-    std::filesystem::remove_all(folder);
 }
 
 TEST_F(ServerFixture, StreamsAreSentWholeWithContentLengthAndNeverChunked)
@@ -559,15 +547,15 @@ TEST_F(ServerFixture, StreamsAreSentWholeWithContentLengthAndNeverChunked)
             TReply reply;
             reply.contentType = "application/octet-stream";
             if (request.document == "/sendfile")
-                reply.stream = std::make_unique<TFileStream>(dir.file("big.bin"), &advanced);
+                reply.stream = std::make_unique<FileStreamBody>(dir.file("big.bin"), &advanced);
             else
-                reply.stream = std::make_unique<TPatternStream>(3'000'000, &destroyed);
+                reply.stream = std::make_unique<PatternStream>(3'000'000, &destroyed);
             return reply;
         });
     for (const std::string_view target : {"/read", "/sendfile"})
     {
         SCOPED_TRACE(target);
-        const TResponse r = Exchange(port, "GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        const Response r = Exchange(port, "GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n\r\n");
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.header("content-length"), "3000000");
         EXPECT_FALSE(r.has("transfer-encoding"));
@@ -590,13 +578,13 @@ TEST_F(ServerFixture, AStreamIsReadInThePiecesItPrefers)
         Case{0, 100000, {32768, 32768, 32768, 100000 - 3 * 32768}}, // the server's own piece
         Case{1 << 20, 3000, {3000}},                                // never a buffer larger than the stream
     };
-    TPatternStream::TCounts counts;
+    PatternStream::TCounts counts;
     std::atomic<std::size_t> next{0};
     start(
         [&](const TRequest &)
         {
             const Case &c = Cases[next++];
-            auto stream = std::make_unique<TPatternStream>(c.size);
+            auto stream = std::make_unique<PatternStream>(c.size);
             stream->preferred = c.preferred;
             stream->counts = &counts;
             TReply reply;
@@ -610,7 +598,7 @@ TEST_F(ServerFixture, AStreamIsReadInThePiecesItPrefers)
             const std::scoped_lock lock{counts.lock};
             counts.asked.clear();
         }
-        const TResponse r = Exchange(port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+        const Response r = Exchange(port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
         EXPECT_TRUE(r.body == pattern(c.size));
         const std::scoped_lock lock{counts.lock};
         EXPECT_EQ(counts.asked, c.asked);
@@ -624,15 +612,15 @@ TEST_F(ServerFixture, AClientThatLeavesEndsTheDownloadAndTheStreamIsDestroyed)
         [&](const TRequest &)
         {
             TReply reply;
-            reply.stream = std::make_unique<TPatternStream>(50'000'000'000LL, &destroyed);
+            reply.stream = std::make_unique<PatternStream>(50'000'000'000LL, &destroyed);
             return reply;
         });
     {
-        TClient client(port);
+        Client client(port);
         client.send("GET /huge HTTP/1.1\r\nHost: x\r\n\r\n");
         EXPECT_FALSE(client.readSome().empty());
     }
-    EXPECT_TRUE(BecomesTrue(destroyed, 30s));
+    EXPECT_TRUE(becomesTrue(destroyed, 30s));
 }
 
 TEST_F(ServerFixture, StopCutsAPausedDownloadShortAndJoinsEveryThread)
@@ -642,7 +630,7 @@ TEST_F(ServerFixture, StopCutsAPausedDownloadShortAndJoinsEveryThread)
     start(
         [&](const TRequest &)
         {
-            auto stream = std::make_unique<TPatternStream>(1'000'000, &destroyed);
+            auto stream = std::make_unique<PatternStream>(1'000'000, &destroyed);
             stream->pauseAfter = 1;
             stream->pauseTime = std::chrono::hours(1);
             stream->readSignal = &pausing;
@@ -650,11 +638,11 @@ TEST_F(ServerFixture, StopCutsAPausedDownloadShortAndJoinsEveryThread)
             reply.stream = std::move(stream);
             return reply;
         });
-    TClient idle(port); // a connection that never sends its request
-    TClient client(port);
+    Client idle(port); // a connection that never sends its request
+    Client client(port);
     client.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
-    ASSERT_TRUE(BecomesTrue(pausing, 30s));
-    ASSERT_TRUE(EndsWithin([this] { server.Stop(); }, 30s));
+    ASSERT_TRUE(becomesTrue(pausing, 30s));
+    ASSERT_TRUE(endsWithin([this] { server.Stop(); }, 30s));
     EXPECT_TRUE(destroyed);
     EXPECT_FALSE(server.Running());
     EXPECT_EQ(server.ThreadCount(), 0u);
@@ -666,7 +654,7 @@ TEST_F(ServerFixture, StopCutsAPausedDownloadShortAndJoinsEveryThread)
 TEST_F(ServerFixture, ASilentConnectionDoesNotHoldUpOthers)
 {
     start(echoHandler());
-    TClient silent(port);
+    Client silent(port);
     silent.send("GET / HT"); // and nothing more
     constexpr int Clients = 20;
     std::vector<std::future<int>> answers;

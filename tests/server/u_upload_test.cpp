@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "httpserver_client.h"
-#include "server/u_httpserver.h"
 #include "server/u_upload.h"
-#include "upload_sandbox.h"
+#include "share_fixture.h"
+#include "support/running_server.h"
 
 namespace
 {
@@ -22,19 +22,19 @@ namespace
     const std::string Tail = "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
 
     // A browser's body for one file part.
-    std::string Multipart(const std::string &name, const std::string &content)
+    std::string multipartBody(const std::string &name, const std::string &content)
     {
         return Head + name + Tail + content + "\r\n--XyZ--\r\n";
     }
 
-    class Upload : public Sandbox
+    class Upload : public ShareFixture
     {
     protected:
         // Posts `body` as the spooled request body; returns the receiver's result.
-        std::int64_t Post(const std::string &body, const TUserData &account)
+        std::int64_t post(const std::string &body, const TUserData &account)
         {
             const std::string path = root() + "body.tmp";
-            Write(path, body);
+            writeFile(path, body);
             TRequest request;
             request.peer = "127.0.0.1";
             request.method = "POST";
@@ -72,12 +72,12 @@ TEST_F(Upload, SavesExactlyTheBytesOfTheFilePart)
     for (const Case &c : cases)
     {
         SCOPED_TRACE(c.label);
-        const std::int64_t result = Post(Multipart("a.bin", c.content), Account());
+        const std::int64_t result = post(multipartBody("a.bin", c.content), fullAccount());
         EXPECT_EQ(result, static_cast<std::int64_t>(c.content.size()));
         EXPECT_EQ(name, "a.bin");
-        EXPECT_TRUE(Read(share() + "a.bin") == c.content);
-        EXPECT_EQ(Names(share()), std::vector<std::string>{"a.bin"});
-        const auto lines = Queued();
+        EXPECT_TRUE(readFile(share() + "a.bin") == c.content);
+        EXPECT_EQ(names(share()), std::vector<std::string>{"a.bin"});
+        const auto lines = takeLogLines();
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].rfind("127.0.0.1, bob> File a.bin received (", 0), 0u) << lines[0];
     }
@@ -85,9 +85,9 @@ TEST_F(Upload, SavesExactlyTheBytesOfTheFilePart)
 
 TEST_F(Upload, QueuesTheReceivedLineAndWritesTheDebugLines)
 {
-    EXPECT_EQ(Post(Multipart("notes.txt", "hello"), Account()), 5);
-    EXPECT_EQ(Queued(), std::vector<std::string>{"127.0.0.1, bob> File notes.txt received (5 Byte(s))."});
-    const std::string debug = DebugText();
+    EXPECT_EQ(post(multipartBody("notes.txt", "hello"), fullAccount()), 5);
+    EXPECT_EQ(takeLogLines(), std::vector<std::string>{"127.0.0.1, bob> File notes.txt received (5 Byte(s))."});
+    const std::string debug = core.debugLog();
     std::size_t after = 0; // the lines come in this order
     for (const std::string_view line : {"boundary = \"--XyZ\"", "filename = \"notes.txt\"",
                                         "file size via parsing is 5 bytes", "debug: file saved (5)"})
@@ -111,23 +111,23 @@ TEST_F(Upload, KeepsOnlyTheLastSegmentOfAClientPath)
     for (const Case &c : cases)
     {
         SCOPED_TRACE(c.sent);
-        EXPECT_GT(Post(Multipart(std::string(c.sent), "data"), Account()), 0);
+        EXPECT_GT(post(multipartBody(std::string(c.sent), "data"), fullAccount()), 0);
         EXPECT_EQ(name, c.saved);
-        EXPECT_EQ(Read(share() + std::string(c.saved)), "data");
-        EXPECT_EQ(Names(share()), std::vector<std::string>{std::string(c.saved)});
+        EXPECT_EQ(readFile(share() + std::string(c.saved)), "data");
+        EXPECT_EQ(names(share()), std::vector<std::string>{std::string(c.saved)});
         std::filesystem::remove(share() + std::string(c.saved));
-        Queued();
+        takeLogLines();
     }
-    EXPECT_EQ(Names(root()), (std::vector<std::string>{"body.tmp", "data", "home", "share"}));
+    EXPECT_EQ(names(root()), (std::vector<std::string>{"body.tmp", "data", "home", "share"}));
 }
 
 TEST_F(Upload, RefusesWhatMayNotBeUploaded)
 {
-    TUserData noRight = Account();
+    TUserData noRight = fullAccount();
     noRight.allow_upload = false;
-    TUserData elsewhere = Account(); // looking at a folder outside its virtual directories
+    TUserData elsewhere = fullAccount(); // looking at a folder outside its virtual directories
     elsewhere.curr = root();
-    TUserData noFolder = Account(); // has listed nothing yet
+    TUserData noFolder = fullAccount(); // has listed nothing yet
     noFolder.curr.clear();
     struct Case
     {
@@ -136,23 +136,23 @@ TEST_F(Upload, RefusesWhatMayNotBeUploaded)
         TUserData account;
     };
     const std::vector<Case> cases{
-        {"a denied mask", "setup.exe", Account()},
-        {"a denied mask in capitals", "SETUP.EXE", Account()},
+        {"a denied mask", "setup.exe", fullAccount()},
+        {"a denied mask in capitals", "SETUP.EXE", fullAccount()},
         {"no upload right", "a.txt", noRight},
-        {"no file chosen", "", Account()},
-        {"a parent folder", "..", Account()},
-        {"the folder itself", ".", Account()},
+        {"no file chosen", "", fullAccount()},
+        {"a parent folder", "..", fullAccount()},
+        {"the folder itself", ".", fullAccount()},
         {"a folder outside the virtual directories", "a.txt", elsewhere},
         {"no current folder", "a.txt", noFolder},
     };
     for (const Case &c : cases)
     {
         SCOPED_TRACE(c.label);
-        EXPECT_EQ(Post(Multipart(c.fileName, "MZ"), c.account), -1);
+        EXPECT_EQ(post(multipartBody(c.fileName, "MZ"), c.account), -1);
         EXPECT_EQ(name, c.fileName);
-        EXPECT_EQ(Queued(), std::vector<std::string>{"127.0.0.1, bob> Not allowed to upload " + c.fileName});
-        EXPECT_TRUE(Names(share()).empty());
-        EXPECT_EQ(Names(root()), (std::vector<std::string>{"body.tmp", "data", "home", "share"}));
+        EXPECT_EQ(takeLogLines(), std::vector<std::string>{"127.0.0.1, bob> Not allowed to upload " + c.fileName});
+        EXPECT_TRUE(names(share()).empty());
+        EXPECT_EQ(names(root()), (std::vector<std::string>{"body.tmp", "data", "home", "share"}));
     }
 }
 
@@ -161,8 +161,8 @@ TEST_F(Upload, AllowedMasksComeBeforeDeniedMasks)
     TSettingsValues settings = SettingsGetAll();
     settings.allowedfiles = "*.exe";
     SettingsSetAll(settings);
-    EXPECT_EQ(Post(Multipart("setup.exe", "MZ"), Account()), 2);
-    EXPECT_EQ(Read(share() + "setup.exe"), "MZ");
+    EXPECT_EQ(post(multipartBody("setup.exe", "MZ"), fullAccount()), 2);
+    EXPECT_EQ(readFile(share() + "setup.exe"), "MZ");
 }
 
 TEST_F(Upload, AnswersEachMalformedBodyWithItsLine)
@@ -197,10 +197,10 @@ TEST_F(Upload, AnswersEachMalformedBodyWithItsLine)
     for (const Case &c : cases)
     {
         SCOPED_TRACE(c.label);
-        EXPECT_EQ(Post(c.body, Account()), -1);
+        EXPECT_EQ(post(c.body, fullAccount()), -1);
         EXPECT_EQ(name, c.fileName);
-        EXPECT_EQ(Queued(), std::vector<std::string>{c.line});
-        EXPECT_TRUE(Names(share()).empty());
+        EXPECT_EQ(takeLogLines(), std::vector<std::string>{c.line});
+        EXPECT_TRUE(names(share()).empty());
     }
 }
 
@@ -208,34 +208,41 @@ TEST_F(Upload, AMissingBodyFindsNoBoundary)
 {
     TRequest request;
     request.bodyFile = root() + "missing.tmp";
-    EXPECT_EQ(ReceiveUpload(request, Account(), "10.0.0.2", name), -1);
-    EXPECT_EQ(Queued(), std::vector<std::string>{"10.0.0.2, bob> Failed to retrieve boundary string."});
+    EXPECT_EQ(ReceiveUpload(request, fullAccount(), "10.0.0.2", name), -1);
+    EXPECT_EQ(takeLogLines(), std::vector<std::string>{"10.0.0.2, bob> Failed to retrieve boundary string."});
 }
 
-TEST_F(Upload, ReplacesAFileOfTheSameName)
+TEST_F(Upload, ReplacesAFileOfTheSameNameAndAnEmptyFileIsASuccess)
 {
-    Write(share() + "a.txt", "the old content, longer than the new");
-    EXPECT_EQ(Post(Multipart("a.txt", "new"), Account()), 3);
-    EXPECT_EQ(Read(share() + "a.txt"), "new");
-    EXPECT_EQ(Names(share()), std::vector<std::string>{"a.txt"}); // no temporary file is left
-}
-
-TEST_F(Upload, SavesAnEmptyFileAsASuccess)
-{
-    Write(share() + "empty.txt", "old");
-    EXPECT_GT(Post(Multipart("empty.txt", ""), Account()), 0);
-    EXPECT_EQ(name, "empty.txt");
-    EXPECT_TRUE(std::filesystem::exists(share() + "empty.txt"));
-    EXPECT_EQ(std::filesystem::file_size(share() + "empty.txt"), 0u);
-    EXPECT_EQ(Queued(), std::vector<std::string>{"127.0.0.1, bob> File empty.txt received (0 Byte(s))."});
-    EXPECT_NE(DebugText().find("file size via parsing is 0 bytes"), std::string::npos);
+    struct Case
+    {
+        const char *label;
+        std::string old, content;
+    };
+    const std::vector<Case> cases{
+        {"a shorter file", "the old content, longer than the new", "new"},
+        {"an empty file", "old", ""},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.label);
+        writeFile(share() + "a.txt", c.old);
+        EXPECT_GT(post(multipartBody("a.txt", c.content), fullAccount()), 0);
+        EXPECT_EQ(name, "a.txt");
+        EXPECT_EQ(readFile(share() + "a.txt"), c.content);
+        EXPECT_EQ(names(share()), std::vector<std::string>{"a.txt"}); // no temporary file is left
+        const std::string size = std::to_string(c.content.size());
+        EXPECT_EQ(takeLogLines(),
+                  std::vector<std::string>{"127.0.0.1, bob> File a.txt received (" + size + " Byte(s))."});
+        EXPECT_NE(core.debugLog().find("file size via parsing is " + size + " bytes"), std::string::npos);
+    }
 }
 
 TEST_F(Upload, AFailedSaveLeavesNoFileBehind)
 {
     std::filesystem::create_directory(share() + "sub");
-    Write(share() + "sub/keep.txt", "kept");
-    TUserData gone = Account(); // its current folder was removed after it was listed
+    writeFile(share() + "sub/keep.txt", "kept");
+    TUserData gone = fullAccount(); // its current folder was removed after it was listed
     gone.curr = share() + "gone/";
     struct Case
     {
@@ -244,43 +251,42 @@ TEST_F(Upload, AFailedSaveLeavesNoFileBehind)
         TUserData account;
     };
     const std::vector<Case> cases{
-        {"the name of a folder", "sub", Account()},
+        {"the name of a folder", "sub", fullAccount()},
         {"a current folder that no longer exists", "a.txt", gone},
     };
     for (const Case &c : cases)
     {
         SCOPED_TRACE(c.label);
-        EXPECT_EQ(Post(Multipart(c.fileName, "data"), c.account), -1);
-        EXPECT_EQ(Queued(), std::vector<std::string>{"127.0.0.1, bob> Exception on saving " + c.fileName});
-        EXPECT_EQ(Names(share()), std::vector<std::string>{"sub"});
-        EXPECT_EQ(Read(share() + "sub/keep.txt"), "kept");
+        EXPECT_EQ(post(multipartBody(c.fileName, "data"), c.account), -1);
+        EXPECT_EQ(takeLogLines(), std::vector<std::string>{"127.0.0.1, bob> Exception on saving " + c.fileName});
+        EXPECT_EQ(names(share()), std::vector<std::string>{"sub"});
+        EXPECT_EQ(readFile(share() + "sub/keep.txt"), "kept");
     }
 }
 
 TEST_F(Upload, AReadOnlyFolderKeepsItsFile)
 {
     if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
-    Write(share() + "a.txt", "old");
+    writeFile(share() + "a.txt", "old");
     std::filesystem::permissions(share(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-    EXPECT_EQ(Post(Multipart("a.txt", "new"), Account()), -1);
+    EXPECT_EQ(post(multipartBody("a.txt", "new"), fullAccount()), -1);
     std::filesystem::permissions(share(), std::filesystem::perms::owner_all);
-    EXPECT_EQ(Queued(), std::vector<std::string>{"127.0.0.1, bob> Exception on saving a.txt"});
-    EXPECT_EQ(Read(share() + "a.txt"), "old");
-    EXPECT_EQ(Names(share()), std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(takeLogLines(), std::vector<std::string>{"127.0.0.1, bob> Exception on saving a.txt"});
+    EXPECT_EQ(readFile(share() + "a.txt"), "old");
+    EXPECT_EQ(names(share()), std::vector<std::string>{"a.txt"});
 }
 
 TEST_F(Upload, ReceivesABrowsersPostThroughTheHttpServer)
 {
-    const TUserData account = Account();
-    THttpServer server;
-    server.SetHandler(
+    const TUserData account = fullAccount();
+    RunningServer server;
+    ASSERT_NO_FATAL_FAILURE(server.start(
         [&account](const TRequest &request)
         {
             std::string fileName;
             const std::int64_t result = ReceiveUpload(request, account, request.peer, fileName);
             return TReply::Text(200, result > 0 ? "saved " + fileName : "failed " + fileName);
-        });
-    ASSERT_TRUE(server.Start(0));
+        }));
     struct Case
     {
         const char *label;
@@ -294,8 +300,8 @@ TEST_F(Upload, ReceivesABrowsersPostThroughTheHttpServer)
         std::string content(c.size, '\0');
         for (std::size_t i = 0; i < content.size(); ++i)
             content[i] = static_cast<char>(i * 7 % 256);
-        const std::string body = Multipart("photo.raw", content);
-        TClient client(server.Port());
+        const std::string body = multipartBody("photo.raw", content);
+        Client client(server.port());
         ASSERT_TRUE(client.connected());
         client.send("POST /files/?CSessionId=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                     "Content-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " +
@@ -304,10 +310,9 @@ TEST_F(Upload, ReceivesABrowsersPostThroughTheHttpServer)
         const std::string answer = client.readAll();
         EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 200);
         EXPECT_NE(answer.find("saved photo.raw"), std::string::npos);
-        EXPECT_TRUE(Read(share() + "photo.raw") == content);
-        EXPECT_EQ(Names(share()), std::vector<std::string>{"photo.raw"});
+        EXPECT_TRUE(readFile(share() + "photo.raw") == content);
+        EXPECT_EQ(names(share()), std::vector<std::string>{"photo.raw"});
         std::filesystem::remove(share() + "photo.raw");
-        Queued();
+        takeLogLines();
     }
-    server.Stop();
 }

@@ -24,18 +24,13 @@
 #include <QImageWriter>
 
 #include "pages/u_sysfileicons.h"
+#include "support/data_folder.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace
 {
-    void writeFile(const fs::path &path, const std::string &bytes)
-    {
-        std::ofstream out(path, std::ios::binary);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    }
-
     QImage decode(const std::string &bytes, const char *format)
     {
         return QImage::fromData(reinterpret_cast<const uchar *>(bytes.data()), static_cast<int>(bytes.size()), format);
@@ -217,12 +212,10 @@ TEST_F(IconCache, NoIconGivesAWhiteBitmapAndAddsNothingButStillMakesRoom)
 
 TEST(IconTheme, GivesEveryNameAnIconWithoutOpeningTheFile)
 {
-    TempDir dir;
-    ::setenv("HOME", dir.path().c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
+    const DataFolder home; // no user icon theme
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     static int argc = 1;
-    static char name[] = "sysfileicons_test";
+    static char name[] = "u_sysfileicons_test";
     static char *argv[] = {name, nullptr};
     const std::unique_ptr<QGuiApplication> app =
         QGuiApplication::instance() ? nullptr : std::make_unique<QGuiApplication>(argc, argv);

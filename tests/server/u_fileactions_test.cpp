@@ -1,4 +1,4 @@
-// The file and directory actions, on a real shared folder and the real trash of a sandboxed home.
+// The file and directory actions, on a real shared folder and the real trash of a temporary home.
 
 #include <cstdlib>
 #include <filesystem>
@@ -10,17 +10,17 @@
 #include <gtest/gtest.h>
 
 #include "server/u_fileactions.h"
-#include "upload_sandbox.h"
+#include "share_fixture.h"
 
 namespace fs = std::filesystem;
 
 namespace
 {
-    class FileActions : public Sandbox
+    class FileActions : public ShareFixture
     {
     protected:
-        // "{share}" and "{root}" in `text` stand for the shared folder and the sandbox's root.
-        std::string Expand(std::string text) const
+        // "{share}" and "{root}" in `text` stand for the shared folder and the temporary folder.
+        std::string expand(std::string text) const
         {
             for (const auto &[key, value] : {std::pair<std::string, std::string>{"{share}", share()},
                                              std::pair<std::string, std::string>{"{root}", root()}})
@@ -29,27 +29,27 @@ namespace
             return text;
         }
 
-        std::optional<std::string> Act(const TNameValues &params, const TUserData &account) const
+        std::optional<std::string> runAction(const TNameValues &params, const TUserData &account) const
         {
             TRequest request;
             request.peer = "127.0.0.1";
             request.method = "POST";
             request.document = "/files/";
             for (const auto &[key, value] : params)
-                request.params.emplace_back(key, Expand(value));
+                request.params.emplace_back(key, expand(value));
             request.params.emplace_back("CSessionId", "42");
             return FileAction(request, account, "127.0.0.1");
         }
 
         // The shared folder of every case: a file, an empty folder and a folder with a file.
-        void Populate() const
+        void populate() const
         {
             fs::remove_all(share());
             fs::create_directories(share() + "folder");
             fs::create_directories(share() + "full");
-            Write(share() + "a.txt", "a");
-            Write(share() + "full/x.txt", "x");
-            Write(root() + "outside.txt", "o");
+            writeFile(share() + "a.txt", "a");
+            writeFile(share() + "full/x.txt", "x");
+            writeFile(root() + "outside.txt", "o");
         }
     };
 
@@ -200,21 +200,21 @@ TEST_F(FileActions, EachActionChecksItsRightAndTargetAndReportsItsOutcome)
     for (const Case &c : cases)
     {
         SCOPED_TRACE(c.label);
-        Populate();
-        TUserData account = Account();
+        populate();
+        TUserData account = fullAccount();
         account.allow_deletefile = c.right != Right::NoDelete;
         account.allow_makedirectory = c.right != Right::NoMake;
         account.allow_deletedirectory = c.right != Right::NoRemove;
-        const std::optional<std::string> message = Act(c.params, account);
-        EXPECT_EQ(message, c.message ? std::optional(Expand(*c.message)) : std::nullopt);
+        const std::optional<std::string> message = runAction(c.params, account);
+        EXPECT_EQ(message, c.message ? std::optional(expand(*c.message)) : std::nullopt);
         std::vector<std::string> lines;
         for (const std::string &line : c.lines)
-            lines.push_back(Expand(line));
-        EXPECT_EQ(Queued(), lines);
+            lines.push_back(expand(line));
+        EXPECT_EQ(takeLogLines(), lines);
         for (const std::string &path : c.present)
-            EXPECT_TRUE(fs::exists(Expand(path))) << path;
+            EXPECT_TRUE(fs::exists(expand(path))) << path;
         for (const std::string &path : c.absent)
-            EXPECT_FALSE(fs::exists(Expand(path))) << path;
+            EXPECT_FALSE(fs::exists(expand(path))) << path;
     }
 }
 
@@ -233,13 +233,13 @@ TEST_F(FileActions, DeletesExactlyTheNamedFileIntoTheHomeTrash)
         if (c.dataHomeExists) fs::create_directories(root() + "data");
         fs::remove_all(share());
         fs::create_directories(share());
-        Write(share() + "a+b %41.txt", "the file");
-        Write(share() + "a b A.txt", "a decoy");
-        Write(share() + "a+b A.txt", "another decoy");
-        EXPECT_EQ(Act({{"act", "DEL"}, {"filename", "{share}a+b %41.txt"}}, Account()), std::nullopt);
-        EXPECT_EQ(Queued(), std::vector<std::string>{"127.0.0.1, bob> File " + share() + "a+b %41.txt deleted."});
-        EXPECT_EQ(Names(share()), (std::vector<std::string>{"a b A.txt", "a+b A.txt"}));
-        EXPECT_EQ(Read(root() + "data/Trash/files/a+b %41.txt"), "the file");
+        writeFile(share() + "a+b %41.txt", "the file");
+        writeFile(share() + "a b A.txt", "a decoy");
+        writeFile(share() + "a+b A.txt", "another decoy");
+        EXPECT_EQ(runAction({{"act", "DEL"}, {"filename", "{share}a+b %41.txt"}}, fullAccount()), std::nullopt);
+        EXPECT_EQ(takeLogLines(), std::vector<std::string>{"127.0.0.1, bob> File " + share() + "a+b %41.txt deleted."});
+        EXPECT_EQ(names(share()), (std::vector<std::string>{"a b A.txt", "a+b A.txt"}));
+        EXPECT_EQ(readFile(root() + "data/Trash/files/a+b %41.txt"), "the file");
         EXPECT_TRUE(fs::exists(root() + "data/Trash/info/a+b %41.txt.trashinfo"));
     }
 }
@@ -249,10 +249,10 @@ TEST_F(FileActions, ANameOutsideUtf8NeverReachesAnotherFile)
     // The bytes E9 and EF BF BD: the second is what a lossy decoding of the first would give.
     const std::string latin = share() + "caf\xe9.txt";
     const std::string replaced = share() + "caf\xef\xbf\xbd.txt";
-    Write(latin, "latin");
-    Write(replaced, "utf-8");
-    const auto message = Act({{"act", "DEL"}, {"filename", latin}}, Account());
+    writeFile(latin, "latin");
+    writeFile(replaced, "utf-8");
+    const auto message = runAction({{"act", "DEL"}, {"filename", latin}}, fullAccount());
     EXPECT_EQ(message, "Failed to delete " + latin + ".");
-    EXPECT_EQ(Read(latin), "latin");
-    EXPECT_EQ(Read(replaced), "utf-8");
+    EXPECT_EQ(readFile(latin), "latin");
+    EXPECT_EQ(readFile(replaced), "utf-8");
 }

@@ -31,6 +31,7 @@
 #include "pages/u_html.h"
 #include "pages/u_sysfileicons.h"
 #include "server/u_handler.h"
+#include "support/loaded_core.h"
 #include "transfers/u_filestream.h"
 #include "transfers/u_statistics.h"
 
@@ -41,37 +42,19 @@ namespace
     constexpr std::string_view Ip = "127.0.0.1";
     constexpr std::string_view Secret = "TOP-SECRET-CONTENT";
 
-    // A temporary folder that is also HOME and XDG_DATA_HOME, with the data folder (and its
-    // icon-cache folder), a shared folder "share/music/" and a folder "outside/" no account shares.
-    // Every table the handler reaches lives for the test; two accounts exist: bob (upload right,
+    // A loaded core with every table (support/loaded_core.h), the built-in MIME list, a shared folder
+    // "share/music/" and a folder "outside/" no account shares; two accounts exist: bob (upload right,
     // nick "Bobby") and anna (no rights), both sharing the music folder as "music".
     class Handler : public ::testing::Test
     {
     protected:
         void SetUp() override
         {
-            std::string pattern = (fs::temp_directory_path() / "qf-handler-XXXXXX").string();
-            if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-            m_root = pattern + "/";
-            fs::create_directories(m_root + "home");
-            fs::create_directories(mainpath() + "icon-cache");
             fs::create_directories(music());
-            fs::create_directories(m_root + "outside");
-            ::setenv("HOME", (m_root + "home").c_str(), 1);
-            ::setenv("XDG_DATA_HOME", (m_root + "data").c_str(), 1);
-
-            SettingsInit();
-            SetMainpath(mainpath());
+            fs::create_directories(outside());
             TSettingsValues values = SettingsGetAll();
             values.mimelist = JoinList(MimeBuiltinTable());
             SettingsSetAll(values);
-            LogQueueInit();
-            UsersInit();
-            UsersSetHashCost(1, 8192); // hashing stays real but quick
-            SessionsInit();
-            ChatRoomsInit();
-            StatsInit();
-            TransfersInit();
             IconCacheInit(
                 [](const std::string &)
                 {
@@ -80,12 +63,12 @@ namespace
                     return icon;
                 });
 
-            Write(mainpath() + "icon-cache/FolderExt.bmp", "BM-folder-icon");
-            Write(mainpath() + "Settings.List", std::string(Secret));
-            Write(m_root + "outside/secret.txt", std::string(Secret));
-            Write(m_root + "outside/secret.jpg", std::string(Secret));
-            Write(m_root + "outside/logo", std::string(Secret));
-            Write(music() + "a.txt", std::string("line one\r\nline two\0\xff end", 24));
+            writeFile(mainpath() + "icon-cache/FolderExt.bmp", "BM-folder-icon");
+            writeFile(mainpath() + "Settings.List", std::string(Secret));
+            writeFile(outside() + "secret.txt", std::string(Secret));
+            writeFile(outside() + "secret.jpg", std::string(Secret));
+            writeFile(outside() + "logo", std::string(Secret));
+            writeFile(music() + "a.txt", std::string("line one\r\nline two\0\xff end", 24));
 
             TUserData bob;
             bob.user = "bob";
@@ -100,37 +83,13 @@ namespace
             ASSERT_TRUE(UsersAdd(anna, "pw-anna"));
         }
 
-        void TearDown() override
-        {
-            IconCacheFree();
-            TransfersFree();
-            StatsFree();
-            SessionsFree();
-            ChatRoomsFree();
-            UsersSetDefaultHashCost();
-            UsersFree();
-            LogQueueFree();
-            SettingsFree();
-            std::error_code ec;
-            fs::remove_all(m_root, ec);
-        }
+        void TearDown() override { IconCacheFree(); }
 
-        std::string mainpath() const { return m_root + "data/Quillfen/"; }
-        std::string music() const { return m_root + "share/music/"; }
-        std::string outside() const { return m_root + "outside/"; }
+        std::string mainpath() const { return core.folder(); }
+        std::string music() const { return core.inRoot("share/music/"); }
+        std::string outside() const { return core.inRoot("outside/"); }
 
-        static void Write(const std::string &path, const std::string &data)
-        {
-            std::ofstream(path, std::ios::binary) << data;
-        }
-
-        static std::string Read(const std::string &path)
-        {
-            std::ifstream in(path, std::ios::binary);
-            return std::string(std::istreambuf_iterator<char>(in), {});
-        }
-
-        static TReply Call(const std::string &document, TNameValues params = {}, TNameValues headers = {},
+        static TReply call(const std::string &document, TNameValues params = {}, TNameValues headers = {},
                            const std::string &method = "GET")
         {
             TRequest request;
@@ -144,36 +103,25 @@ namespace
         }
 
         // The identifier as links and forms carry it.
-        static std::string Id(const std::int64_t id) { return std::to_string(id); }
+        static std::string idText(const std::int64_t id) { return std::to_string(id); }
 
         // Logs in and gives the session's identifier; the queue is emptied.
-        static std::int64_t Login(const std::string &user, const std::string &password,
+        static std::int64_t logIn(const std::string &user, const std::string &password,
                                   const std::string &presented = "")
         {
             TNameValues params{{"username", user}, {"password", password}};
             if (!presented.empty()) params.emplace_back("CSessionId", presented);
-            Call("/", params, {}, "POST");
-            Queued();
+            call("/", params, {}, "POST");
+            takeLogLines();
             for (const TUserSession &session : SessionsSnapshot())
                 if (session.Username == user) return session.SessionId;
             return 0;
         }
 
-        // The event lines queued so far, oldest first; the queue is emptied.
-        static std::vector<std::string> Queued()
-        {
-            std::vector<std::string> lines;
-            std::string text;
-            double time = 0;
-            while (LogQueueGet(text, time))
-                lines.push_back(text);
-            return lines;
-        }
-
-        static std::vector<std::string> Lines(std::initializer_list<std::string> lines) { return lines; }
+        static std::vector<std::string> lineList(std::initializer_list<std::string> lines) { return lines; }
 
         // The whole body of a reply: its text, or its stream read to the end and released.
-        static std::string Body(TReply &reply)
+        static std::string bodyOf(TReply &reply)
         {
             if (!reply.stream) return reply.body;
             std::string data;
@@ -184,73 +132,73 @@ namespace
             return data;
         }
 
-        static std::string Header(const TReply &reply, const std::string &name)
+        static std::string headerOf(const TReply &reply, const std::string &name)
         {
             for (const auto &[key, value] : reply.headers)
                 if (SameTextAscii(key, name)) return value;
             return {};
         }
 
-        std::string DebugText() const { return Read(mainpath() + "debug.log"); }
+        std::string debugText() const { return core.debugLog(); }
 
-        static bool IsLoginPage(const TReply &reply)
+        static bool isLoginPage(const TReply &reply)
         {
             return reply.body.find("name=\"password\"") != std::string::npos ||
                    reply.body.find("name=password") != std::string::npos;
         }
 
     private:
-        std::string m_root;
+        LoadedCore core{AllTables};
     };
 
     // --- Login and logout. ---
 
     TEST_F(Handler, LoginQueuesTheTryingAndLoggedInLinesAndAnswersTheRootListingWithTheNewIdentifier)
     {
-        TReply reply = Call("/", {{"username", "bob"}, {"password", "secret"}}, {}, "POST");
+        TReply reply = call("/", {{"username", "bob"}, {"password", "secret"}}, {}, "POST");
         const std::vector<TUserSession> sessions = SessionsSnapshot();
         ASSERT_EQ(sessions.size(), 1u);
         const std::int64_t id = sessions[0].SessionId;
         EXPECT_EQ(sessions[0].Username, "bob");
         EXPECT_EQ(reply.status, 200);
         EXPECT_EQ(reply.contentType, "text/html; charset=utf-8");
-        EXPECT_NE(reply.body.find("CSessionId=" + Id(id)), std::string::npos);
-        EXPECT_NE(reply.body.find("href=\"/music?CSessionId=" + Id(id) + "\""), std::string::npos);
-        EXPECT_EQ(Queued(), Lines({"127.0.0.1> Trying to log in as bob..", "127.0.0.1> Logged in as bob (\"Bobby\").",
-                                   "127.0.0.1, bob> Browse /."}));
-        const std::string debug = DebugText();
+        EXPECT_NE(reply.body.find("CSessionId=" + idText(id)), std::string::npos);
+        EXPECT_NE(reply.body.find("href=\"/music?CSessionId=" + idText(id) + "\""), std::string::npos);
+        EXPECT_EQ(takeLogLines(), lineList({"127.0.0.1> Trying to log in as bob..",
+                                            "127.0.0.1> Logged in as bob (\"Bobby\").", "127.0.0.1, bob> Browse /."}));
+        const std::string debug = debugText();
         EXPECT_NE(debug.find("127.0.0.1, Logged in as bob\r\n"), std::string::npos);
-        EXPECT_NE(debug.find("127.0.0.1, CSessionId: " + Id(id) + "\r\n"), std::string::npos);
+        EXPECT_NE(debug.find("127.0.0.1, CSessionId: " + idText(id) + "\r\n"), std::string::npos);
         EXPECT_TRUE(ChatActiveUserIs("bob"));
         EXPECT_EQ(UsersGet(0).addr, "127.0.0.1");
         EXPECT_EQ(UsersGet(0).action, "/");
-        EXPECT_EQ(DebugText().find("secret"), std::string::npos) << "no password reaches the debug log";
+        EXPECT_EQ(debugText().find("secret"), std::string::npos) << "no password reaches the debug log";
     }
 
     TEST_F(Handler, TwoBrowsersOfOneUserShareTheSessionAndALogoutInEitherEndsIt)
     {
-        const std::int64_t first = Login("bob", "secret");
-        const std::int64_t second = Login("bob", "secret");
+        const std::int64_t first = logIn("bob", "secret");
+        const std::int64_t second = logIn("bob", "secret");
         ASSERT_NE(first, 0);
         EXPECT_EQ(first, second);
 
-        TReply out = Call("/", {{"username", "Anonymous"}, {"CSessionId", Id(second)}}, {}, "POST");
-        EXPECT_TRUE(IsLoginPage(out));
-        EXPECT_EQ(Queued(), Lines({"127.0.0.1> Logged out.", "127.0.0.1> Login page served."}));
+        TReply out = call("/", {{"username", "Anonymous"}, {"CSessionId", idText(second)}}, {}, "POST");
+        EXPECT_TRUE(isLoginPage(out));
+        EXPECT_EQ(takeLogLines(), lineList({"127.0.0.1> Logged out.", "127.0.0.1> Login page served."}));
         EXPECT_EQ(SessionsCount(), 0);
         EXPECT_FALSE(ChatActiveUserIs("bob"));
 
-        TReply later = Call("/music/", {{"CSessionId", Id(first)}});
-        EXPECT_TRUE(IsLoginPage(later));
-        EXPECT_EQ(Queued(), Lines({"127.0.0.1> Login page served."}));
+        TReply later = call("/music/", {{"CSessionId", idText(first)}});
+        EXPECT_TRUE(isLoginPage(later));
+        EXPECT_EQ(takeLogLines(), lineList({"127.0.0.1> Login page served."}));
     }
 
     TEST_F(Handler, AnEmptyUserNameAndPasswordChangeNothing)
     {
-        const std::int64_t id = Login("bob", "secret");
-        TReply reply = Call("/", {{"username", ""}, {"password", ""}, {"CSessionId", Id(id)}}, {}, "POST");
-        EXPECT_FALSE(IsLoginPage(reply));
-        EXPECT_EQ(Queued(), Lines({"127.0.0.1, bob> Browse /."}));
+        const std::int64_t id = logIn("bob", "secret");
+        TReply reply = call("/", {{"username", ""}, {"password", ""}, {"CSessionId", idText(id)}}, {}, "POST");
+        EXPECT_FALSE(isLoginPage(reply));
+        EXPECT_EQ(takeLogLines(), lineList({"127.0.0.1, bob> Browse /."}));
         EXPECT_EQ(SessionUser(id), "bob");
     }
 
@@ -264,38 +212,38 @@ namespace
         for (const Case &c : Cases)
         {
             SCOPED_TRACE(c.user);
-            const std::int64_t id = Login("bob", "secret");
+            const std::int64_t id = logIn("bob", "secret");
             ASSERT_NE(id, 0);
             TReply reply =
-                Call("/", {{"username", c.user}, {"password", c.password}, {"CSessionId", Id(id)}}, {}, "POST");
-            EXPECT_TRUE(IsLoginPage(reply));
-            EXPECT_EQ(Queued(), Lines({"127.0.0.1> Trying to log in as " + std::string(c.user) + "..",
-                                       "127.0.0.1> Failed to log in.", "127.0.0.1> Login page served."}));
+                call("/", {{"username", c.user}, {"password", c.password}, {"CSessionId", idText(id)}}, {}, "POST");
+            EXPECT_TRUE(isLoginPage(reply));
+            EXPECT_EQ(takeLogLines(), lineList({"127.0.0.1> Trying to log in as " + std::string(c.user) + "..",
+                                                "127.0.0.1> Failed to log in.", "127.0.0.1> Login page served."}));
             EXPECT_EQ(SessionUser(id), "");
-            EXPECT_NE(DebugText().find("127.0.0.1, Failed to log in.\r\n"), std::string::npos);
+            EXPECT_NE(debugText().find("127.0.0.1, Failed to log in.\r\n"), std::string::npos);
         }
     }
 
     TEST_F(Handler, AnIdentifierThatIsNotAWholeNumberNamesNoSession)
     {
-        const std::int64_t id = Login("bob", "secret");
-        const std::array Values{std::string("12ab"), std::string(""), Id(id) + "x",
-                                " " + Id(id),        Id(id) + ".0",   std::string("99999999999999999999999")};
+        const std::int64_t id = logIn("bob", "secret");
+        const std::array Values{std::string("12ab"), std::string(""),   idText(id) + "x",
+                                " " + idText(id),    idText(id) + ".0", std::string("99999999999999999999999")};
         for (const std::string &value : Values)
         {
             SCOPED_TRACE(value);
-            TReply reply = Call("/music/", {{"CSessionId", value}});
-            EXPECT_TRUE(IsLoginPage(reply));
-            EXPECT_EQ(Queued(), Lines({"127.0.0.1> Login page served."}));
+            TReply reply = call("/music/", {{"CSessionId", value}});
+            EXPECT_TRUE(isLoginPage(reply));
+            EXPECT_EQ(takeLogLines(), lineList({"127.0.0.1> Login page served."}));
         }
-        TReply reply = Call("/music/", {{"csessionid", Id(id)}}); // the name's letter case does not matter
-        EXPECT_FALSE(IsLoginPage(reply));
+        TReply reply = call("/music/", {{"csessionid", idText(id)}}); // the name's letter case does not matter
+        EXPECT_FALSE(isLoginPage(reply));
     }
 
     TEST_F(Handler, TheDebugLinesShowTheRequestAndItsParametersWithThePasswordMasked)
     {
-        Call("/music/x", {{"username", "bob"}, {"Password", "hunter2"}, {"act", "MKD"}}, {}, "POST");
-        const std::string debug = DebugText();
+        call("/music/x", {{"username", "bob"}, {"Password", "hunter2"}, {"act", "MKD"}}, {}, "POST");
+        const std::string debug = debugText();
         EXPECT_NE(debug.find("127.0.0.1, GET, request: /music/x\r\n"), std::string::npos);
         const std::size_t at = debug.find("127.0.0.1, GET, params: username=bob^Password=");
         ASSERT_NE(at, std::string::npos);
@@ -304,8 +252,8 @@ namespace
         EXPECT_TRUE(line.ends_with("^act=MKD^")) << line;
         EXPECT_NE(line.find("Password=*"), std::string::npos);
 
-        Call("/", {{"note", std::string(200, 'n') + "\r\nforged line"}});
-        const std::string after = DebugText();
+        call("/", {{"note", std::string(200, 'n') + "\r\nforged line"}});
+        const std::string after = debugText();
         const std::size_t long_at = after.find("127.0.0.1, GET, params: note=");
         ASSERT_NE(long_at, std::string::npos);
         const std::string longLine = after.substr(long_at, after.find("\r\n", long_at) - long_at);
@@ -318,7 +266,7 @@ namespace
 
     TEST_F(Handler, NoRequestReachesAFileOutsideTheAccountsFolders)
     {
-        const std::int64_t id = Login("bob", "secret");
+        const std::int64_t id = logIn("bob", "secret");
         const std::string out = outside();
         const std::string deep = []
         {
@@ -356,30 +304,31 @@ namespace
             {
                 SCOPED_TRACE(document.substr(0, 120) + (loggedIn ? " (logged in)" : " (visitor)"));
                 TNameValues params;
-                if (loggedIn) params.emplace_back("CSessionId", Id(id));
-                TReply reply = Call(document, params);
-                EXPECT_EQ(Body(reply).find(Secret), std::string::npos);
+                if (loggedIn) params.emplace_back("CSessionId", idText(id));
+                TReply reply = call(document, params);
+                EXPECT_EQ(bodyOf(reply).find(Secret), std::string::npos);
                 EXPECT_TRUE(reply.status == 200 || reply.status == 404) << reply.status;
                 EXPECT_EQ(TransferData().size(), 0u);
-                Queued();
+                takeLogLines();
             }
         // The hidden fields of the actions are held to the same folders.
         for (const char *act : {"DEL", "RMD"})
         {
-            TReply reply =
-                Call("/music/", {{"CSessionId", Id(id)}, {"act", act}, {"filename", out + "secret.txt"}, {"dir", out}});
+            TReply reply = call(
+                "/music/", {{"CSessionId", idText(id)}, {"act", act}, {"filename", out + "secret.txt"}, {"dir", out}});
             EXPECT_EQ(reply.body.find(Secret), std::string::npos);
         }
-        EXPECT_EQ(Read(out + "secret.txt"), Secret);
+        EXPECT_EQ(readFile(out + "secret.txt"), Secret);
         EXPECT_TRUE(fs::exists(out));
     }
 
     TEST_F(Handler, AVisitorNeverReachesTheFileActionsOrTheUploadReceiver)
     {
-        Write(music() + "keep.txt", "keep");
+        writeFile(music() + "keep.txt", "keep");
         const std::string body = mainpath() + "spooled-body";
-        Write(body,
-              "--b\r\nContent-Disposition: form-data; name=\"filename\"; filename=\"up.txt\"\r\n\r\nx\r\n--b--\r\n");
+        writeFile(
+            body,
+            "--b\r\nContent-Disposition: form-data; name=\"filename\"; filename=\"up.txt\"\r\n\r\nx\r\n--b--\r\n");
         TRequest request;
         request.peer = std::string(Ip);
         request.method = "POST";
@@ -387,38 +336,38 @@ namespace
         request.params = {{"act", "DEL"}, {"filename", music() + "keep.txt"}};
         request.bodyFile = body;
         TReply reply = HandleRequest(request);
-        EXPECT_TRUE(IsLoginPage(reply));
-        EXPECT_EQ(Read(music() + "keep.txt"), "keep");
+        EXPECT_TRUE(isLoginPage(reply));
+        EXPECT_EQ(readFile(music() + "keep.txt"), "keep");
         EXPECT_FALSE(fs::exists(music() + "up.txt"));
-        EXPECT_EQ(Queued(), Lines({"127.0.0.1> Login page served."}));
+        EXPECT_EQ(takeLogLines(), lineList({"127.0.0.1> Login page served."}));
     }
 
     TEST_F(Handler, AVisitorGetsTheIconsAndTheIconCacheFilesAndTheLoginPageForEverythingElse)
     {
-        TReply folderIcon = Call("/icon-cache/FolderExt.bmp");
-        EXPECT_EQ(Body(folderIcon), "BM-folder-icon");
+        TReply folderIcon = call("/icon-cache/FolderExt.bmp");
+        EXPECT_EQ(bodyOf(folderIcon), "BM-folder-icon");
         EXPECT_EQ(folderIcon.contentType, "image/bmp");
 
-        TReply icon = Call("/icon-cache/" + music() + "a.mp3");
+        TReply icon = call("/icon-cache/" + music() + "a.mp3");
         EXPECT_EQ(icon.contentType, "image/bmp");
         EXPECT_TRUE(icon.body.starts_with("BM"));
-        EXPECT_NE(DebugText().find("127.0.0.1, Icon-cache: " + music() + "a.mp3\r\n"), std::string::npos);
-        EXPECT_EQ(Queued(), Lines({})) << "icons are not shown in the log view, and *.bmp is not logged";
+        EXPECT_NE(debugText().find("127.0.0.1, Icon-cache: " + music() + "a.mp3\r\n"), std::string::npos);
+        EXPECT_EQ(takeLogLines(), lineList({})) << "icons are not shown in the log view, and *.bmp is not logged";
 
-        TReply file = Call("/music/a.txt");
-        EXPECT_TRUE(IsLoginPage(file));
+        TReply file = call("/music/a.txt");
+        EXPECT_TRUE(isLoginPage(file));
         EXPECT_EQ(file.contentType, "text/html; charset=utf-8");
-        EXPECT_EQ(Queued(), Lines({"127.0.0.1> Login page served."}));
-        EXPECT_NE(DebugText().find("127.0.0.1, Anonymous file/folder: /music/a.txt\r\n"), std::string::npos);
+        EXPECT_EQ(takeLogLines(), lineList({"127.0.0.1> Login page served."}));
+        EXPECT_NE(debugText().find("127.0.0.1, Anonymous file/folder: /music/a.txt\r\n"), std::string::npos);
     }
 
     // --- Downloads. ---
 
     TEST_F(Handler, ADownloadSendsTheExactBytesWithItsTypeAndDateAndLogsItOnceItIsComplete)
     {
-        const std::int64_t id = Login("bob", "secret");
+        const std::int64_t id = logIn("bob", "secret");
         const std::int64_t before = StatsBytesWritten();
-        TReply reply = Call("/music/a.txt", {{"CSessionId", Id(id)}});
+        TReply reply = call("/music/a.txt", {{"CSessionId", idText(id)}});
         ASSERT_TRUE(reply.stream);
         EXPECT_EQ(reply.status, 200);
         EXPECT_EQ(reply.contentType, "text/plain");
@@ -427,60 +376,60 @@ namespace
         {
         };
         ASSERT_EQ(::stat((music() + "a.txt").c_str(), &info), 0);
-        EXPECT_FALSE(Header(reply, "Last-Modified").empty());
-        EXPECT_EQ(Queued(), Lines({})) << "nothing is served before the body is written";
-        EXPECT_EQ(Body(reply), std::string("line one\r\nline two\0\xff end", 24));
-        EXPECT_EQ(Queued(), Lines({"127.0.0.1, bob> Served /music/a.txt (text/plain)."}));
+        EXPECT_FALSE(headerOf(reply, "Last-Modified").empty());
+        EXPECT_EQ(takeLogLines(), lineList({})) << "nothing is served before the body is written";
+        EXPECT_EQ(bodyOf(reply), std::string("line one\r\nline two\0\xff end", 24));
+        EXPECT_EQ(takeLogLines(), lineList({"127.0.0.1, bob> Served /music/a.txt (text/plain)."}));
         EXPECT_EQ(StatsBytesWritten() - before, 24);
     }
 
     TEST_F(Handler, ABrokenOffDownloadIsNeitherLoggedNorCounted)
     {
-        const std::int64_t id = Login("bob", "secret");
+        const std::int64_t id = logIn("bob", "secret");
         const std::int64_t before = StatsBytesWritten();
-        TReply reply = Call("/music/a.txt", {{"CSessionId", Id(id)}});
+        TReply reply = call("/music/a.txt", {{"CSessionId", idText(id)}});
         ASSERT_TRUE(reply.stream);
         std::array<char, 4> piece{};
         EXPECT_EQ(reply.stream->Read(piece.data(), piece.size()), 4u);
         EXPECT_EQ(TransferData().size(), 1u);
         reply.stream.reset();
         EXPECT_EQ(TransferData().size(), 0u);
-        EXPECT_EQ(Queued(), Lines({}));
+        EXPECT_EQ(takeLogLines(), lineList({}));
         EXPECT_EQ(StatsBytesWritten(), before);
     }
 
     TEST_F(Handler, AFileLargerThan4GBAnnouncesItsWholeSize)
     {
         constexpr std::int64_t Size = (std::int64_t{5} << 30) + 3;
-        Write(music() + "big.bin", "");
+        writeFile(music() + "big.bin", "");
         fs::resize_file(music() + "big.bin", Size); // sparse: takes no disk space
-        const std::int64_t id = Login("bob", "secret");
-        TReply reply = Call("/music/big.bin", {{"CSessionId", Id(id)}});
+        const std::int64_t id = logIn("bob", "secret");
+        TReply reply = call("/music/big.bin", {{"CSessionId", idText(id)}});
         ASSERT_TRUE(reply.stream);
         EXPECT_EQ(reply.stream->Size(), Size);
         reply.stream.reset();
-        EXPECT_EQ(Queued(), Lines({})) << "a download that stops early is not served";
+        EXPECT_EQ(takeLogLines(), lineList({})) << "a download that stops early is not served";
     }
 
     TEST_F(Handler, AHeadRequestIsServedWithoutCountingBytes)
     {
-        const std::int64_t id = Login("bob", "secret");
+        const std::int64_t id = logIn("bob", "secret");
         const std::int64_t before = StatsBytesWritten();
-        TReply reply = Call("/music/a.txt", {{"CSessionId", Id(id)}}, {}, "HEAD");
+        TReply reply = call("/music/a.txt", {{"CSessionId", idText(id)}}, {}, "HEAD");
         ASSERT_TRUE(reply.stream);
         EXPECT_EQ(reply.stream->Size(), 24);
         reply.stream.reset(); // the server sends the headers only
-        EXPECT_EQ(Queued(), Lines({"127.0.0.1, bob> Served /music/a.txt (text/plain)."}));
+        EXPECT_EQ(takeLogLines(), lineList({"127.0.0.1, bob> Served /music/a.txt (text/plain)."}));
         EXPECT_EQ(StatsBytesWritten(), before);
     }
 
     TEST_F(Handler, ARemovedAccountMakesItsLiveSessionAVisitorsWithoutEndingIt)
     {
-        const std::int64_t id = Login("bob", "secret");
+        const std::int64_t id = logIn("bob", "secret");
         ASSERT_TRUE(UsersRemove(0));
-        TReply reply = Call("/music/", {{"CSessionId", Id(id)}});
-        EXPECT_TRUE(IsLoginPage(reply));
-        EXPECT_EQ(Queued(), Lines({"127.0.0.1> Login page served."}));
+        TReply reply = call("/music/", {{"CSessionId", idText(id)}});
+        EXPECT_TRUE(isLoginPage(reply));
+        EXPECT_EQ(takeLogLines(), lineList({"127.0.0.1> Login page served."}));
         EXPECT_EQ(SessionUser(id), "bob");
     }
 
@@ -490,7 +439,7 @@ namespace
         const std::string path = music() + "a.txt";
         const struct timespec times[2] = {{784111777, 0}, {784111777, 500000000}};
         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-        const std::int64_t id = Login("bob", "secret");
+        const std::int64_t id = logIn("bob", "secret");
         struct Case
         {
             const char *header;
@@ -512,19 +461,19 @@ namespace
         for (const Case &c : Cases)
         {
             SCOPED_TRACE(c.header);
-            TReply reply = Call("/music/a.txt", {{"CSessionId", Id(id)}}, {{"If-Modified-Since", c.header}});
+            TReply reply = call("/music/a.txt", {{"CSessionId", idText(id)}}, {{"If-Modified-Since", c.header}});
             EXPECT_EQ(reply.status, c.status);
-            EXPECT_EQ(Header(reply, "Last-Modified"), "Sun, 06 Nov 1994 08:49:37 GMT");
+            EXPECT_EQ(headerOf(reply, "Last-Modified"), "Sun, 06 Nov 1994 08:49:37 GMT");
             if (c.status == 304)
             {
                 EXPECT_FALSE(reply.stream);
                 EXPECT_TRUE(reply.body.empty());
-                EXPECT_EQ(Queued(), Lines({}));
+                EXPECT_EQ(takeLogLines(), lineList({}));
             }
             else
             {
-                EXPECT_EQ(Body(reply).size(), 24u);
-                EXPECT_EQ(Queued(), Lines({"127.0.0.1, bob> Served /music/a.txt (text/plain)."}));
+                EXPECT_EQ(bodyOf(reply).size(), 24u);
+                EXPECT_EQ(takeLogLines(), lineList({"127.0.0.1, bob> Served /music/a.txt (text/plain)."}));
             }
         }
     }
@@ -535,10 +484,10 @@ namespace
         values.deniedfiles = "*.EXE;*.DLL";
         values.dontlog = "*.bmp;*.gif;*.jpg";
         SettingsSetAll(values);
-        Write(music() + "setup.exe", "MZ");
-        Write(music() + "photo.jpg", "jpeg");
-        Write(music() + "data.qqzz", "raw");
-        const std::int64_t id = Login("bob", "secret");
+        writeFile(music() + "setup.exe", "MZ");
+        writeFile(music() + "photo.jpg", "jpeg");
+        writeFile(music() + "data.qqzz", "raw");
+        const std::int64_t id = logIn("bob", "secret");
         struct Case
         {
             const char *document;
@@ -557,7 +506,7 @@ namespace
         for (const Case &c : Cases)
         {
             SCOPED_TRACE(c.document);
-            TReply reply = Call(c.document, {{"CSessionId", Id(id)}});
+            TReply reply = call(c.document, {{"CSessionId", idText(id)}});
             EXPECT_EQ(reply.status, 200);
             EXPECT_EQ(reply.contentType, c.contentType);
             if (c.body == nullptr)
@@ -566,8 +515,8 @@ namespace
                 EXPECT_NE(reply.body.find("Not allowed to download /music/setup.exe"), std::string::npos);
             }
             else
-                EXPECT_EQ(Body(reply), c.body);
-            EXPECT_EQ(Queued(), c.lines);
+                EXPECT_EQ(bodyOf(reply), c.body);
+            EXPECT_EQ(takeLogLines(), c.lines);
         }
     }
 
@@ -575,33 +524,33 @@ namespace
 
     TEST_F(Handler, AMissingFileAnswers404WithTheErrorPage)
     {
-        const std::int64_t id = Login("bob", "secret");
-        TReply reply = Call("/music/nothere.txt", {{"CSessionId", Id(id)}});
+        const std::int64_t id = logIn("bob", "secret");
+        TReply reply = call("/music/nothere.txt", {{"CSessionId", idText(id)}});
         EXPECT_EQ(reply.status, 404);
         EXPECT_EQ(reply.contentType, "text/html; charset=utf-8");
         EXPECT_NE(reply.body.find("File not found /music/nothere.txt"), std::string::npos);
-        EXPECT_EQ(Queued(), Lines({"127.0.0.1, bob> File not found /music/nothere.txt"}));
+        EXPECT_EQ(takeLogLines(), lineList({"127.0.0.1, bob> File not found /music/nothere.txt"}));
     }
 
     TEST_F(Handler, AFolderListingRecordsTheCurrentFolderAndAnUnknownAliasListsTheRoot)
     {
         fs::create_directories(music() + "rock");
-        const std::int64_t id = Login("bob", "secret");
-        TReply reply = Call("/MUSIC/rock", {{"CSessionId", Id(id)}});
+        const std::int64_t id = logIn("bob", "secret");
+        TReply reply = call("/MUSIC/rock", {{"CSessionId", idText(id)}});
         EXPECT_EQ(reply.status, 200);
         EXPECT_EQ(UsersGet(0).curr, music() + "rock/");
         EXPECT_NE(reply.body.find("value=\"" + HtmlEscape(music() + "rock/") + "\""), std::string::npos);
-        EXPECT_EQ(Queued(), Lines({"127.0.0.1, bob> Browse /MUSIC/rock."}));
+        EXPECT_EQ(takeLogLines(), lineList({"127.0.0.1, bob> Browse /MUSIC/rock."}));
 
-        TReply root = Call("/photos/x", {{"CSessionId", Id(id)}});
+        TReply root = call("/photos/x", {{"CSessionId", idText(id)}});
         EXPECT_EQ(root.status, 200);
-        EXPECT_EQ(Queued(), Lines({"127.0.0.1, bob> Browse /photos/x."}));
+        EXPECT_EQ(takeLogLines(), lineList({"127.0.0.1, bob> Browse /photos/x."}));
     }
 
     TEST_F(Handler, TheUploadAndMakeDirectoryFormsFollowTheRights)
     {
-        const std::int64_t bob = Login("bob", "secret");
-        const std::int64_t anna = Login("anna", "pw-anna");
+        const std::int64_t bob = logIn("bob", "secret");
+        const std::int64_t anna = logIn("anna", "pw-anna");
         struct Case
         {
             std::int64_t id;
@@ -615,17 +564,17 @@ namespace
         for (const Case &c : Cases)
         {
             SCOPED_TRACE(std::string(c.user) + " " + c.act);
-            TReply reply = Call("/music/", {{"CSessionId", Id(c.id)}, {"act", c.act}, {"curr", music()}});
+            TReply reply = call("/music/", {{"CSessionId", idText(c.id)}, {"act", c.act}, {"curr", music()}});
             EXPECT_EQ(reply.status, 200);
-            EXPECT_EQ(Queued(), Lines({"127.0.0.1, " + std::string(c.user) + "> " + c.line}));
+            EXPECT_EQ(takeLogLines(), lineList({"127.0.0.1, " + std::string(c.user) + "> " + c.line}));
         }
     }
 
     TEST_F(Handler, AnUploadSavesIntoTheCurrentFolderAndAFailedOneAnswersTheErrorPage)
     {
-        const std::int64_t id = Login("bob", "secret");
-        Call("/music/", {{"CSessionId", Id(id)}});
-        Queued();
+        const std::int64_t id = logIn("bob", "secret");
+        call("/music/", {{"CSessionId", idText(id)}});
+        takeLogLines();
         struct Case
         {
             std::string body;
@@ -647,24 +596,24 @@ namespace
         {
             SCOPED_TRACE(c.pageText);
             const std::string spool = mainpath() + "spooled-body";
-            Write(spool, c.body);
+            writeFile(spool, c.body);
             TRequest request;
             request.peer = std::string(Ip);
             request.method = "POST";
             request.document = "/music/";
-            request.params = {{"CSessionId", Id(id)}};
+            request.params = {{"CSessionId", idText(id)}};
             request.bodyFile = spool;
             request.bodySize = static_cast<std::int64_t>(c.body.size());
             TReply reply = HandleRequest(request);
-            const std::vector<std::string> lines = Queued();
+            const std::vector<std::string> lines = takeLogLines();
             ASSERT_FALSE(lines.empty());
             EXPECT_NE(lines.back().find(c.pageText), std::string::npos) << lines.back();
             if (!c.savedAs.empty())
-                EXPECT_EQ(Read(music() + c.savedAs), "uploaded");
+                EXPECT_EQ(readFile(music() + c.savedAs), "uploaded");
             else
                 EXPECT_NE(reply.body.find(c.pageText), std::string::npos);
         }
-        EXPECT_NE(DebugText().find("multipart/form-data posted\r\n"), std::string::npos);
+        EXPECT_NE(debugText().find("multipart/form-data posted\r\n"), std::string::npos);
         EXPECT_FALSE(fs::exists(music() + "setup.exe"));
     }
 
@@ -673,21 +622,21 @@ namespace
         QImage picture(360, 240, QImage::Format_RGB32);
         picture.fill(QColor(10, 200, 30));
         ASSERT_TRUE(picture.save(QString::fromStdString(music() + "p.bmp"), "BMP"));
-        Write(music() + "report.jpg.txt", "not a picture");
-        Write(music() + "song.mp3", "id3");
-        const std::int64_t id = Login("bob", "secret");
+        writeFile(music() + "report.jpg.txt", "not a picture");
+        writeFile(music() + "song.mp3", "id3");
+        const std::int64_t id = logIn("bob", "secret");
 
-        TReply visitor = Call("/QUILLFENPREVIEW/" + music() + "p.bmp");
-        EXPECT_TRUE(IsLoginPage(visitor));
-        Queued();
+        TReply visitor = call("/QUILLFENPREVIEW/" + music() + "p.bmp");
+        EXPECT_TRUE(isLoginPage(visitor));
+        takeLogLines();
 
-        TReply preview = Call("/QUILLFENPREVIEW/" + music() + "p.bmp", {{"CSessionId", Id(id)}});
+        TReply preview = call("/QUILLFENPREVIEW/" + music() + "p.bmp", {{"CSessionId", idText(id)}});
         EXPECT_EQ(preview.contentType, "image/bmp");
         QImage thumbnail;
         ASSERT_TRUE(thumbnail.loadFromData(reinterpret_cast<const uchar *>(preview.body.data()),
                                            static_cast<int>(preview.body.size()), "BMP"));
         EXPECT_EQ(thumbnail.size(), QSize(180, 120));
-        EXPECT_EQ(Queued(), Lines({}));
+        EXPECT_EQ(takeLogLines(), lineList({}));
 
         struct Case
         {
@@ -702,9 +651,9 @@ namespace
         {
             SCOPED_TRACE(c.file);
             const std::string document = "/QUILLFENPREVIEW/" + music() + c.file;
-            TReply reply = Call(document, {{"CSessionId", Id(id)}});
+            TReply reply = call(document, {{"CSessionId", idText(id)}});
             EXPECT_EQ(reply.status, 200);
-            EXPECT_EQ(Queued(), Lines({"127.0.0.1, bob> " + c.message + document + "."}));
+            EXPECT_EQ(takeLogLines(), lineList({"127.0.0.1, bob> " + c.message + document + "."}));
         }
     }
 
@@ -712,21 +661,21 @@ namespace
 
     TEST_F(Handler, TheErrorLineNamesTheAccountsAddressAsItWasWhenTheRequestBegan)
     {
-        const std::int64_t id = Login("bob", "secret"); // from 127.0.0.1
+        const std::int64_t id = logIn("bob", "secret"); // from 127.0.0.1
         const auto from = [id](const std::string &peer)
         {
             TRequest request;
             request.peer = peer;
             request.method = "GET";
             request.target = request.document = "/music/nothere.txt";
-            request.params = {{"CSessionId", Id(id)}};
+            request.params = {{"CSessionId", idText(id)}};
             return HandleRequest(request);
         };
         EXPECT_EQ(from("10.0.0.9").status, 404);
-        EXPECT_EQ(Queued(), Lines({"127.0.0.1, bob> File not found /music/nothere.txt"}));
+        EXPECT_EQ(takeLogLines(), lineList({"127.0.0.1, bob> File not found /music/nothere.txt"}));
         EXPECT_EQ(UsersGet(0).addr, "10.0.0.9");
         from("10.0.0.9");
-        EXPECT_EQ(Queued(), Lines({"10.0.0.9, bob> File not found /music/nothere.txt"}));
+        EXPECT_EQ(takeLogLines(), lineList({"10.0.0.9, bob> File not found /music/nothere.txt"}));
     }
 
     TEST_F(Handler, TheParametersLineIsCutAfter126CharactersCountedAsCharacters)
@@ -756,8 +705,8 @@ namespace
             SCOPED_TRACE(c.value.size());
             std::error_code ec;
             fs::remove(mainpath() + "debug.log", ec);
-            Call("/", {{"note", c.value}});
-            const std::string debug = DebugText();
+            call("/", {{"note", c.value}});
+            const std::string debug = debugText();
             const std::string head = "127.0.0.1, GET, params: ";
             const std::size_t at = debug.find(head);
             ASSERT_NE(at, std::string::npos);

@@ -23,7 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "config/u_data.h"
-#include "support/temp_dir.h"
+#include "support/loaded_core.h"
 #include "transfers/u_filestream.h"
 
 namespace fs = std::filesystem;
@@ -59,38 +59,16 @@ namespace
     class FileStream : public ::testing::Test
     {
     protected:
-        void SetUp() override
-        {
-            std::setlocale(LC_ALL, "C");
-            ::setenv("HOME", m_dir.path().c_str(), 1);
-            ::setenv("XDG_DATA_HOME", (m_dir.path() / "data").c_str(), 1);
-            SettingsInit();
-            fs::create_directories(m_dir.path() / "data");
-            SetMainpath((m_dir.path() / "data").string() + "/");
-            TransfersInit();
-        }
-        void TearDown() override
-        {
-            TransfersFree();
-            SettingsFree();
-        }
+        void SetUp() override { std::setlocale(LC_ALL, "C"); }
 
         std::string makeFile(const std::string &name, const std::size_t size)
         {
-            const fs::path path = m_dir.path() / name;
-            std::ofstream out(path, std::ios::binary);
-            const std::string content(size, 'q');
-            out.write(content.data(), static_cast<std::streamsize>(content.size()));
-            return path.string();
+            return m_core.makeFile(name, size, "q");
         }
 
-        std::string debugLog() const
-        {
-            std::ifstream in(m_dir.path() / "data" / "debug.log", std::ios::binary);
-            return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        }
+        std::string debugLog() const { return m_core.debugLog(); }
 
-        TempDir m_dir;
+        LoadedCore m_core{{.transfers = true}};
     };
 } // namespace
 
@@ -210,8 +188,8 @@ TEST_F(FileStream, DebugLogNamesTheStreamAndAStreamNeverReadIsNotLocated)
 
 TEST_F(FileStream, AFileThatCannotBeOpenedFailsWithoutARow)
 {
-    fs::create_directory(m_dir.path() / "folder");
-    const std::array Paths{(m_dir.path() / "missing.bin").string(), (m_dir.path() / "folder").string()};
+    fs::create_directory(m_core.inRoot("folder"));
+    const std::array Paths{m_core.inRoot("missing.bin"), m_core.inRoot("folder")};
     for (const std::string &path : Paths)
     {
         SCOPED_TRACE(path);
@@ -232,7 +210,7 @@ TEST_F(FileStream, AFileThatCannotBeOpenedFailsWithoutARow)
 TEST_F(FileStream, SizesAndPositionsPastFourGibibytesAreKept)
 {
     constexpr std::int64_t Size = (std::int64_t{5} << 30) + 123; // sparse: takes no disk space
-    const fs::path path = m_dir.path() / "big.bin";
+    const fs::path path = m_core.inRoot("big.bin");
     std::ofstream(path).close();
     fs::resize_file(path, static_cast<std::uintmax_t>(Size));
     FakeClock clock{1000, 0}; // a frozen clock: no time passes, so the speed column reads 0
@@ -285,7 +263,7 @@ TEST_F(FileStream, OnlyAnUnlimitedDownloadOffersSendfileAndAdvanceReportsLikeARe
 
 TEST_F(FileStream, WritesAreLimitedAndCountedToo)
 {
-    const std::string file = (m_dir.path() / "made.bin").string();
+    const std::string file = m_core.inRoot("made.bin");
     FakeClock clock{0, 5};
     PauseLog log;
     {
@@ -405,7 +383,7 @@ TEST_F(FileStream, SendfileAndReadsContinueFromOneAnother)
     std::string content;
     for (int i = 0; i < 1000; ++i)
         content += static_cast<char>('a' + i % 26);
-    const fs::path path = m_dir.path() / "letters.txt";
+    const fs::path path = m_core.inRoot("letters.txt");
     {
         std::ofstream out(path, std::ios::binary);
         out << content;
