@@ -96,6 +96,7 @@ struct THttpServer::TImpl
     std::shared_ptr<const TConfig> config;
     std::atomic<std::uint16_t> port{0};
     std::atomic<bool> running{false};
+    bool armed = false; // a wait for the next connection is pending (the listener's thread only)
 
     // The connection threads: a pool that grows as connections arrive, so no connection ever waits
     // for another; idle threads beyond MaxIdleThreads end.
@@ -132,9 +133,11 @@ struct THttpServer::TImpl
 // for the listener to become readable again.
 void THttpServer::TImpl::accept()
 {
+    armed = true;
     acceptor->async_wait(tcp::acceptor::wait_read,
                          [this](const beast::error_code ec)
                          {
+                             armed = false;
                              if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
                              for (;;)
                              {
@@ -153,9 +156,11 @@ void THttpServer::TImpl::accept()
                                  // Out of descriptors or a similar passing failure: try again shortly
                                  // instead of spinning.
                                  retry->expires_after(AcceptRetryDelay);
+                                 armed = true;
                                  retry->async_wait(
                                      [this](const beast::error_code e)
                                      {
+                                         armed = false;
                                          if (!e) accept();
                                      });
                                  return;
@@ -391,7 +396,32 @@ bool THttpServer::Start(const std::uint16_t port, std::string *error)
                                          : 1024u * 1024u);
     }
     d.accept();
-    d.listener = std::thread([&d] { d.listenIoc->run(); });
+    d.listener = std::thread(
+        [&d]
+        {
+            // Nothing that escapes a handler may end the listener: it is logged, accepting is taken
+            // up again if the failure broke it off, and the loop runs on.
+            for (;;)
+            {
+                try
+                {
+                    d.listenIoc->run();
+                    return;
+                }
+                catch (...)
+                {
+                    DebugLog("Listener: " + what(std::current_exception()));
+                }
+                try
+                {
+                    if (!d.armed && d.acceptor->is_open()) d.accept();
+                }
+                catch (...)
+                {
+                    return; // cannot even wait for connections: the listener ends, the program stays
+                }
+            }
+        });
     d.running = true;
     return true;
 }
