@@ -2,13 +2,18 @@
 # work folder removed at exit together with the servers the script started (by their ids,
 # "$program_pid" and "$nginx_pid"), and gives free_port and wait_for. Source it after setting
 # root and build.
-if [[ ! -f "$root/$build/CMakeCache.txt" ]]; then
-    launcher=()
-    command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-    cmake -S "$root" -B "$root/$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQF_BENCH=OFF "${launcher[@]}" >/dev/null
+# With QF_PROGRAM set (a test run from ctest) that program is used as it is.
+if [[ -n "${QF_PROGRAM:-}" ]]; then
+    program=$QF_PROGRAM
+else
+    if [[ ! -f "$root/$build/CMakeCache.txt" ]]; then
+        launcher=()
+        command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+        cmake -S "$root" -B "$root/$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQF_BENCH=OFF "${launcher[@]}" >/dev/null
+    fi
+    cmake --build "$root/$build" --target quillfen -j 2 >/dev/null
+    program="$root/$build/quillfen"
 fi
-cmake --build "$root/$build" --target quillfen -j 2 >/dev/null
-program="$root/$build/quillfen"
 
 work=$(mktemp -d)
 program_pid=""

@@ -7,7 +7,8 @@
 # and the ratios.
 # Usage: concurrent.sh [BUILD_FOLDER] [CLIENTS]   (defaults: build, 500). Builds the program first.
 # Everything runs in a temporary folder that is HOME and XDG_DATA_HOME for the program, only on
-# 127.0.0.1; every client gives up after 120 s.
+# 127.0.0.1 (the clients connect from 127.0.0.2 upwards, 250 from each); every client gives up
+# after 120 s.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build}
@@ -95,9 +96,11 @@ def status(pid):
         return 0, 0, 0
     return int(values.get("VmHWM", [0])[0]), int(values.get("VmRSS", [0])[0]), int(values.get("Threads", [0])[0])
 
-async def fetch():
+async def fetch(n):
     try:
-        reader, writer = await asyncio.open_connection("127.0.0.1", port)
+        # 250 clients from each of 127.0.0.2, 127.0.0.3, ...: the program takes at most 256
+        # connections from one address.
+        reader, writer = await asyncio.open_connection("127.0.0.1", port, local_addr=(f"127.0.0.{2 + n // 250}", 0))
         writer.write(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n".encode())
         await writer.drain()
         data = await asyncio.wait_for(reader.read(-1), 120)
@@ -138,7 +141,7 @@ async def main():
 
     sampler = asyncio.create_task(sample())
     start = time.monotonic()
-    results = await asyncio.gather(*(fetch() for _ in range(clients)))
+    results = await asyncio.gather(*(fetch(n) for n in range(clients)))
     seconds = time.monotonic() - start
     done.set()
     await sampler

@@ -90,6 +90,7 @@ void TServerCore::ToggleServer()
         m_server.SetServerName(SettingsServerName());
         m_server.SetHandler(m_handler);
         m_server.SetConnectionHook([] { StatsAddConnection(); });
+        m_server.SetSessionCheck([](const std::int64_t id) { return !SessionUser(id).empty(); });
         // The port setting is taken modulo 65536, so 65616 listens on 80.
         const auto port = static_cast<std::uint16_t>(SettingsPort());
         if (m_server.Start(port))

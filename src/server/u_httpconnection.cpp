@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <filesystem>
 #include <utility>
 #include <vector>
@@ -142,10 +143,19 @@ namespace httpconnection
     // this worker's io_context until it completes or `limit` passes. On expiry the operation is
     // cancelled but the socket kept, so an answer (408) can still be written.
     template <class Start>
-    beast::error_code Connection::run(Start &&start, const std::chrono::steady_clock::duration limit)
+    beast::error_code Connection::run(Start &&start, const std::chrono::steady_clock::duration limit,
+                                      std::size_t *transferred)
     {
         std::optional<beast::error_code> result;
-        start([&result](beast::error_code ec, auto &&...) { result = ec; });
+        start(
+            [&result, transferred](beast::error_code ec, auto &&...rest)
+            {
+                result = ec;
+                if constexpr (sizeof...(rest) == 1)
+                {
+                    if (transferred) *transferred = static_cast<std::size_t>((rest, ...));
+                }
+            });
         m_ioc->restart();
         if (m_stopping) // set by stop() before m_ioc->stop(): the io_context never runs again
             return net::error::operation_aborted;
@@ -158,13 +168,77 @@ namespace httpconnection
         return beast::error::timeout;
     }
 
+    void Connection::readHead(net::io_context &shared, std::function<void(std::shared_ptr<Connection>)> ready)
+    {
+        m_ready = std::move(ready);
+        m_head.header_limit(HeadLimit);
+        // The head parser checks Content-Length against its own body limit; the body parsers set
+        // the real limits (forms in memory are capped, uploads spooled to disk are not).
+        m_head.body_limit(boost::none);
+        m_headSocket.emplace(shared);
+        m_headTimer.emplace(shared);
+        beast::error_code ec;
+        m_headSocket->assign(tcp::v4(), m_fd, ec);
+        if (ec)
+        {
+            m_headError = ec;
+            return headDone();
+        }
+        m_fd = -1;
+        auto self = shared_from_this();
+        m_headTimer->expires_after(m_config->limits.headTimeout);
+        m_headTimer->async_wait(
+            [self](const beast::error_code e)
+            {
+                if (e || !self->m_headSocket) return;
+                self->m_headTimedOut = true;
+                beast::error_code ignored;
+                self->m_headSocket->cancel(ignored);
+            });
+        http::async_read_header(*m_headSocket, m_buffer, m_head,
+                                [self](const beast::error_code e, std::size_t)
+                                {
+                                    self->m_headError = self->m_headTimedOut ? beast::error::timeout : e;
+                                    self->headDone();
+                                });
+    }
+
+    // The socket leaves the listener's io_context (its descriptor is kept) and the connection goes to
+    // the pool.
+    void Connection::headDone()
+    {
+        if (m_headSocket && m_headSocket->is_open())
+        {
+            beast::error_code ec;
+            const int fd = m_headSocket->release(ec);
+            if (!ec) m_fd = fd;
+        }
+        m_headTimer.reset(); // cancels the timer; its handler only holds the connection
+        m_headSocket.reset();
+        auto ready = std::move(m_ready);
+        ready(shared_from_this());
+    }
+
     void Connection::serve()
     {
         const int fd = std::exchange(m_fd, -1);
+        if (fd < 0) return;
         if (m_stopping || !m_ioc)
         {
             ::close(fd);
             return;
+        }
+        if (m_config->setupProbe)
+        {
+            try
+            {
+                m_config->setupProbe();
+            }
+            catch (...)
+            {
+                ::close(fd);
+                throw;
+            }
         }
         beast::error_code ec;
         m_socket.emplace(*m_ioc);
@@ -172,32 +246,25 @@ namespace httpconnection
         if (ec)
             ::close(fd);
         else
-            serveRequest();
+        {
+            try
+            {
+                serveRequest();
+            }
+            catch (...)
+            {
+                m_socket.reset(); // closes the socket
+                throw;
+            }
+        }
         m_socket.reset(); // closed by now; destroyed before the io_context serves the next connection
     }
 
     void Connection::serveRequest()
     {
-        if (m_config->hook)
-        {
-            try
-            {
-                m_config->hook();
-            }
-            catch (...)
-            {
-                // counting is not worth losing the request for
-            }
-        }
-        beast::flat_buffer buffer; // persists from the head read to the body read
-        http::request_parser<http::empty_body> head;
-        head.header_limit(HeadLimit);
-        // The head parser checks Content-Length against its own body limit; the body parsers set
-        // the real limits (forms in memory are capped, uploads spooled to disk are not).
-        head.body_limit(boost::none);
-        const auto ec = run([&](auto done) { http::async_read_header(*m_socket, buffer, head, std::move(done)); },
-                            m_config->limits.headTimeout);
-        if (ec) return writeError(ec);
+        if (m_headError) return writeError(m_headError);
+        auto &head = m_head;
+        auto &buffer = m_buffer;
         const auto verb = head.get().method();
         if (verb != http::verb::get && verb != http::verb::head && verb != http::verb::post)
         {
@@ -209,7 +276,7 @@ namespace httpconnection
             TSpoolFile spool; // removed once the handler has returned
             TRequest request;
             if (!readRequest(head, buffer, spool, request)) return;
-            m_requestWhole = true;
+            m_requestWhole = !m_bodyCut;
             try
             {
                 if (!m_config->handler) throw std::runtime_error("No request handler.");
@@ -244,16 +311,94 @@ namespace httpconnection
 
     bool Connection::readBody(auto &parser, beast::flat_buffer &buffer)
     {
+        // The parser reports the bytes it took from the buffer, the early ones too.
+        TBodyClock clock{m_config->limits};
         while (!parser.is_done())
         {
+            if (clock.tooSlow())
+            {
+                writeError(beast::error::timeout);
+                return false;
+            }
+            std::size_t got = 0;
             const auto ec = run([&](auto done) { http::async_read_some(*m_socket, buffer, parser, std::move(done)); },
-                                m_config->limits.pieceTimeout);
+                                clock.wait(m_config->limits.pieceTimeout), &got);
             if (ec)
             {
                 writeError(ec);
                 return false;
             }
+            clock.add(got);
         }
+        return true;
+    }
+
+    // An upload nobody is logged in for: at most the anonymous limit of it is read and dropped, so
+    // the answer reaches the client before the connection closes; nothing is stored.
+    bool Connection::dropBody(http::request_parser<http::empty_body> &head, beast::flat_buffer &buffer)
+    {
+        const std::uint64_t limit = m_config->limits.anonymousBodyLimit;
+        TBodyClock clock{m_config->limits};
+        if (head.get().chunked())
+        {
+            http::request_parser<http::string_body> body{std::move(head)};
+            body.body_limit(limit);
+            while (!body.is_done())
+            {
+                if (clock.tooSlow())
+                {
+                    writeError(beast::error::timeout);
+                    return false;
+                }
+                std::size_t got = 0;
+                const auto ec = run([&](auto done) { http::async_read_some(*m_socket, buffer, body, std::move(done)); },
+                                    clock.wait(m_config->limits.pieceTimeout), &got);
+                if (ec == http::error::body_limit) // enough: answered, then closed
+                {
+                    m_bodyCut = true;
+                    return true;
+                }
+                if (ec)
+                {
+                    writeError(ec);
+                    return false;
+                }
+                clock.add(got);
+            }
+            return true;
+        }
+        const std::uint64_t length = head.content_length().value_or(0);
+        std::uint64_t left = std::min(length, limit);
+        const auto early = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left));
+        buffer.consume(early);
+        clock.add(early);
+        left -= early;
+        std::array<char, 16 * 1024> sink;
+        while (left > 0)
+        {
+            if (clock.tooSlow())
+            {
+                writeError(beast::error::timeout);
+                return false;
+            }
+            std::size_t got = 0;
+            const auto ec = run(
+                [&](auto done)
+                {
+                    m_socket->async_read_some(
+                        net::buffer(sink.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, sink.size()))),
+                        std::move(done));
+                },
+                clock.wait(m_config->limits.pieceTimeout), &got);
+            if (ec)
+            {
+                writeError(ec == net::error::eof ? beast::error_code(http::error::partial_message) : ec);
+                return false;
+            }
+            clock.add(got);
+            left -= got;
+        }
+        m_bodyCut = length > limit;
         return true;
     }
 
@@ -280,15 +425,20 @@ namespace httpconnection
 
     // Waits until the socket has more of the body; false (the error answered) when it stalls past
     // the piece timeout or the server stops.
-    bool Connection::waitForBody(const std::uint64_t length)
+    bool Connection::waitForBody(const std::uint64_t length, const TBodyClock &clock)
     {
+        if (clock.tooSlow())
+        {
+            writeError(beast::error::timeout);
+            return false;
+        }
         // Wake up for a whole piece (or the rest of the body), not for every packet.
         const int lowWater = static_cast<int>(std::min<std::uint64_t>(length, SpoolPiece));
         ::setsockopt(m_socket->native_handle(), SOL_SOCKET, SO_RCVLOWAT, &lowWater, sizeof lowWater);
         // Only the wait goes through the io_context, so a stalled client still times out and stop()
         // still cuts it short.
         const auto waited = run([&](auto done) { m_socket->async_wait(tcp::socket::wait_read, std::move(done)); },
-                                m_config->limits.pieceTimeout);
+                                clock.wait(m_config->limits.pieceTimeout));
         // A slow client that sent less than the low-water mark within the time is still moving.
         int queued = 0;
         const bool moving =
@@ -305,7 +455,10 @@ namespace httpconnection
     // (no parser in between: the length is all there is to it).
     bool Connection::spoolBody(beast::flat_buffer &buffer, std::uint64_t length, const int fd)
     {
+        TBodyClock clock{m_config->limits};
+        const std::uint64_t whole = length;
         if (!spoolEarlyBytes(buffer, length, fd)) return false;
+        clock.add(whole - length);
 
         beast::error_code ec;
         m_socket->native_non_blocking(true, ec);
@@ -347,12 +500,13 @@ namespace httpconnection
             if (got > 0)
             {
                 length -= static_cast<std::uint64_t>(got);
+                clock.add(static_cast<std::uint64_t>(got));
                 continue;
             }
             if (got < 0 && errno == EINTR) continue;
             if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             {
-                if (!waitForBody(length)) return false;
+                if (!waitForBody(length, clock)) return false;
                 continue;
             }
             // The client closed before the whole body came (or the connection broke).
@@ -382,10 +536,19 @@ namespace httpconnection
         }
         for (const auto &field : fields)
             request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-        if (!answerContinue(head)) return false;
 
         const bool hasBody = fields.chunked() || (fields.has_content_length() && head.content_length().value_or(0) > 0);
-        if (hasBody && isFormType(fields[http::field::content_type]))
+        const bool isForm = isFormType(fields[http::field::content_type]);
+        // A form may carry its session (or a login) in its body; any other body is stored only for
+        // a live session named in the address. Without one the handler sees the request bodiless.
+        if (hasBody && !isForm && !liveSession(query))
+        {
+            if (!dropBody(head, buffer)) return false;
+            AppendParams(query, request.params);
+            return true;
+        }
+        if (!answerContinue(head)) return false;
+        if (hasBody && isForm)
         {
             if (!readForm(head, buffer, request)) return false;
         }
@@ -395,6 +558,21 @@ namespace httpconnection
         }
         AppendParams(query, request.params);
         return true;
+    }
+
+    bool Connection::liveSession(const std::string &query) const
+    {
+        if (!m_config->sessionCheck) return true;
+        TNameValues params;
+        AppendParams(query, params);
+        TRequest probe;
+        probe.params = std::move(params);
+        const std::string text = probe.Param("CSessionId");
+        std::int64_t id = 0;
+        const char *end = text.data() + text.size();
+        const auto [last, error] = std::from_chars(text.data(), end, id);
+        if (error != std::errc() || last != end || id <= 0) return false;
+        return m_config->sessionCheck(id);
     }
 
     // A client that waits for leave to send its body (curl with large uploads) gets it.
@@ -480,6 +658,12 @@ namespace httpconnection
         {
             if (tokenName(name)) res.insert(name, oneLine(value));
         }
+        // The session travels in addresses: no page may hand it on in a Referer, and no page is
+        // kept in a cache (a reply that sets its own caching keeps it).
+        if (res.find("Referrer-Policy") == res.end()) res.set("Referrer-Policy", "no-referrer");
+        const std::string_view type = reply.contentType;
+        const bool page = type.size() >= 9 && beast::iequals(type.substr(0, 9), "text/html");
+        if (page && res.find(http::field::cache_control) == res.end()) res.set(http::field::cache_control, "no-store");
     }
 
     template <class Body> bool Connection::writeMessage(http::response<Body> &res)

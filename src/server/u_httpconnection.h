@@ -3,6 +3,7 @@
 // else spooled to a temporary file), calls the handler and writes the reply, every wait bounded by
 // the server's limits. Only the server's own units include this header (it brings Boost.Beast).
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -30,31 +31,77 @@ namespace httpconnection
     {
         TRequestHandler handler;
         std::function<void()> hook;
+        std::function<bool(std::int64_t)> sessionCheck;
+        std::function<void()> setupProbe;
         std::string serverName;
         THttpServer::TLimits limits;
     };
 
-    class TSpoolFile;
-
-    // One accepted connection. The listener accepts the socket; the worker thread that serves it
-    // adopts it onto the worker's own io_context, which serves one connection after another, so a
-    // connection costs no event loop of its own.
-    class Connection
+    // Where a body's average rate is checked: it must reach limits.minBodyRate once the window has
+    // passed since its start.
+    class TBodyClock
     {
     public:
-        Connection(std::shared_ptr<const TConfig> config, const int fd, std::string peer)
+        explicit TBodyClock(const THttpServer::TLimits &limits)
+            : m_rate(std::max<std::uint64_t>(limits.minBodyRate, 1))
+            , m_window(limits.bodyRateWindow)
+        {
+        }
+        void add(const std::uint64_t count) { m_received += count; }
+        // The moment the body becomes too slow unless more of it arrives.
+        std::chrono::steady_clock::time_point deadline() const
+        {
+            const auto owed = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                std::chrono::duration<double>(static_cast<double>(m_received) / static_cast<double>(m_rate)));
+            return m_start + std::max(m_window, owed);
+        }
+        bool tooSlow() const { return std::chrono::steady_clock::now() >= deadline(); }
+        // How long the next wait may take: the piece timeout, or less when the rate runs out sooner.
+        std::chrono::steady_clock::duration wait(const std::chrono::steady_clock::duration piece) const
+        {
+            const auto left = deadline() - std::chrono::steady_clock::now();
+            return std::max<std::chrono::steady_clock::duration>(std::min(piece, left), std::chrono::milliseconds(1));
+        }
+
+    private:
+        std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
+        std::uint64_t m_rate;
+        std::chrono::steady_clock::duration m_window;
+        std::uint64_t m_received = 0;
+    };
+
+    class TSpoolFile;
+
+    // One accepted connection. The listener accepts the socket and reads the request head on its
+    // own io_context, shared by every connection that waits for its head; then the worker thread that
+    // serves it adopts the socket onto the worker's own io_context, which serves one connection after
+    // another, so a connection costs no event loop of its own.
+    class Connection : public std::enable_shared_from_this<Connection>
+    {
+    public:
+        // `release` runs when the connection ends (it frees the connection's place in the caps).
+        Connection(std::shared_ptr<const TConfig> config, const int fd, std::string peer,
+                   std::function<void()> release = {})
             : m_config(std::move(config))
             , m_fd(fd)
             , m_peer(std::move(peer))
+            , m_release(std::move(release))
         {
         }
         ~Connection()
         {
+            m_headTimer.reset();
+            m_headSocket.reset();
             if (m_fd >= 0) ::close(m_fd); // never served (the server stopped or had no thread for it)
+            if (m_release) m_release();
         }
         Connection(const Connection &) = delete;
         Connection &operator=(const Connection &) = delete;
 
+        const std::string &peer() const { return m_peer; }
+        // On the listener's io_context (its thread only): reads the head within the head timeout,
+        // then calls `ready` with the connection, whatever the outcome (serve() answers errors).
+        void readHead(net::io_context &shared, std::function<void(std::shared_ptr<Connection>)> ready);
         // Called with the pool's lock held, by the worker that takes the connection.
         void attach(net::io_context &ioc) { m_ioc = &ioc; }
         // Serves the request on the attached io_context; the socket is closed when this returns.
@@ -68,18 +115,23 @@ namespace httpconnection
         }
 
     private:
-        template <class Start> beast::error_code run(Start &&start, std::chrono::steady_clock::duration limit);
+        template <class Start>
+        beast::error_code run(Start &&start, std::chrono::steady_clock::duration limit,
+                              std::size_t *transferred = nullptr);
+        void headDone();
         void serveRequest();
         bool readRequest(http::request_parser<http::empty_body> &head, beast::flat_buffer &buffer, TSpoolFile &spool,
                          TRequest &request);
+        bool liveSession(const std::string &query) const;
         bool answerContinue(const http::request_parser<http::empty_body> &head);
         bool readForm(http::request_parser<http::empty_body> &head, beast::flat_buffer &buffer, TRequest &request);
         bool readSpooled(http::request_parser<http::empty_body> &head, beast::flat_buffer &buffer, TSpoolFile &spool,
                          TRequest &request);
+        bool dropBody(http::request_parser<http::empty_body> &head, beast::flat_buffer &buffer);
         bool readBody(auto &parser, beast::flat_buffer &buffer);
         bool spoolBody(beast::flat_buffer &buffer, std::uint64_t length, int fd);
         bool spoolEarlyBytes(beast::flat_buffer &buffer, std::uint64_t &length, int fd);
-        bool waitForBody(std::uint64_t length);
+        bool waitForBody(std::uint64_t length, const TBodyClock &clock);
         void writeStoreFailure();
         void writeError(const beast::error_code &ec);
         void writeReply(TReply &reply, bool headOnly);
@@ -91,11 +143,21 @@ namespace httpconnection
         void close();
 
         std::shared_ptr<const TConfig> m_config;
-        int m_fd = -1; // the accepted descriptor until serve() adopts it
+        int m_fd = -1; // the accepted descriptor while no socket holds it
         std::string m_peer;
+        std::function<void()> m_release;
+        // The head, read on the listener's io_context before a worker takes the connection.
+        std::optional<tcp::socket> m_headSocket;
+        std::optional<net::steady_timer> m_headTimer;
+        std::function<void(std::shared_ptr<Connection>)> m_ready;
+        http::request_parser<http::empty_body> m_head;
+        beast::flat_buffer m_buffer; // persists from the head read to the body read
+        beast::error_code m_headError;
+        bool m_headTimedOut = false;
         net::io_context *m_ioc = nullptr;    // the serving worker's
         std::optional<tcp::socket> m_socket; // exists only while serve() runs
         std::atomic<bool> m_stopping{false};
         bool m_requestWhole = false; // the request was read to its end
+        bool m_bodyCut = false;      // an upload without a session was read only in part
     };
 } // namespace httpconnection

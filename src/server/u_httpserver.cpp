@@ -8,6 +8,7 @@
 #include <deque>
 #include <filesystem>
 #include <list>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -18,6 +19,7 @@
 #include <sys/sendfile.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -29,6 +31,7 @@
 #include <boost/url.hpp>
 
 #include "config/u_file.h"
+#include "config/u_log.h"
 
 #include "server/u_httpconnection.h"
 
@@ -39,6 +42,45 @@ namespace
     // Threads kept idle for the next connections; more than this end after their connection.
     constexpr std::size_t MaxIdleThreads = 16;
     constexpr auto AcceptRetryDelay = std::chrono::milliseconds(100);
+    constexpr std::size_t ReservedDescriptors = 128; // the program's own files, logs and watches
+    constexpr std::size_t DescriptorsPerConnection = 4;
+    constexpr std::size_t MinimumTotalCap = 16;
+
+    // The answer to a connection beyond a cap: sent without waiting, then the connection closes.
+    constexpr std::string_view Busy = "HTTP/1.1 503 Service Unavailable\r\n"
+                                      "Content-Type: text/plain; charset=utf-8\r\n"
+                                      "Content-Length: 19\r\n"
+                                      "Referrer-Policy: no-referrer\r\n"
+                                      "Connection: close\r\n\r\n"
+                                      "Service Unavailable";
+
+    void refuse(const int fd)
+    {
+        ::send(fd, Busy.data(), Busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ::shutdown(fd, SHUT_WR);
+        // What the client already sent is dropped, so closing does not reset the answer away.
+        std::array<char, 4096> sink;
+        for (int i = 0; i < 16 && ::recv(fd, sink.data(), sink.size(), MSG_DONTWAIT) > 0; ++i)
+        {
+        }
+        ::close(fd);
+    }
+
+    std::string what(const std::exception_ptr &error)
+    {
+        try
+        {
+            std::rethrow_exception(error);
+        }
+        catch (const std::exception &e)
+        {
+            return e.what();
+        }
+        catch (...)
+        {
+            return "unknown error";
+        }
+    }
 } // namespace
 
 struct THttpServer::TImpl
@@ -54,6 +96,7 @@ struct THttpServer::TImpl
     std::shared_ptr<const TConfig> config;
     std::atomic<std::uint16_t> port{0};
     std::atomic<bool> running{false};
+    bool armed = false; // a wait for the next connection is pending (the listener's thread only)
 
     // The connection threads: a pool that grows as connections arrive, so no connection ever waits
     // for another; idle threads beyond MaxIdleThreads end.
@@ -71,7 +114,16 @@ struct THttpServer::TImpl
     std::size_t idle = 0;
     bool stopping = false;
 
+    // Open connections by peer address and in all, against the caps of this run (a leaf lock).
+    mutable std::mutex countLock;
+    std::map<std::string, std::size_t, std::less<>> perAddress;
+    std::size_t total = 0;
+    std::size_t totalCap = 0;
+
     void accept();
+    void take(int fd, const sockaddr_in &peer);
+    bool admit(const std::string &peer);
+    void release(const std::string &peer);
     void submit(std::shared_ptr<Connection> connection);
     void work(TWorker *self);
     void reapLocked();
@@ -81,9 +133,11 @@ struct THttpServer::TImpl
 // for the listener to become readable again.
 void THttpServer::TImpl::accept()
 {
+    armed = true;
     acceptor->async_wait(tcp::acceptor::wait_read,
                          [this](const beast::error_code ec)
                          {
+                             armed = false;
                              if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
                              for (;;)
                              {
@@ -94,9 +148,7 @@ void THttpServer::TImpl::accept()
                                                SOCK_CLOEXEC | SOCK_NONBLOCK);
                                  if (fd >= 0)
                                  {
-                                     std::array<char, INET_ADDRSTRLEN> text{};
-                                     ::inet_ntop(AF_INET, &peer.sin_addr, text.data(), text.size());
-                                     submit(std::make_shared<Connection>(config, fd, std::string(text.data())));
+                                     take(fd, peer);
                                      continue;
                                  }
                                  if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -104,15 +156,83 @@ void THttpServer::TImpl::accept()
                                  // Out of descriptors or a similar passing failure: try again shortly
                                  // instead of spinning.
                                  retry->expires_after(AcceptRetryDelay);
+                                 armed = true;
                                  retry->async_wait(
                                      [this](const beast::error_code e)
                                      {
+                                         armed = false;
                                          if (!e) accept();
                                      });
                                  return;
                              }
                              accept();
                          });
+}
+
+// A new connection: refused beyond a cap, else its head is read on the listener's io_context. Nothing
+// that goes wrong here may end the listener.
+void THttpServer::TImpl::take(const int fd, const sockaddr_in &peer)
+{
+    std::array<char, INET_ADDRSTRLEN> text{};
+    ::inet_ntop(AF_INET, &peer.sin_addr, text.data(), text.size());
+    std::string address(text.data());
+    bool counted = false;
+    try
+    {
+        if (!admit(address))
+        {
+            refuse(fd);
+            return;
+        }
+        counted = true;
+        auto connection = std::make_shared<Connection>(config, fd, address, [this, address] { release(address); });
+        counted = false; // the connection releases its place from now on
+        if (config->hook)
+        {
+            try
+            {
+                config->hook();
+            }
+            catch (...)
+            {
+                // counting is not worth losing the connection for
+            }
+        }
+        connection->readHead(*listenIoc, [this](std::shared_ptr<Connection> ready) { submit(std::move(ready)); });
+    }
+    catch (...)
+    {
+        // The connection (if made) closed its socket on the way out; otherwise it is closed here.
+        if (counted)
+        {
+            ::close(fd);
+            release(address);
+        }
+        DebugLog("Connection from " + address + " not set up: " + what(std::current_exception()));
+    }
+}
+
+bool THttpServer::TImpl::admit(const std::string &peer)
+{
+    const std::scoped_lock lock{countLock};
+    const std::size_t limit = config->limits.perAddress;
+    auto found = perAddress.find(peer);
+    const std::size_t open = found == perAddress.end() ? 0 : found->second;
+    if (total >= totalCap || (limit > 0 && open >= limit)) return false;
+    if (found == perAddress.end())
+        perAddress.emplace(peer, 1);
+    else
+        ++found->second;
+    ++total;
+    return true;
+}
+
+void THttpServer::TImpl::release(const std::string &peer)
+{
+    const std::scoped_lock lock{countLock};
+    auto found = perAddress.find(peer);
+    if (found != perAddress.end() && --found->second == 0) perAddress.erase(found);
+    if (total > 0) --total;
 }
 
 void THttpServer::TImpl::reapLocked()
@@ -133,25 +253,30 @@ void THttpServer::TImpl::submit(std::shared_ptr<Connection> connection)
 {
     const std::scoped_lock lock{poolLock};
     reapLocked();
-    active.push_back(connection);
-    queue.push_back(connection);
-    if (idle >= queue.size())
+    if (idle > queue.size())
     {
+        active.push_back(connection);
+        queue.push_back(connection);
         wake.notify_one();
         return;
     }
+    // A new worker: its event loop and its thread may fail (out of descriptors or threads); then the
+    // connection is dropped and its socket closes with it.
+    std::list<TWorker> fresh;
     try
     {
-        TWorker &worker = workers.emplace_back();
+        if (config->setupProbe) config->setupProbe();
+        TWorker &worker = fresh.emplace_back();
         worker.thread = std::thread([this, &worker] { work(&worker); });
     }
-    catch (const std::exception &)
+    catch (...)
     {
-        // No thread to be had: the connection is dropped (its socket closes with it).
-        workers.pop_back();
-        queue.pop_back();
-        active.pop_back();
+        DebugLog("Connection from " + connection->peer() + " not served: " + what(std::current_exception()));
+        return;
     }
+    workers.splice(workers.end(), fresh); // the new thread waits for this lock before it looks
+    active.push_back(connection);
+    queue.push_back(connection);
 }
 
 void THttpServer::TImpl::work(TWorker *self)
@@ -167,11 +292,22 @@ void THttpServer::TImpl::work(TWorker *self)
         queue.pop_front();
         connection->attach(self->ioc);
         lock.unlock();
-        connection->serve();
+        bool broken = false;
+        try
+        {
+            connection->serve();
+        }
+        catch (...)
+        {
+            // Whatever failed, the socket is closed by now; this worker ends and its event loop,
+            // with whatever the failure left in it, goes with it.
+            DebugLog("Connection from " + connection->peer() + " failed: " + what(std::current_exception()));
+            broken = true;
+        }
         lock.lock();
         active.remove(connection);
         connection.reset();
-        if (idle >= MaxIdleThreads) break;
+        if (broken || idle >= MaxIdleThreads) break;
     }
     self->done = true;
 }
@@ -206,6 +342,22 @@ void THttpServer::SetConnectionHook(std::function<void()> hook)
     m_impl->next.hook = std::move(hook);
 }
 
+void THttpServer::SetSessionCheck(std::function<bool(std::int64_t id)> check)
+{
+    m_impl->next.sessionCheck = std::move(check);
+}
+
+void THttpServer::SetSetupProbe(std::function<void()> probe)
+{
+    m_impl->next.setupProbe = std::move(probe);
+}
+
+std::size_t THttpServer::TotalCapFor(const std::uint64_t descriptorLimit)
+{
+    const std::uint64_t usable = descriptorLimit > ReservedDescriptors ? descriptorLimit - ReservedDescriptors : 0;
+    return std::max<std::size_t>(MinimumTotalCap, static_cast<std::size_t>(usable / DescriptorsPerConnection));
+}
+
 bool THttpServer::Start(const std::uint16_t port, std::string *error)
 {
     if (m_impl->running) return true;
@@ -234,8 +386,42 @@ bool THttpServer::Start(const std::uint16_t port, std::string *error)
     }
     d.port = d.acceptor->local_endpoint(ec).port();
     d.config = std::make_shared<const TConfig>(d.next);
+    {
+        const std::scoped_lock lock{d.countLock};
+        d.totalCap = d.config->limits.total;
+        rlimit limit{};
+        if (d.totalCap == 0)
+            d.totalCap = TotalCapFor(::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                                         ? static_cast<std::uint64_t>(limit.rlim_cur)
+                                         : 1024u * 1024u);
+    }
     d.accept();
-    d.listener = std::thread([&d] { d.listenIoc->run(); });
+    d.listener = std::thread(
+        [&d]
+        {
+            // Nothing that escapes a handler may end the listener: it is logged, accepting is taken
+            // up again if the failure broke it off, and the loop runs on.
+            for (;;)
+            {
+                try
+                {
+                    d.listenIoc->run();
+                    return;
+                }
+                catch (...)
+                {
+                    DebugLog("Listener: " + what(std::current_exception()));
+                }
+                try
+                {
+                    if (!d.armed && d.acceptor->is_open()) d.accept();
+                }
+                catch (...)
+                {
+                    return; // cannot even wait for connections: the listener ends, the program stays
+                }
+            }
+        });
     d.running = true;
     return true;
 }
@@ -282,6 +468,12 @@ bool THttpServer::Running() const
 std::uint16_t THttpServer::Port() const
 {
     return m_impl->port;
+}
+
+std::size_t THttpServer::ConnectionCount() const
+{
+    const std::scoped_lock lock{m_impl->countLock};
+    return m_impl->total;
 }
 
 std::size_t THttpServer::ThreadCount() const

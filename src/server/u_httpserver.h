@@ -1,7 +1,8 @@
 #pragma once
-// The HTTP/1.1 server: one listener on all IPv4 addresses, one thread per connection, one request
-// per connection. It parses each request into a TRequest, calls the handler on the connection's
-// thread and writes the TReply (text or stream) with a Content-Length.
+// The HTTP/1.1 server: one listener on all IPv4 addresses, one request per connection. The listener's
+// thread reads every request head (an idle connection costs one descriptor and no thread); a request
+// whose head has arrived gets a thread of the pool, which reads the body, calls the handler and
+// writes the TReply (text or stream) with a Content-Length.
 
 #include <chrono>
 #include <cstdint>
@@ -20,6 +21,17 @@ public:
     {
         std::chrono::steady_clock::duration headTimeout = std::chrono::seconds(30);
         std::chrono::steady_clock::duration pieceTimeout = std::chrono::seconds(60);
+        // A body must arrive at minBodyRate bytes a second on average, counted from its start once
+        // bodyRateWindow has passed, else it is answered 408.
+        std::uint64_t minBodyRate = 1024;
+        std::chrono::steady_clock::duration bodyRateWindow = std::chrono::seconds(30);
+        // An upload whose address names no live session is read up to this size and dropped; the
+        // handler then answers the request without a body.
+        std::uint64_t anonymousBodyLimit = 64 * 1024;
+        // Open connections from one address, and in all (0: derived from the descriptor limit at
+        // Start); a connection beyond either is answered 503 and closed at once.
+        std::size_t perAddress = 256;
+        std::size_t total = 0;
     };
 
     THttpServer();
@@ -31,8 +43,15 @@ public:
     void SetHandler(TRequestHandler handler);
     void SetServerName(std::string name); // the "Server" header; empty sends none
     void SetLimits(const TLimits &limits);
-    // Called on each new connection's thread before its request is read (counts the connection).
+    // Called on the listener's thread for each connection taken (not for those refused with 503),
+    // before its request is read (counts the connection). It must be quick.
     void SetConnectionHook(std::function<void()> hook);
+    // Whether a session identifier names a live session; uploads without one are not stored. Without
+    // a check every body is read.
+    void SetSessionCheck(std::function<bool(std::int64_t id)> check);
+    // Test seam: called where a connection's thread and event loop are set up; a throw there stands
+    // for running out of descriptors or threads.
+    void SetSetupProbe(std::function<void()> probe);
 
     // Listens on all IPv4 addresses at `port` (0: a free port). False with a reason when it cannot.
     bool Start(std::uint16_t port, std::string *error = nullptr);
@@ -43,6 +62,11 @@ public:
 
     // Connection threads alive right now (serving or idle in the pool), for tests and diagnostics.
     std::size_t ThreadCount() const;
+    // Open connections right now (reading their head or served), for tests and diagnostics.
+    std::size_t ConnectionCount() const;
+    // The total connection cap for a soft descriptor limit: a served connection holds about four
+    // descriptors (socket, event loop, spool or file) and some are kept for the program's own files.
+    static std::size_t TotalCapFor(std::uint64_t descriptorLimit);
 
 private:
     struct TImpl;

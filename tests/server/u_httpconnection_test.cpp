@@ -1,0 +1,392 @@
+// The connection limits of the HTTP server over real sockets on 127.0.0.1: caps on open connections,
+// failures while a connection is set up, uploads without a session, slow bodies and the headers every
+// answer carries.
+
+#include "server/u_httpserver.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "server/httpserver_client.h"
+#include "support/temp_dir.h"
+
+using namespace std::chrono_literals;
+
+namespace
+{
+    // What the handler saw of one request.
+    struct TSeen
+    {
+        std::string document;
+        std::string bodyFile;
+        std::int64_t bodySize = 0;
+        std::string user; // the "username" parameter
+    };
+
+    // Request bodies are spooled to TMPDIR: a folder of the test's own while it runs.
+    class TTempEnv
+    {
+    public:
+        TTempEnv()
+        {
+            const char *old = std::getenv("TMPDIR");
+            m_had = old != nullptr;
+            if (m_had) m_old = old;
+            ::setenv("TMPDIR", m_dir.path().c_str(), 1);
+        }
+        ~TTempEnv()
+        {
+            if (m_had)
+                ::setenv("TMPDIR", m_old.c_str(), 1);
+            else
+                ::unsetenv("TMPDIR");
+        }
+        TTempEnv(const TTempEnv &) = delete;
+        TTempEnv &operator=(const TTempEnv &) = delete;
+
+        std::size_t files() const
+        {
+            std::size_t count = 0;
+            for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator(m_dir.path()))
+                ++count;
+            return count;
+        }
+
+    private:
+        TempDir m_dir;
+        bool m_had = false;
+        std::string m_old;
+    };
+
+    class LimitsFixture : public ::testing::Test
+    {
+    protected:
+        void start(THttpServer::TLimits limits, TRequestHandler handler = {})
+        {
+            if (!handler)
+                handler = [this](const TRequest &request)
+                {
+                    {
+                        const std::scoped_lock lock{seenLock};
+                        seen.push_back(
+                            {request.document, request.bodyFile, request.bodySize, request.Param("username")});
+                    }
+                    return TReply::Html("<p>Login</p>");
+                };
+            server.SetHandler(std::move(handler));
+            server.SetLimits(limits);
+            server.SetSessionCheck([](std::int64_t id) { return id == LiveSession; });
+            std::string error;
+            ASSERT_TRUE(server.Start(0, &error)) << error;
+            port = server.Port();
+        }
+        void TearDown() override { server.Stop(); }
+
+        // Waits until the server counts `count` open connections, at most 5 s.
+        bool openConnections(const std::size_t count)
+        {
+            const auto deadline = std::chrono::steady_clock::now() + 5s;
+            while (server.ConnectionCount() != count && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(5ms);
+            return server.ConnectionCount() == count;
+        }
+        TSeen lastSeen()
+        {
+            const std::scoped_lock lock{seenLock};
+            return seen.empty() ? TSeen{} : seen.back();
+        }
+        std::size_t seenCount()
+        {
+            const std::scoped_lock lock{seenLock};
+            return seen.size();
+        }
+
+        static constexpr std::int64_t LiveSession = 4242;
+        THttpServer server;
+        std::uint16_t port = 0;
+        std::mutex seenLock;
+        std::vector<TSeen> seen;
+    };
+
+    const std::string Get = "GET /x HTTP/1.1\r\nHost: a\r\n\r\n";
+
+    std::string ToHex(const std::size_t n)
+    {
+        char text[32];
+        std::snprintf(text, sizeof text, "%zx", n);
+        return text;
+    }
+} // namespace
+
+TEST_F(LimitsFixture, ConnectionsBeyondACapAreAnswered503AtOnceAndTheirPlaceComesBack)
+{
+    struct Case
+    {
+        const char *name;
+        std::size_t perAddress;
+        std::size_t total;
+    };
+    for (const Case c : {Case{"per address", 3, 100}, Case{"in all", 256, 3}})
+    {
+        SCOPED_TRACE(c.name);
+        THttpServer::TLimits limits;
+        limits.perAddress = c.perAddress;
+        limits.total = c.total;
+        start(limits);
+        const std::size_t served = seenCount();
+        std::vector<std::unique_ptr<TClient>> idle;
+        for (int i = 0; i < 3; ++i)
+        {
+            idle.push_back(std::make_unique<TClient>(port));
+            ASSERT_TRUE(idle.back()->connected());
+        }
+        ASSERT_TRUE(openConnections(3));
+        const auto before = std::chrono::steady_clock::now();
+        TClient extra(port); // sends nothing: the answer comes without a request
+        const TResponse busy = ParseResponse(extra.readAll());
+        EXPECT_EQ(busy.status, 503);
+        EXPECT_EQ(busy.header("referrer-policy"), "no-referrer");
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 2s); // answered and closed at once
+        EXPECT_EQ(seenCount(), served);
+
+        idle.pop_back(); // one place comes free
+        ASSERT_TRUE(openConnections(2));
+        EXPECT_EQ(Exchange(port, Get).status, 200);
+        idle.clear();
+        EXPECT_TRUE(openConnections(0));
+        server.Stop();
+    }
+}
+
+TEST_F(LimitsFixture, IdleConnectionsHoldNoThreadAndStopClosesThem)
+{
+    start({});
+    std::vector<std::unique_ptr<TClient>> idle;
+    for (int i = 0; i < 40; ++i)
+        idle.push_back(std::make_unique<TClient>(port));
+    ASSERT_TRUE(openConnections(40));
+    EXPECT_LT(server.ThreadCount(), 4u); // their heads are awaited on the listener's thread
+    EXPECT_EQ(Exchange(port, Get).status, 200);
+    server.Stop();
+    EXPECT_TRUE(idle.front()->closedWithin(2s));
+    EXPECT_TRUE(idle.back()->closedWithin(2s));
+}
+
+TEST_F(LimitsFixture, AFailureWhileAConnectionIsSetUpClosesItAndTheServerServesOn)
+{
+    std::atomic<int> failures{3};
+    server.SetSetupProbe(
+        [&]
+        {
+            if (failures.fetch_sub(1) > 0) throw std::runtime_error("eventfd_select_interrupter: Too many open files");
+        });
+    start({});
+    for (int i = 0; i < 3; ++i)
+    {
+        TClient client(port);
+        ASSERT_TRUE(client.send(Get));
+        EXPECT_EQ(client.readAll(), ""); // closed without an answer
+    }
+    EXPECT_EQ(seenCount(), 0u);
+    EXPECT_TRUE(server.Running());
+    EXPECT_EQ(Exchange(port, Get).status, 200);
+    EXPECT_TRUE(openConnections(0)); // the failed ones gave their places back
+}
+
+TEST_F(LimitsFixture, AnUploadWithoutALiveSessionIsCutAtTheLimitAndNeverStored)
+{
+    TTempEnv temp;
+    start({});
+    // Far more than every socket buffer between the two ends can hold.
+    const std::string big(32 * 1024 * 1024, 'u');
+    struct Case
+    {
+        const char *name;
+        std::string target;
+        bool chunked;
+        bool stored;
+    };
+    const Case cases[] = {
+        {"no session", "/up/", false, false},
+        {"a session that is not live", "/up/?CSessionId=77", false, false},
+        {"chunked, no session", "/up/", true, false},
+        {"a live session", "/up/?CSessionId=4242", false, true},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = seenCount();
+        const std::string body = c.stored ? big.substr(0, 300 * 1024) : big;
+        std::string head =
+            "POST " + c.target + " HTTP/1.1\r\nHost: a\r\nContent-Type: multipart/form-data; boundary=b\r\n";
+        head += c.chunked ? "Transfer-Encoding: chunked\r\n\r\n"
+                          : "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+        TClient client(port);
+        ASSERT_TRUE(client.connected());
+        std::atomic<bool> grew{false};
+        std::atomic<bool> sent{false};
+        std::thread sender(
+            [&]
+            {
+                client.send(head);
+                for (std::size_t at = 0; at < body.size(); at += 64 * 1024)
+                {
+                    const std::string_view piece = std::string_view(body).substr(at, 64 * 1024);
+                    const bool ok = c.chunked ? client.send(ToHex(piece.size()) + "\r\n" + std::string(piece) + "\r\n")
+                                              : client.send(piece);
+                    if (!ok) return; // the server has closed
+                    if (!c.stored && temp.files() > 0) grew = true;
+                }
+                if (c.chunked) client.send("0\r\n\r\n");
+                sent = true;
+            });
+        const TResponse r = ParseResponse(client.readAll());
+        client.shutdownSend();
+        sender.join();
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "<p>Login</p>");
+        ASSERT_EQ(seenCount(), before + 1);
+        const TSeen request = lastSeen();
+        EXPECT_EQ(request.document, "/up/");
+        if (c.stored)
+            EXPECT_EQ(request.bodySize, static_cast<std::int64_t>(body.size()));
+        else
+        {
+            EXPECT_EQ(request.bodyFile, "");
+            EXPECT_EQ(request.bodySize, 0);
+            EXPECT_FALSE(grew);
+            EXPECT_FALSE(sent); // the server stopped reading long before the end
+        }
+        EXPECT_TRUE(openConnections(0));
+        EXPECT_EQ(temp.files(), 0u);
+    }
+}
+
+TEST_F(LimitsFixture, ALoginFormAndASmallAnonymousUploadAreStillAnswered)
+{
+    TTempEnv temp;
+    start({});
+    const std::string form = "username=ann&password=x";
+    TResponse r = Exchange(port, "POST / HTTP/1.1\r\nHost: a\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                                 "Content-Length: " +
+                                     std::to_string(form.size()) + "\r\n\r\n" + form);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(lastSeen().user, "ann");
+
+    const std::string small(1000, 's');
+    r = Exchange(port, "POST /up/ HTTP/1.1\r\nHost: a\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+                       "Content-Length: " +
+                           std::to_string(small.size()) + "\r\n\r\n" + small);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(lastSeen().bodyFile, "");
+    EXPECT_EQ(temp.files(), 0u);
+}
+
+TEST_F(LimitsFixture, ABodyBelowTheMinimumRateIsAnswered408)
+{
+    TTempEnv temp;
+    THttpServer::TLimits limits;
+    limits.minBodyRate = 1000;
+    limits.bodyRateWindow = 600ms;
+    start(limits);
+    struct Case
+    {
+        const char *name;
+        std::string head;
+    };
+    const std::string length = "Content-Length: 100000\r\n\r\n";
+    const Case cases[] = {
+        {"upload", "POST /up/?CSessionId=4242 HTTP/1.1\r\nHost: a\r\nContent-Type: text/plain\r\n" + length},
+        {"chunked upload", "POST /up/?CSessionId=4242 HTTP/1.1\r\nHost: a\r\nContent-Type: "
+                           "text/plain\r\nTransfer-Encoding: chunked\r\n\r\n"},
+        {"form", "POST / HTTP/1.1\r\nHost: a\r\nContent-Type: application/x-www-form-urlencoded\r\n" + length},
+        {"anonymous upload", "POST /up/ HTTP/1.1\r\nHost: a\r\nContent-Type: text/plain\r\n" + length},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto begin = std::chrono::steady_clock::now();
+        TClient client(port);
+        ASSERT_TRUE(client.send(c.head));
+        // A byte every 50 ms (20 bytes a second) keeps every piece moving, but not the average.
+        const bool chunked = c.head.find("chunked") != std::string::npos;
+        std::atomic<bool> done{false};
+        std::thread trickle(
+            [&]
+            {
+                if (chunked) client.send("186a0\r\n");
+                for (int i = 0; i < 100 && !done; ++i)
+                {
+                    if (!client.send("a")) return;
+                    std::this_thread::sleep_for(50ms);
+                }
+            });
+        const TResponse r = ParseResponse(client.readAll());
+        done = true;
+        trickle.join();
+        EXPECT_EQ(r.status, 408);
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+    }
+    EXPECT_EQ(seenCount(), 0u);
+    EXPECT_TRUE(openConnections(0));
+    EXPECT_EQ(temp.files(), 0u);
+}
+
+TEST_F(LimitsFixture, EveryAnswerForbidsReferrersAndPagesAreNeverCached)
+{
+    struct Case
+    {
+        const char *name;
+        std::string request;
+        std::string cacheControl; // expected; empty: none
+    };
+    start({},
+          [](const TRequest &request)
+          {
+              if (request.document == "/page") return TReply::Html("<p>x</p>");
+              if (request.document == "/icon")
+              {
+                  TReply reply = TReply::Text(200, "GIF89a", "image/gif");
+                  reply.headers.emplace_back("Cache-Control", "max-age=86400");
+                  return reply;
+              }
+              if (request.document == "/cachedpage")
+              {
+                  TReply reply = TReply::Html("<p>y</p>");
+                  reply.headers.emplace_back("Cache-Control", "private");
+                  return reply;
+              }
+              if (request.document == "/throws") throw std::runtime_error("boom");
+              return TReply::Text(200, "plain");
+          });
+    const Case cases[] = {
+        {"page", "GET /page HTTP/1.1\r\nHost: a\r\n\r\n", "no-store"},
+        {"head of a page", "HEAD /page HTTP/1.1\r\nHost: a\r\n\r\n", "no-store"},
+        {"page with its own caching", "GET /cachedpage HTTP/1.1\r\nHost: a\r\n\r\n", "private"},
+        {"icon with its own caching", "GET /icon HTTP/1.1\r\nHost: a\r\n\r\n", "max-age=86400"},
+        {"plain text", "GET /text HTTP/1.1\r\nHost: a\r\n\r\n", ""},
+        {"handler failure", "GET /throws HTTP/1.1\r\nHost: a\r\n\r\n", ""},
+        {"bad request", "GET nothing\r\n\r\n", ""},
+        {"head too large", "GET / HTTP/1.1\r\nX: " + std::string(70 * 1024, 'x') + "\r\n\r\n", ""},
+        {"unknown method", "PUT / HTTP/1.1\r\nHost: a\r\n\r\n", ""},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const TResponse r = Exchange(port, c.request);
+        EXPECT_NE(r.status, 0);
+        EXPECT_EQ(r.headers.count("referrer-policy"), 1u);
+        EXPECT_EQ(r.header("referrer-policy"), "no-referrer");
+        EXPECT_EQ(r.headers.count("cache-control"), c.cacheControl.empty() ? 0u : 1u);
+        EXPECT_EQ(r.header("cache-control"), c.cacheControl);
+    }
+}
