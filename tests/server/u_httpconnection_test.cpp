@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 namespace
 {
     // What the handler saw of one request.
-    struct TSeen
+    struct Seen
     {
         std::string document;
         std::string bodyFile;
@@ -99,10 +99,10 @@ namespace
                 std::this_thread::sleep_for(5ms);
             return server.ConnectionCount() == count;
         }
-        TSeen lastSeen()
+        Seen lastSeen()
         {
             const std::scoped_lock lock{seenLock};
-            return seen.empty() ? TSeen{} : seen.back();
+            return seen.empty() ? Seen{} : seen.back();
         }
         std::size_t seenCount()
         {
@@ -114,7 +114,7 @@ namespace
         THttpServer server;
         std::uint16_t port = 0;
         std::mutex seenLock;
-        std::vector<TSeen> seen;
+        std::vector<Seen> seen;
     };
 
     const std::string Get = "GET /x HTTP/1.1\r\nHost: a\r\n\r\n";
@@ -143,16 +143,16 @@ TEST_F(LimitsFixture, ConnectionsBeyondACapAreAnswered503AtOnceAndTheirPlaceCome
         limits.total = c.total;
         start(limits);
         const std::size_t served = seenCount();
-        std::vector<std::unique_ptr<TClient>> idle;
+        std::vector<std::unique_ptr<Client>> idle;
         for (int i = 0; i < 3; ++i)
         {
-            idle.push_back(std::make_unique<TClient>(port));
+            idle.push_back(std::make_unique<Client>(port));
             ASSERT_TRUE(idle.back()->connected());
         }
         ASSERT_TRUE(openConnections(3));
         const auto before = std::chrono::steady_clock::now();
-        TClient extra(port); // sends nothing: the answer comes without a request
-        const TResponse busy = ParseResponse(extra.readAll());
+        Client extra(port); // sends nothing: the answer comes without a request
+        const Response busy = ParseResponse(extra.readAll());
         EXPECT_EQ(busy.status, 503);
         EXPECT_EQ(busy.header("referrer-policy"), "no-referrer");
         EXPECT_LT(std::chrono::steady_clock::now() - before, 2s); // answered and closed at once
@@ -170,9 +170,9 @@ TEST_F(LimitsFixture, ConnectionsBeyondACapAreAnswered503AtOnceAndTheirPlaceCome
 TEST_F(LimitsFixture, IdleConnectionsHoldNoThreadAndStopClosesThem)
 {
     start({});
-    std::vector<std::unique_ptr<TClient>> idle;
+    std::vector<std::unique_ptr<Client>> idle;
     for (int i = 0; i < 40; ++i)
-        idle.push_back(std::make_unique<TClient>(port));
+        idle.push_back(std::make_unique<Client>(port));
     ASSERT_TRUE(openConnections(40));
     EXPECT_LT(server.ThreadCount(), 4u); // their heads are awaited on the listener's thread
     EXPECT_EQ(Exchange(port, Get).status, 200);
@@ -192,7 +192,7 @@ TEST_F(LimitsFixture, AFailureWhileAConnectionIsSetUpClosesItAndTheServerServesO
     start({});
     for (int i = 0; i < 3; ++i)
     {
-        TClient client(port);
+        Client client(port);
         ASSERT_TRUE(client.send(Get));
         EXPECT_EQ(client.readAll(), ""); // closed without an answer
     }
@@ -230,7 +230,7 @@ TEST_F(LimitsFixture, AnUploadWithoutALiveSessionIsCutAtTheLimitAndNeverStored)
             "POST " + c.target + " HTTP/1.1\r\nHost: a\r\nContent-Type: multipart/form-data; boundary=b\r\n";
         head += c.chunked ? "Transfer-Encoding: chunked\r\n\r\n"
                           : "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-        TClient client(port);
+        Client client(port);
         ASSERT_TRUE(client.connected());
         std::atomic<bool> grew{false};
         std::atomic<bool> sent{false};
@@ -249,13 +249,13 @@ TEST_F(LimitsFixture, AnUploadWithoutALiveSessionIsCutAtTheLimitAndNeverStored)
                 if (c.chunked) client.send("0\r\n\r\n");
                 sent = true;
             });
-        const TResponse r = ParseResponse(client.readAll());
+        const Response r = ParseResponse(client.readAll());
         client.shutdownSend();
         sender.join();
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.body, "<p>Login</p>");
         ASSERT_EQ(seenCount(), before + 1);
-        const TSeen request = lastSeen();
+        const Seen request = lastSeen();
         EXPECT_EQ(request.document, "/up/");
         if (c.stored)
             EXPECT_EQ(request.bodySize, static_cast<std::int64_t>(body.size()));
@@ -276,7 +276,7 @@ TEST_F(LimitsFixture, ALoginFormAndASmallAnonymousUploadAreStillAnswered)
     TTempEnv temp;
     start({});
     const std::string form = "username=ann&password=x";
-    TResponse r = Exchange(port, "POST / HTTP/1.1\r\nHost: a\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+    Response r = Exchange(port, "POST / HTTP/1.1\r\nHost: a\r\nContent-Type: application/x-www-form-urlencoded\r\n"
                                  "Content-Length: " +
                                      std::to_string(form.size()) + "\r\n\r\n" + form);
     EXPECT_EQ(r.status, 200);
@@ -315,7 +315,7 @@ TEST_F(LimitsFixture, ABodyBelowTheMinimumRateIsAnswered408)
     {
         SCOPED_TRACE(c.name);
         const auto begin = std::chrono::steady_clock::now();
-        TClient client(port);
+        Client client(port);
         ASSERT_TRUE(client.send(c.head));
         // A byte every 50 ms (20 bytes a second) keeps every piece moving, but not the average.
         const bool chunked = c.head.find("chunked") != std::string::npos;
@@ -330,7 +330,7 @@ TEST_F(LimitsFixture, ABodyBelowTheMinimumRateIsAnswered408)
                     std::this_thread::sleep_for(50ms);
                 }
             });
-        const TResponse r = ParseResponse(client.readAll());
+        const Response r = ParseResponse(client.readAll());
         done = true;
         trickle.join();
         EXPECT_EQ(r.status, 408);
@@ -382,7 +382,7 @@ TEST_F(LimitsFixture, EveryAnswerForbidsReferrersAndPagesAreNeverCached)
     for (const Case &c : cases)
     {
         SCOPED_TRACE(c.name);
-        const TResponse r = Exchange(port, c.request);
+        const Response r = Exchange(port, c.request);
         EXPECT_NE(r.status, 0);
         EXPECT_EQ(r.headers.count("referrer-policy"), 1u);
         EXPECT_EQ(r.header("referrer-policy"), "no-referrer");
