@@ -331,12 +331,12 @@ namespace
             const std::string folder = GetMainpath() + "icon-cache/";
             resolved.path = folder + state.document.substr(iconAt + IconPrefix.size());
             DebugLog(state.ip + ", Icon-cache: " + resolved.path);
-            resolved.iconCacheFile = InsideFolder(folder, resolved.path);
+            resolved.iconCacheFile = !HasDotSegment(resolved.path) && InsideFolder(folder, resolved.path);
             resolved.refused = !resolved.iconCacheFile;
         }
         else if (state.loggedIn)
         {
-            if (HasNul(local))
+            if (HasNul(local) || HasDotSegment(local))
             {
                 resolved.path = local;
                 resolved.refused = true;
