@@ -230,6 +230,21 @@ namespace
 
     // --- Downloads. ---
 
+    // A served file runs no script in the server's origin (where its address carries the session) and
+    // is never sniffed into something its extension did not name.
+    void AddFileHeaders(TReply &reply)
+    {
+        reply.headers.emplace_back("Content-Security-Policy", "sandbox");
+        reply.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    }
+
+    // The extension's MIME type; a file whose extension has none goes out as plain bytes.
+    std::string FileContentType(const std::string &extension)
+    {
+        std::string type = SettingsMimeType(extension);
+        return type.empty() ? std::string("application/octet-stream") : type;
+    }
+
     // The extension of the file name at the end of `path`, from its last dot; empty when it has none.
     std::string Extension(const std::string &path)
     {
@@ -241,7 +256,7 @@ namespace
 
     TReply SendFile(const TRequestState &state, const std::string &path, const bool iconCacheFile)
     {
-        const std::string contentType = SettingsMimeType(Extension(path));
+        const std::string contentType = FileContentType(Extension(path));
         struct stat info
         {
         };
@@ -268,6 +283,7 @@ namespace
             servedLine = state.ip + ", " + user + "> Served " + state.document + " (" + contentType + ").";
         TReply reply;
         reply.contentType = contentType;
+        AddFileHeaders(reply);
         if (known) reply.headers.emplace_back("Last-Modified", HttpDate(info.st_mtime));
         reply.stream = ServedDownload(std::move(file), std::move(servedLine), state.head);
         return reply;
@@ -286,18 +302,20 @@ namespace
         if (FindNoCase(path, ".JPG") != std::string::npos)
         {
             picture = JpegThumbnail(path, SettingsThumbWidth(), SettingsThumbHeight());
-            contentType = SettingsMimeType(".jpg");
+            contentType = FileContentType(".jpg");
         }
         else if (FindNoCase(path, ".BMP") != std::string::npos)
         {
             picture = BitmapThumbnail(path, SettingsThumbWidth(), SettingsThumbHeight());
-            contentType = SettingsMimeType(".bmp");
+            contentType = FileContentType(".bmp");
         }
         else
             return SendErrorPage(state, "Not able to create preview of " + state.document + ".");
         if (picture.empty()) return SendErrorPage(state, "Exception on creating preview of " + state.document + ".");
         DebugLog(state.ip + ", " + state.account.user + "> Served preview " + path + ".");
-        return SendBytes(state, std::move(picture), std::move(contentType));
+        TReply reply = SendBytes(state, std::move(picture), std::move(contentType));
+        AddFileHeaders(reply);
+        return reply;
     }
 
     // Generated file-type icons, open to visitors; the logo and the folder icon are files instead.
