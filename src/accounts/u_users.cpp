@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -9,6 +10,8 @@
 #include <stdexcept>
 #include <thread>
 #include <utility>
+
+#include <sys/stat.h>
 
 #include <sodium.h>
 
@@ -49,6 +52,8 @@ namespace
     std::function<double()> g_clock;
     unsigned long long g_opsLimit = crypto_pwhash_OPSLIMIT_INTERACTIVE;
     std::size_t g_memLimit = crypto_pwhash_MEMLIMIT_INTERACTIVE;
+    std::string g_dummyHash; // of a random password, made at the first unknown user name (per hash cost)
+    std::atomic<std::uint64_t> g_verifications{0};
 
     void initSodium()
     {
@@ -166,6 +171,39 @@ namespace
     {
         std::error_code ec;
         return std::filesystem::copy_file(from, to, std::filesystem::copy_options::none, ec) && !ec;
+    }
+
+    // The hash an unknown user name is checked against, so that it costs what a known one costs.
+    std::string dummyHash()
+    {
+        {
+            const std::scoped_lock lock{g_seamLock};
+            if (!g_dummyHash.empty()) return g_dummyHash;
+        }
+        std::array<unsigned char, 32> random{};
+        randombytes_buf(random.data(), random.size());
+        const std::string hash = UsersHashPassword(std::string(random.begin(), random.end()));
+        const std::scoped_lock lock{g_seamLock};
+        if (g_dummyHash.empty()) g_dummyHash = hash;
+        return g_dummyHash;
+    }
+
+    // The backup is (re)written while there is none, while it is readable by others, or while it
+    // still holds a password in the clear (a copy of a hand-written file made by an older version).
+    bool backupNeedsWriting(const std::string &backup)
+    {
+        struct stat info
+        {
+        };
+        if (::stat(backup.c_str(), &info) != 0) return true;
+        if ((info.st_mode & 077) != 0) return true;
+        const TIniFile ini(backup);
+        for (const std::string &section : ini.Sections())
+        {
+            const std::string pass = ini.ReadString(section, "pass", "");
+            if (!pass.empty() && !UsersIsPasswordHash(pass)) return true;
+        }
+        return false;
     }
 
     // Reads the index of every "userN" section in the file; used to bound a count that promises more
@@ -288,12 +326,30 @@ bool UsersSave(const std::string &folder)
 {
     const std::string file = fileOf(folder);
     const std::string backup = file + BackupSuffix;
-    // One lasting backup: made only while there is none; a failed copy is ignored.
-    if (fileExists(file) && !fileExists(backup)) copyFile(file, backup);
 
     const std::scoped_lock lock{g_users->lock};
-    TIniFile ini(file);
     const auto &items = g_users->items;
+    // One lasting backup, written from the table (hashes only, owner-only) while there is none yet;
+    // a failed backup does not stop the save.
+    if (fileExists(file) && backupNeedsWriting(backup))
+    {
+        try
+        {
+            TIniFile old(backup);
+            for (const std::string &section : old.Sections())
+                old.EraseSection(section);
+            old.WriteInteger("users", "users", static_cast<std::int32_t>(items.size()));
+            for (std::size_t i = 0; i < items.size(); ++i)
+                writeAccount(old, "user" + std::to_string(i), items[i].data);
+            old.UpdateFile();
+        }
+        catch (const std::exception &e)
+        {
+            DebugLog(std::string("Backup user file not written: ") + e.what());
+        }
+    }
+
+    TIniFile ini(file);
     ini.WriteInteger("users", "users", static_cast<std::int32_t>(items.size()));
     for (std::size_t i = 0; i < items.size(); ++i)
         writeAccount(ini, "user" + std::to_string(i), items[i].data);
@@ -345,6 +401,12 @@ TUserData UsersGetByLogin(const std::string &user, const std::string &password)
                 candidates.push_back({entry.data.pass, hit});
                 if (hit) break; // later accounts of the same name cannot come first
             }
+        }
+        if (candidates.empty())
+        {
+            // An unknown name costs one verification too, so the time taken does not tell names apart.
+            UsersPasswordMatches(password, dummyHash());
+            return {};
         }
         const auto match = std::ranges::find_if(candidates, [&](const TCandidate &c)
                                                 { return c.cached || UsersPasswordMatches(password, c.pass); });
@@ -562,6 +624,7 @@ bool UsersPasswordMatches(const std::string &password, const std::string &hash)
     if (!UsersIsPasswordHash(hash) || hash.size() >= crypto_pwhash_STRBYTES) return false;
     initSodium();
     const THashSlot slot;
+    ++g_verifications;
     return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
 }
 
@@ -576,6 +639,12 @@ void UsersSetHashCost(const unsigned long long opsLimit, const std::size_t memLi
     const std::scoped_lock lock{g_seamLock};
     g_opsLimit = opsLimit;
     g_memLimit = memLimit;
+    g_dummyHash.clear(); // made again at the new cost
+}
+
+std::uint64_t UsersVerifications()
+{
+    return g_verifications.load();
 }
 
 void UsersSetDefaultHashCost()
