@@ -488,6 +488,21 @@ namespace
             DebugLog(state.ip + ", CSessionId: " + std::to_string(state.sessionId));
         }
     }
+
+    // The account copy the upload receiver saves with: its current folder is the folder the upload was
+    // posted to when that address names one of the account's folders (two tabs may show two folders),
+    // else the folder the account listed last.
+    TUserData UploadAccount(const TRequestState &state)
+    {
+        TUserData account = state.account;
+        const std::string local = DocumentToPath(state.document);
+        if (HasNul(local) || HasDotSegment(local)) return account;
+        const std::string path = UsersResolvePath(account.user, account.pass, local);
+        if (path.empty()) return account;
+        const std::string folder = AddTrailingSlash(path);
+        if (InsideVirtualDirs(account, folder) && IsFolder(RemoveTrailingSlash(folder))) account.curr = folder;
+        return account;
+    }
 } // namespace
 
 TReply HandleRequest(const TRequest &request)
@@ -518,7 +533,7 @@ TReply HandleRequest(const TRequest &request)
         {
             DebugLog("multipart/form-data posted");
             std::string name;
-            if (ReceiveUpload(request, state.account, state.ip, name) <= 0)
+            if (ReceiveUpload(request, UploadAccount(state), state.ip, name) <= 0)
                 return SendErrorPage(state, "Failed to upload " + name + ".");
         }
     }
