@@ -25,6 +25,7 @@
 #include "server/u_download.h"
 #include "server/u_fileactions.h"
 #include "server/u_httptools.h"
+#include "server/u_loginthrottle.h"
 #include "server/u_upload.h"
 #include "transfers/u_filestream.h"
 #include "transfers/u_statistics.h"
@@ -49,7 +50,8 @@ namespace
         TUserData account;               // the logged-in account's record, or the anonymous visitor
         bool loggedIn = false;
         bool loginAttempt = false;
-        bool head = false; // HEAD: the server sends the headers only
+        bool throttled = false; // a login attempt from an address with too many failures: not checked
+        bool head = false;      // HEAD: the server sends the headers only
     };
 
     bool IsHead(const TRequest &request)
@@ -441,6 +443,12 @@ namespace
         }
         const std::string password = request.Param("password");
         if (user.empty() && password.empty()) return;
+        if (LoginThrottled(state.ip))
+        {
+            state.throttled = true;
+            DebugLog("Too many failed logins from " + state.ip);
+            return;
+        }
         state.loginAttempt = true;
         if (ValueIndex(state.values, "username") == state.values.size())
         {
@@ -470,6 +478,7 @@ namespace
             {
                 SessionRemove(state.sessionId);
                 state.sessionId = -1;
+                LoginFailed(state.ip);
                 LogQueueAdd(state.ip + "> Failed to log in.");
                 DebugLog(state.ip + ", Failed to log in.");
             }
@@ -523,6 +532,8 @@ TReply HandleRequest(const TRequest &request)
     DebugLog(state.ip + ", GET, params: " + ParamsText(request.params));
 
     LoginOrLogout(state);
+    // Too many failed logins from this address: the attempt is answered without checking it.
+    if (state.throttled) return SendLoginPage(state);
     Authenticate(state);
 
     // A visitor never reaches the file actions or the upload receiver.
