@@ -17,6 +17,7 @@
 
 #include <QString>
 
+#include "config/u_file.h"
 #include "config/u_ini.h"
 #include "config/u_log.h"
 #include "config/u_text.h"
@@ -188,22 +189,76 @@ namespace
         return g_dummyHash;
     }
 
-    // The backup is (re)written while there is none, while it is readable by others, or while it
-    // still holds a password in the clear (a copy of a hand-written file made by an older version).
-    bool backupNeedsWriting(const std::string &backup)
+    // An INI value as the reader sees it: without surrounding blanks and one pair of enclosing quotes.
+    std::string iniValueRead(std::string_view value)
+    {
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+            value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r'))
+            value.remove_suffix(1);
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+        return std::string(value);
+    }
+
+    // The text of an accounts file with every password in the clear replaced by its hash; false when
+    // the file cannot be read. `plain` tells whether there was one.
+    bool hashedCopy(const std::string &path, std::string &text, bool &plain)
+    {
+        std::string bytes;
+        if (!ReadWholeFile(path, bytes)) return false;
+        const std::string decoded = DecodeText(bytes);
+        text.clear();
+        plain = false;
+        std::size_t start = 0;
+        while (start < decoded.size())
+        {
+            std::size_t end = decoded.find('\n', start);
+            end = (end == std::string::npos) ? decoded.size() : end + 1;
+            std::string line = decoded.substr(start, end - start);
+            start = end;
+            const std::size_t equals = line.find('=');
+            if (equals != std::string::npos && SameTextAscii(iniValueRead(line.substr(0, equals)), "pass"))
+            {
+                std::string value =
+                    iniValueRead(std::string_view(line).substr(equals + 1, line.find_last_not_of("\r\n") - equals));
+                if (!value.empty() && !UsersIsPasswordHash(value))
+                {
+                    plain = true;
+                    const std::string ending = line.ends_with("\r\n") ? "\r\n" : line.ends_with('\n') ? "\n" : "";
+                    line = line.substr(0, equals + 1) + UsersHashPassword(value) + ending;
+                    sodium_memzero(value.data(), value.size());
+                }
+            }
+            text += line;
+        }
+        return true;
+    }
+
+    // The one lasting backup: made from the file as it is while there is none, and made again from
+    // itself when it is readable by others or holds a password in the clear (what earlier versions
+    // copied from a hand-written file). It is always written owner-only with hashes only.
+    void keepBackup(const std::string &file, const std::string &backup)
     {
         struct stat info
         {
         };
-        if (::stat(backup.c_str(), &info) != 0) return true;
-        if ((info.st_mode & 077) != 0) return true;
-        const TIniFile ini(backup);
-        for (const std::string &section : ini.Sections())
+        std::string source = file;
+        if (::stat(backup.c_str(), &info) == 0)
+            source = backup;
+        else if (!fileExists(file))
+            return;
+        std::string text;
+        bool plain = false;
+        if (!hashedCopy(source, text, plain)) return;
+        if (source == backup && !plain && (info.st_mode & 077) == 0) return; // a clean backup lasts
+        try
         {
-            const std::string pass = ini.ReadString(section, "pass", "");
-            if (!pass.empty() && !UsersIsPasswordHash(pass)) return true;
+            WriteFileAtomic(backup, text, 0600);
         }
-        return false;
+        catch (const std::exception &e)
+        {
+            DebugLog(std::string("Backup user file not written: ") + e.what());
+        }
     }
 
     // Reads the index of every "userN" section in the file; used to bound a count that promises more
@@ -327,28 +382,11 @@ bool UsersSave(const std::string &folder)
     const std::string file = fileOf(folder);
     const std::string backup = file + BackupSuffix;
 
+    // Without taking the lock, as the backup is a copy of the file, not of the table.
+    keepBackup(file, backup);
+
     const std::scoped_lock lock{g_users->lock};
     const auto &items = g_users->items;
-    // One lasting backup, written from the table (hashes only, owner-only) while there is none yet;
-    // a failed backup does not stop the save.
-    if (fileExists(file) && backupNeedsWriting(backup))
-    {
-        try
-        {
-            TIniFile old(backup);
-            for (const std::string &section : old.Sections())
-                old.EraseSection(section);
-            old.WriteInteger("users", "users", static_cast<std::int32_t>(items.size()));
-            for (std::size_t i = 0; i < items.size(); ++i)
-                writeAccount(old, "user" + std::to_string(i), items[i].data);
-            old.UpdateFile();
-        }
-        catch (const std::exception &e)
-        {
-            DebugLog(std::string("Backup user file not written: ") + e.what());
-        }
-    }
-
     TIniFile ini(file);
     ini.WriteInteger("users", "users", static_cast<std::int32_t>(items.size()));
     for (std::size_t i = 0; i < items.size(); ++i)

@@ -41,9 +41,10 @@ void UsersFree();
 // file is missing and the backup exists). Plain-text passwords in the file become hashes.
 // False (and an empty table) when there is no file. Sets the modified flag.
 bool UsersLoad(const std::string &folder);
-// Writes the table to folder + "accounts.list". The backup "accounts.list.old" is written from the
-// table (hashes only, mode 0600) while there is none yet, or while the one there is readable by
-// others or holds a password in the clear.
+// Writes the table to folder + "accounts.list". While there is no backup "accounts.list.old", it is
+// first made from the file as it is, with every password in the clear replaced by its hash, mode
+// 0600; a backup that is readable by others or holds a password in the clear is made again the same
+// way from itself. A clean backup lasts.
 // Always true; throws std::runtime_error when the file cannot be written (the old file stays whole).
 bool UsersSave(const std::string &folder);
 

@@ -49,7 +49,7 @@ namespace
         TempDir m_dir;
     };
 
-    TEST_F(UsersHardening, TheBackupIsWrittenFromTheHashedTableOwnerOnly)
+    TEST_F(UsersHardening, TheBackupHoldsHashesOnlyAndIsOwnerOnly)
     {
         WriteHandWritten();
         ASSERT_TRUE(UsersLoad(m_dir.folder()));
