@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -12,10 +13,13 @@
 #include <utility>
 #include <variant>
 
+#include <sys/stat.h>
+
 #include <sodium.h>
 
 #include <QString>
 
+#include "config/u_file.h"
 #include "config/u_ini.h"
 #include "config/u_log.h"
 #include "config/u_text.h"
@@ -51,6 +55,8 @@ namespace
     std::function<double()> g_clock;
     unsigned long long g_opsLimit = crypto_pwhash_OPSLIMIT_INTERACTIVE;
     std::size_t g_memLimit = crypto_pwhash_MEMLIMIT_INTERACTIVE;
+    std::string g_dummyHash; // of a random password, made at the first unknown user name (per hash cost)
+    std::atomic<std::uint64_t> g_verifications{0};
 
     void initSodium()
     {
@@ -168,6 +174,93 @@ namespace
     {
         std::error_code ec;
         return std::filesystem::copy_file(from, to, std::filesystem::copy_options::none, ec) && !ec;
+    }
+
+    // The hash an unknown user name is checked against, so that it costs what a known one costs.
+    std::string dummyHash()
+    {
+        {
+            const std::scoped_lock lock{g_seamLock};
+            if (!g_dummyHash.empty()) return g_dummyHash;
+        }
+        std::array<unsigned char, 32> random{};
+        randombytes_buf(random.data(), random.size());
+        const std::string hash = UsersHashPassword(std::string(random.begin(), random.end()));
+        const std::scoped_lock lock{g_seamLock};
+        if (g_dummyHash.empty()) g_dummyHash = hash;
+        return g_dummyHash;
+    }
+
+    // An INI value as the reader sees it: without surrounding blanks and one pair of enclosing quotes.
+    std::string iniValueRead(std::string_view value)
+    {
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+            value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r'))
+            value.remove_suffix(1);
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+        return std::string(value);
+    }
+
+    // The text of an accounts file with every password in the clear replaced by its hash; false when
+    // the file cannot be read. `plain` tells whether there was one.
+    bool hashedCopy(const std::string &path, std::string &text, bool &plain)
+    {
+        std::string bytes;
+        if (!ReadWholeFile(path, bytes)) return false;
+        const std::string decoded = DecodeText(bytes);
+        text.clear();
+        plain = false;
+        std::size_t start = 0;
+        while (start < decoded.size())
+        {
+            std::size_t end = decoded.find('\n', start);
+            end = (end == std::string::npos) ? decoded.size() : end + 1;
+            std::string line = decoded.substr(start, end - start);
+            start = end;
+            const std::size_t equals = line.find('=');
+            if (equals != std::string::npos && SameTextAscii(iniValueRead(line.substr(0, equals)), "pass"))
+            {
+                std::string value =
+                    iniValueRead(std::string_view(line).substr(equals + 1, line.find_last_not_of("\r\n") - equals));
+                if (!value.empty() && !UsersIsPasswordHash(value))
+                {
+                    plain = true;
+                    const std::string ending = line.ends_with("\r\n") ? "\r\n" : line.ends_with('\n') ? "\n" : "";
+                    line = line.substr(0, equals + 1) + UsersHashPassword(value) + ending;
+                    sodium_memzero(value.data(), value.size());
+                }
+            }
+            text += line;
+        }
+        return true;
+    }
+
+    // The one lasting backup: made from the file as it is while there is none, and made again from
+    // itself when it is readable by others or holds a password in the clear (what earlier versions
+    // copied from a hand-written file). It is always written owner-only with hashes only.
+    void keepBackup(const std::string &file, const std::string &backup)
+    {
+        struct stat info
+        {
+        };
+        std::string source = file;
+        if (::stat(backup.c_str(), &info) == 0)
+            source = backup;
+        else if (!fileExists(file))
+            return;
+        std::string text;
+        bool plain = false;
+        if (!hashedCopy(source, text, plain)) return;
+        if (source == backup && !plain && (info.st_mode & 077) == 0) return; // a clean backup lasts
+        try
+        {
+            WriteFileAtomic(backup, text, 0600);
+        }
+        catch (const std::exception &e)
+        {
+            DebugLog(std::string("Backup user file not written: ") + e.what());
+        }
     }
 
     // Reads the index of every "userN" section in the file; used to bound a count that promises more
@@ -314,12 +407,13 @@ bool UsersSave(const std::string &folder)
 {
     const std::string file = fileOf(folder);
     const std::string backup = file + BackupSuffix;
-    // One lasting backup: made only while there is none; a failed copy is ignored.
-    if (fileExists(file) && !fileExists(backup)) copyFile(file, backup);
+
+    // Without taking the lock, as the backup is a copy of the file, not of the table.
+    keepBackup(file, backup);
 
     const std::scoped_lock lock{g_users->lock};
-    TIniFile ini(file);
     const auto &items = g_users->items;
+    TIniFile ini(file);
     ini.WriteInteger("users", "users", static_cast<std::int32_t>(items.size()));
     for (std::size_t i = 0; i < items.size(); ++i)
         writeAccount(ini, "user" + std::to_string(i), items[i].data);
@@ -371,6 +465,12 @@ TUserData UsersGetByLogin(const std::string &user, const std::string &password)
                 candidates.push_back({entry.data.pass, hit});
                 if (hit) break; // later accounts of the same name cannot come first
             }
+        }
+        if (candidates.empty())
+        {
+            // An unknown name costs one verification too, so the time taken does not tell names apart.
+            UsersPasswordMatches(password, dummyHash());
+            return {};
         }
         const auto match = std::ranges::find_if(candidates, [&](const TCandidate &c)
                                                 { return c.cached || UsersPasswordMatches(password, c.pass); });
@@ -588,6 +688,7 @@ bool UsersPasswordMatches(const std::string &password, const std::string &hash)
     if (!UsersIsPasswordHash(hash) || hash.size() >= crypto_pwhash_STRBYTES) return false;
     initSodium();
     const THashSlot slot;
+    ++g_verifications;
     return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
 }
 
@@ -602,6 +703,12 @@ void UsersSetHashCost(const unsigned long long opsLimit, const std::size_t memLi
     const std::scoped_lock lock{g_seamLock};
     g_opsLimit = opsLimit;
     g_memLimit = memLimit;
+    g_dummyHash.clear(); // made again at the new cost
+}
+
+std::uint64_t UsersVerifications()
+{
+    return g_verifications.load();
 }
 
 void UsersSetDefaultHashCost()

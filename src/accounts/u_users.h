@@ -41,7 +41,10 @@ void UsersFree();
 // file is missing and the backup exists). Plain-text passwords in the file become hashes.
 // False (and an empty table) when there is no file. Sets the modified flag.
 bool UsersLoad(const std::string &folder);
-// Writes the table to folder + "accounts.list" (making the backup first when there is none yet).
+// Writes the table to folder + "accounts.list". While there is no backup "accounts.list.old", it is
+// first made from the file as it is, with every password in the clear replaced by its hash, mode
+// 0600; a backup that is readable by others or holds a password in the clear is made again the same
+// way from itself. A clean backup lasts.
 // Always true; throws std::runtime_error when the file cannot be written (the old file stays whole).
 bool UsersSave(const std::string &folder);
 
@@ -52,7 +55,8 @@ std::int32_t UsersLogin(const std::string &user, const std::string &key);
 TUserData UsersGet(std::int32_t index);
 // A copy of the first account whose `user` equals the name and whose password matches; else a
 // record whose `user` and `pass` are empty. A check that succeeded before for the same account,
-// hash and password is answered from memory (no password is kept in the clear).
+// hash and password is answered from memory (no password is kept in the clear). An unknown user name
+// costs one verification against a fixed dummy hash, as a wrong password costs.
 TUserData UsersGetByLogin(const std::string &user, const std::string &password);
 // Replaces the account at the index by the record unless refused (silently); an empty new password
 // keeps the current one.
@@ -88,3 +92,5 @@ bool UsersPasswordMatches(const std::string &password, const std::string &hash);
 void UsersSetClock(std::function<double()> now);
 void UsersSetHashCost(unsigned long long opsLimit, std::size_t memLimit);
 void UsersSetDefaultHashCost();
+// How many Argon2id verifications have run in this process.
+std::uint64_t UsersVerifications();

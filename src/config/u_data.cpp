@@ -14,6 +14,7 @@
 #include <QStandardPaths>
 #include <QString>
 
+#include "config/u_file.h"
 #include "config/u_ini.h"
 #include "config/u_log.h"
 #include "config/u_mime.h"
@@ -236,6 +237,11 @@ void PrepareFolders(const std::string &programFile)
     std::string appFolder = fs::absolute(fs::path(programFile), ec).parent_path().string();
     appFolder = withSlash(appFolder);
     SetAppFolder(appFolder);
+
+    // Temporary files of saves that a killed process never finished are of no use to anyone.
+    RemoveStaleTemporaries(mainpath, {"Settings.List", "mimelisting.lst", "accounts.list", "accounts.list.old",
+                                      "chatrooms.dat", "Quillfen.Stat", "WindowPositions.List"});
+    RemoveStaleTemporaries(appFolder, {"WindowPositions.List"});
 
     // 3.
     DebugLog("-----> Quillfen launched.");
@@ -480,19 +486,33 @@ bool WildcardMatch(const std::string_view a, const std::string_view b, const boo
     return Matcher(wideA, wideB).From(0, 0);
 }
 
+std::string MaskedName(const std::string &path)
+{
+    std::size_t end = path.size();
+    while (end > 0)
+    {
+        const auto c = static_cast<unsigned char>(path[end - 1]);
+        if (c != '.' && c != ' ' && c >= 0x20 && c != 0x7F) break;
+        --end;
+    }
+    return path.substr(0, end);
+}
+
 bool SettingsFileAllowed(const std::string &path)
 {
+    // Browsers on other systems drop trailing dots and blanks when saving, so "d.exe." must meet "*.EXE".
+    const std::string name = MaskedName(path);
     TSettings &s = settingsRecord();
     const std::scoped_lock lock{s.lock};
     for (const std::string &mask : MaskList(s.values.allowedfiles))
     {
         DebugLog("debug: " + mask + " <> " + path);
-        if (WildcardMatch(mask, path, true)) return true;
+        if (WildcardMatch(mask, name, true)) return true;
     }
     for (const std::string &mask : MaskList(s.values.deniedfiles))
     {
         DebugLog("debug: " + mask + " <> " + path);
-        if (WildcardMatch(mask, path, true)) return false;
+        if (WildcardMatch(mask, name, true)) return false;
     }
     return true;
 }

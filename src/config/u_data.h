@@ -87,6 +87,9 @@ void SettingsSetAll(const TSettingsValues &values);
 // File masks.
 std::vector<std::string> MaskList(std::string_view text); // the mask-list rule
 bool WildcardMatch(std::string_view a, std::string_view b, bool caseFolding);
-bool SettingsFileAllowed(const std::string &path); // allowed masks first, then denied masks
+// The name the file masks see: the path without trailing dots, blanks and control characters.
+std::string MaskedName(const std::string &path);
+// Allowed masks first, then denied masks, each compared with MaskedName(path).
+bool SettingsFileAllowed(const std::string &path);
 bool SettingsDontLog(const std::string &path);
 std::string SettingsMimeType(const std::string &extension);

@@ -1,6 +1,9 @@
 #include "config/u_file.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <filesystem>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -27,6 +30,31 @@ void WriteFileAtomic(const std::string &fileName, const std::string &data, const
     const int renameError = errno;
     ::unlink(temp.c_str());
     throw std::runtime_error("Unable to write to " + fileName + ": " + std::strerror(ok ? renameError : error));
+}
+
+int RemoveStaleTemporaries(const std::string &folder, const std::vector<std::string> &fileNames)
+{
+    namespace fs = std::filesystem;
+    constexpr std::size_t TemplateLength = 6; // the "XXXXXX" of mkstemp
+    int removed = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    {
+        const std::string name = it->path().filename().string();
+        for (const std::string &base : fileNames)
+        {
+            if (name.size() != base.size() + 1 + TemplateLength || !name.starts_with(base + ".")) continue;
+            const std::string_view suffix = std::string_view(name).substr(base.size() + 1);
+            const bool generated = std::ranges::all_of(suffix, [](const char c)
+                                                       { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+            std::error_code fileError;
+            if (generated && it->is_regular_file(fileError) && !it->is_symlink(fileError) &&
+                fs::remove(it->path(), fileError))
+                ++removed;
+            break;
+        }
+    }
+    return removed;
 }
 
 bool WriteAll(const int fd, const char *data, std::size_t count)

@@ -4,10 +4,14 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 // Writes `data` to `fileName` atomically with the given permissions (temporary file in the same
 // folder, flushed, renamed). Throws std::runtime_error naming the file on failure.
 void WriteFileAtomic(const std::string &fileName, const std::string &data, unsigned mode = 0600);
+// Removes what WriteFileAtomic leaves behind when the process dies mid-write: every regular file in
+// `folder` (ending in "/") named one of `fileNames` + "." + six letters or digits. Returns how many.
+int RemoveStaleTemporaries(const std::string &folder, const std::vector<std::string> &fileNames);
 // Writes all `count` bytes to the descriptor, resuming after interruptions and short writes; false on
 // the first failure.
 bool WriteAll(int fd, const char *data, std::size_t count);

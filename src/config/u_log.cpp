@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,7 +22,9 @@ namespace fs = std::filesystem;
 namespace
 {
     constexpr std::uintmax_t DebugLogLimit = 2097152; // 2 MiB
-    constexpr std::size_t QueueCapacity = 64;
+    // A flood of requests must not push the record of what was done out of the queue before the next
+    // tick writes it; past this bound the loss is counted and reported in its place.
+    constexpr std::size_t QueueCapacity = 65536;
 
     struct Tftplogdata
     {
@@ -33,6 +36,8 @@ namespace
     {
         std::mutex lock;
         std::deque<Tftplogdata> data;
+        std::uint64_t dropped = 0; // lines lost to a full queue since the last report
+        double droppedTime = 0;    // when the newest of them was lost
     };
 
     Tftploglist &Queue()
@@ -43,7 +48,7 @@ namespace
 
     std::string LogLine(const double time, const std::string &text)
     {
-        return DateTimeText(time) + "> " + text + "\r\n";
+        return DateTimeText(time) + "> " + LogText(text) + "\r\n";
     }
 
     // One write call per line (O_APPEND), so lines of concurrent writers never interleave.
@@ -278,6 +283,37 @@ void LogFileAppend(const std::string &path, const std::int32_t maximum, const st
     if (written == Written::Failed) throw std::runtime_error("Unable to write to " + path);
 }
 
+std::string LogText(const std::string &text)
+{
+    std::string flat;
+    flat.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i)
+    {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F)
+        {
+            flat += '^';
+            continue;
+        }
+        // U+0085, U+2028 and U+2029 break lines in Unicode-aware viewers.
+        if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85)
+        {
+            flat += '^';
+            ++i;
+            continue;
+        }
+        if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+            (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9))
+        {
+            flat += '^';
+            i += 2;
+            continue;
+        }
+        flat += text[i];
+    }
+    return flat;
+}
+
 void LogQueueInit()
 {
     LogQueueClear();
@@ -293,21 +329,38 @@ void LogQueueClear()
     Tftploglist &queue = Queue();
     const std::scoped_lock lock{queue.lock};
     queue.data.clear();
+    queue.dropped = 0;
+    queue.droppedTime = 0;
 }
 
 void LogQueueAdd(const std::string &text)
 {
     const double now = DateTimeNow();
+    std::string line = LogText(text);
     Tftploglist &queue = Queue();
     const std::scoped_lock lock{queue.lock};
-    if (queue.data.size() >= QueueCapacity) queue.data.pop_front(); // a full queue loses its oldest line
-    queue.data.push_back({now, text});
+    if (queue.data.size() >= QueueCapacity)
+    {
+        queue.data.pop_front(); // a full queue loses its oldest line, and counts it
+        ++queue.dropped;
+        queue.droppedTime = now;
+    }
+    queue.data.push_back({now, std::move(line)});
 }
 
 bool LogQueueGet(std::string &text, double &time)
 {
     Tftploglist &queue = Queue();
     const std::scoped_lock lock{queue.lock};
+    if (queue.dropped > 0)
+    {
+        // The report of a loss comes first, where the lost (oldest) lines were.
+        text = std::to_string(queue.dropped) + " log lines dropped.";
+        time = queue.droppedTime;
+        queue.dropped = 0;
+        queue.droppedTime = 0;
+        return true;
+    }
     if (queue.data.empty())
     {
         text.clear();

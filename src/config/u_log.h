@@ -19,9 +19,17 @@ void DebugLogException(const std::exception_ptr &error);
 // `maximum` > 0 and the file is larger than `maximum`. Nothing happens for an empty path or text.
 void LogFileAppend(const std::string &path, std::int32_t maximum, const std::string &text, double time);
 
+// The text as one line: every control character (and each Unicode line or paragraph separator) is
+// written as "^". Every debug and event line goes through it, so no inserted text can begin a line.
+std::string LogText(const std::string &text);
+
 void LogQueueInit();
 void LogQueueFree();
 void LogQueueClear();
-void LogQueueAdd(const std::string &text); // keeps the newest 64 lines
-// Takes the oldest line; false with an empty text and time 0 when the queue is empty.
+// Queues the text (as LogText makes it) with the current time. The queue holds up to 65,536 lines;
+// past that the oldest line goes and is counted.
+void LogQueueAdd(const std::string &text);
+// Takes the oldest line; false with an empty text and time 0 when the queue is empty. After lines
+// were lost to a full queue, the next line taken is "N log lines dropped." (stamped with the time of
+// the latest loss), before the lines that were kept.
 bool LogQueueGet(std::string &text, double &time);

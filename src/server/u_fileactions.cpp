@@ -14,6 +14,7 @@
 
 #include "accounts/u_users.h"
 #include "config/u_log.h"
+#include "config/u_text.h"
 #include "server/u_httptools.h"
 #include "http/u_request.h"
 
@@ -70,9 +71,24 @@ namespace
         return std::nullopt;
     }
 
+    // True when the path is the folder of one of the account's virtual directories.
+    bool IsVirtualDirFolder(const TUserData &account, const std::string &path)
+    {
+        for (const std::string &entry : SplitList(account.virtualdir))
+        {
+            const std::size_t equals = entry.find('=');
+            if (equals == std::string::npos) continue;
+            const std::string folder = entry.substr(equals + 1);
+            if (InsideFolder(folder, path) && InsideFolder(path, folder)) return true;
+        }
+        return false;
+    }
+
     std::optional<std::string> RemoveFolder(const std::string &target, const TUserData &account, const std::string &who)
     {
-        if (!account.allow_deletedirectory || !InsideVirtualDirs(account, target))
+        // A virtual directory's own folder is the share itself, never one of its sub-folders.
+        if (!account.allow_deletedirectory || !InsideVirtualDirs(account, target) ||
+            IsVirtualDirFolder(account, target))
             return "Not allowed to remove " + target + ".";
         if (!IsFolder(target)) return std::nullopt; // nothing to remove: the listing follows without a message
         if (::rmdir(target.c_str()) != 0)           // only an empty folder goes

@@ -25,6 +25,7 @@
 #include "server/u_download.h"
 #include "server/u_fileactions.h"
 #include "server/u_httptools.h"
+#include "server/u_loginthrottle.h"
 #include "server/u_upload.h"
 #include "transfers/u_filestream.h"
 #include "transfers/u_statistics.h"
@@ -49,7 +50,8 @@ namespace
         TUserData account;               // the logged-in account's record, or the anonymous visitor
         bool loggedIn = false;
         bool loginAttempt = false;
-        bool head = false; // HEAD: the server sends the headers only
+        bool throttled = false; // a login attempt from an address with too many failures: not checked
+        bool head = false;      // HEAD: the server sends the headers only
     };
 
     bool IsHead(const TRequest &request)
@@ -230,6 +232,21 @@ namespace
 
     // --- Downloads. ---
 
+    // A served file runs no script in the server's origin (where its address carries the session) and
+    // is never sniffed into something its extension did not name.
+    void AddFileHeaders(TReply &reply)
+    {
+        reply.headers.emplace_back("Content-Security-Policy", "sandbox");
+        reply.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    }
+
+    // The extension's MIME type; a file whose extension has none goes out as plain bytes.
+    std::string FileContentType(const std::string &extension)
+    {
+        std::string type = SettingsMimeType(extension);
+        return type.empty() ? std::string("application/octet-stream") : type;
+    }
+
     // The extension of the file name at the end of `path`, from its last dot; empty when it has none.
     std::string Extension(const std::string &path)
     {
@@ -241,7 +258,7 @@ namespace
 
     TReply SendFile(const TRequestState &state, const std::string &path, const bool iconCacheFile)
     {
-        const std::string contentType = SettingsMimeType(Extension(path));
+        const std::string contentType = FileContentType(Extension(path));
         struct stat info
         {
         };
@@ -268,6 +285,7 @@ namespace
             servedLine = state.ip + ", " + user + "> Served " + state.document + " (" + contentType + ").";
         TReply reply;
         reply.contentType = contentType;
+        AddFileHeaders(reply);
         if (known) reply.headers.emplace_back("Last-Modified", HttpDate(info.st_mtime));
         reply.stream = ServedDownload(std::move(file), std::move(servedLine), state.head);
         return reply;
@@ -286,18 +304,20 @@ namespace
         if (FindNoCase(path, ".JPG") != std::string::npos)
         {
             picture = JpegThumbnail(path, SettingsThumbWidth(), SettingsThumbHeight());
-            contentType = SettingsMimeType(".jpg");
+            contentType = FileContentType(".jpg");
         }
         else if (FindNoCase(path, ".BMP") != std::string::npos)
         {
             picture = BitmapThumbnail(path, SettingsThumbWidth(), SettingsThumbHeight());
-            contentType = SettingsMimeType(".bmp");
+            contentType = FileContentType(".bmp");
         }
         else
             return SendErrorPage(state, "Not able to create preview of " + state.document + ".");
         if (picture.empty()) return SendErrorPage(state, "Exception on creating preview of " + state.document + ".");
         DebugLog(state.ip + ", " + state.account.user + "> Served preview " + path + ".");
-        return SendBytes(state, std::move(picture), std::move(contentType));
+        TReply reply = SendBytes(state, std::move(picture), std::move(contentType));
+        AddFileHeaders(reply);
+        return reply;
     }
 
     // Generated file-type icons, open to visitors; the logo and the folder icon are files instead.
@@ -331,12 +351,12 @@ namespace
             const std::string folder = GetMainpath() + "icon-cache/";
             resolved.path = folder + state.document.substr(iconAt + IconPrefix.size());
             DebugLog(state.ip + ", Icon-cache: " + resolved.path);
-            resolved.iconCacheFile = InsideFolder(folder, resolved.path);
+            resolved.iconCacheFile = !HasDotSegment(resolved.path) && InsideFolder(folder, resolved.path);
             resolved.refused = !resolved.iconCacheFile;
         }
         else if (state.loggedIn)
         {
-            if (HasNul(local))
+            if (HasNul(local) || HasDotSegment(local))
             {
                 resolved.path = local;
                 resolved.refused = true;
@@ -423,6 +443,12 @@ namespace
         }
         const std::string password = request.Param("password");
         if (user.empty() && password.empty()) return;
+        if (LoginThrottled(state.ip))
+        {
+            state.throttled = true;
+            DebugLog("Too many failed logins from " + state.ip);
+            return;
+        }
         state.loginAttempt = true;
         if (ValueIndex(state.values, "username") == state.values.size())
         {
@@ -452,6 +478,7 @@ namespace
             {
                 SessionRemove(state.sessionId);
                 state.sessionId = -1;
+                LoginFailed(state.ip);
                 LogQueueAdd(state.ip + "> Failed to log in.");
                 DebugLog(state.ip + ", Failed to log in.");
             }
@@ -469,6 +496,21 @@ namespace
             DebugLog(state.ip + ", Logged in as " + user);
             DebugLog(state.ip + ", CSessionId: " + std::to_string(state.sessionId));
         }
+    }
+
+    // The account copy the upload receiver saves with: its current folder is the folder the upload was
+    // posted to when that address names one of the account's folders (two tabs may show two folders),
+    // else the folder the account listed last.
+    TUserData UploadAccount(const TRequestState &state)
+    {
+        TUserData account = state.account;
+        const std::string local = DocumentToPath(state.document);
+        if (HasNul(local) || HasDotSegment(local)) return account;
+        const std::string path = UsersResolvePath(account.user, account.pass, local);
+        if (path.empty()) return account;
+        const std::string folder = AddTrailingSlash(path);
+        if (InsideVirtualDirs(account, folder) && IsFolder(RemoveTrailingSlash(folder))) account.curr = folder;
+        return account;
     }
 } // namespace
 
@@ -490,6 +532,8 @@ TReply HandleRequest(const TRequest &request)
     DebugLog(state.ip + ", GET, params: " + ParamsText(request.params));
 
     LoginOrLogout(state);
+    // Too many failed logins from this address: the attempt is answered without checking it.
+    if (state.throttled) return SendLoginPage(state);
     Authenticate(state);
 
     // A visitor never reaches the file actions or the upload receiver.
@@ -500,7 +544,7 @@ TReply HandleRequest(const TRequest &request)
         {
             DebugLog("multipart/form-data posted");
             std::string name;
-            if (ReceiveUpload(request, state.account, state.ip, name) <= 0)
+            if (ReceiveUpload(request, UploadAccount(state), state.ip, name) <= 0)
                 return SendErrorPage(state, "Failed to upload " + name + ".");
         }
     }

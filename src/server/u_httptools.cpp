@@ -83,6 +83,20 @@ bool NormalizePath(const std::string_view path, std::vector<std::string> &segmen
     return true;
 }
 
+bool HasDotSegment(const std::string_view path)
+{
+    std::size_t start = 0;
+    while (start <= path.size())
+    {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        const std::string_view segment = path.substr(start, end - start);
+        if (segment == "." || segment == "..") return true;
+        start = end + 1;
+    }
+    return false;
+}
+
 bool InsideFolder(const std::string_view folder, const std::string_view path)
 {
     std::vector<std::string> folderSegments;
@@ -119,6 +133,7 @@ std::string MapDocument(TUserData &account, const std::string &document, const s
 
 bool InsideVirtualDirs(const TUserData &account, const std::string_view path)
 {
+    if (HasDotSegment(path)) return false;
     for (const std::string &entry : SplitList(account.virtualdir))
     {
         const std::size_t equals = entry.find('=');

@@ -28,9 +28,14 @@ std::string MapDocument(TUserData &account, const std::string &document, const s
 // that would climb above "/".
 bool NormalizePath(std::string_view path, std::vector<std::string> &segments);
 
+// True when a segment of the path is "." or "..". The kernel resolves "link/.." through a symbolic
+// link, so no such path is ever handed to the file system: the listing never writes one.
+bool HasDotSegment(std::string_view path);
+
 // True when `path` is `folder` or lies below it, after normalising both; letter case counts.
 // A relative or malformed path or folder is never inside.
 bool InsideFolder(std::string_view folder, std::string_view path);
 
-// True when `path` lies within one of the account's virtual directories.
+// True when `path` lies within one of the account's virtual directories; never for a path with a
+// "." or ".." segment.
 bool InsideVirtualDirs(const TUserData &account, std::string_view path);

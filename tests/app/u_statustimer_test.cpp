@@ -124,24 +124,23 @@ TEST_F(StatusTimer, ChangedTablesRebuildTheirListsInOrder)
     EXPECT_THAT(tick(), ElementsAre("status", "accounts", "transfers"));
 }
 
-TEST_F(StatusTimer, SixtyFiveQueuedLinesLeaveTheNewest64InOrder)
+TEST_F(StatusTimer, SixtyFiveQueuedLinesAreAllWrittenInOrder)
 {
     settle();
     for (int i = 0; i < 65; ++i)
         LogQueueAdd("line " + std::to_string(i));
     tick();
-    ASSERT_EQ(m_lines.size(), 64u);
+    ASSERT_EQ(m_lines.size(), 65u);
     std::string expected;
-    for (int i = 0; i < 64; ++i)
+    for (int i = 0; i < 65; ++i)
     {
-        EXPECT_EQ(m_lines[static_cast<std::size_t>(i)].first, "line " + std::to_string(i + 1));
-        expected +=
-            DateTimeText(m_lines[static_cast<std::size_t>(i)].second) + "> line " + std::to_string(i + 1) + "\r\n";
+        EXPECT_EQ(m_lines[static_cast<std::size_t>(i)].first, "line " + std::to_string(i));
+        expected += DateTimeText(m_lines[static_cast<std::size_t>(i)].second) + "> line " + std::to_string(i) + "\r\n";
     }
     EXPECT_EQ(readFile(eventLog()), expected); // each line with the time it was queued
 
     tick();
-    EXPECT_EQ(m_lines.size(), 64u); // all drained by the first tick
+    EXPECT_EQ(m_lines.size(), 65u); // all drained by the first tick
 }
 
 TEST_F(StatusTimer, AnIdleSessionEndsAndItsAccountTurnsGreyAtTheSameTick)

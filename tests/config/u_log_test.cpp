@@ -131,13 +131,13 @@ TEST_F(Logging, LogFileIsKeptWhenItsCopyFails)
     EXPECT_NE(m_dir.read("server.txt").find("> line\r\n"), std::string::npos);
 }
 
-TEST_F(Logging, QueueKeepsTheNewest64LinesInOrder)
+TEST_F(Logging, QueueKeepsItsLinesInOrder)
 {
     for (int i = 1; i <= 65; ++i)
         LogQueueAdd("line " + std::to_string(i));
     std::string text;
     double time = 0;
-    for (int i = 2; i <= 65; ++i)
+    for (int i = 1; i <= 65; ++i)
     {
         ASSERT_TRUE(LogQueueGet(text, time));
         EXPECT_EQ(text, "line " + std::to_string(i));

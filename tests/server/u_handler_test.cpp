@@ -501,7 +501,10 @@ namespace
                  "text/html; charset=utf-8",
                  {"127.0.0.1, bob> Not allowed to download /music/setup.exe"}},
             Case{"/music/photo.jpg", "jpeg", "image/jpeg", {}},
-            Case{"/music/data.qqzz", "raw", "", {"127.0.0.1, bob> Served /music/data.qqzz ()."}},
+            Case{"/music/data.qqzz",
+                 "raw",
+                 "application/octet-stream",
+                 {"127.0.0.1, bob> Served /music/data.qqzz (application/octet-stream)."}},
         };
         for (const Case &c : Cases)
         {

@@ -1,0 +1,1 @@
+list(APPEND CORE_SOURCES server/u_loginthrottle.cpp server/u_loginthrottle.h)
