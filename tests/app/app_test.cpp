@@ -261,7 +261,7 @@ TEST(Program, FirstActivationAsksTheUpdateServerNamedInTheEnvironment)
 {
     // Build 0 on the server is older than the program: nothing more happens, the server starts.
     TempDir dir;
-    TProgram program(dir);
+    RunningProgram program(dir);
     FakeUpdateServer fake;
     fake.build(0);
     const std::uint16_t port = FreePort();
@@ -284,7 +284,7 @@ TEST(Program, FirstActivationAsksTheUpdateServerNamedInTheEnvironment)
 TEST(Program, AnUpdateShownAtFirstActivationHoldsBackTheServerAndSigtermStillShutsDown)
 {
     TempDir dir;
-    TProgram program(dir);
+    RunningProgram program(dir);
     FakeUpdateServer fake;
     fake.build(999); // newer: the update window comes up; its downloads find nothing
     const std::uint16_t port = FreePort();
@@ -301,9 +301,9 @@ TEST(Program, AnUpdateShownAtFirstActivationHoldsBackTheServerAndSigtermStillShu
         std::this_thread::sleep_for(50ms);
     ASSERT_GE(fake.count("GETBUILD"), 1) << dir.read("output.txt");
     std::this_thread::sleep_for(500ms);
-    EXPECT_FALSE(TClient(port, 1s).connected()); // the server waits for the update window
+    EXPECT_FALSE(Client(port, 1s).connected()); // the server waits for the update window
     EXPECT_EQ(program.stop(SIGTERM), 0) << dir.read("output.txt");
-    EXPECT_FALSE(TClient(port, 1s).connected());
+    EXPECT_FALSE(Client(port, 1s).connected());
     EXPECT_TRUE(TIniFile(program.dataFolder() + "Settings.List").ValueExists("settings", "denied_files"));
     EXPECT_TRUE(fs::exists(dir.file("bin/WindowPositions.List")));
 }
