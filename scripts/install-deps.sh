@@ -9,7 +9,7 @@ packages=(
     libcap2-bin curl xauth
 )
 if [[ "${1:-}" == "--tests" ]]; then
-    packages+=(chromium nodejs nginx wrk hyperfine libvips-tools libjpeg-turbo-progs imagemagick procps)
+    packages+=(chromium nodejs nginx wrk hyperfine libvips-tools libjpeg-turbo-progs imagemagick procps clang libclang-rt-14-dev)
 fi
 missing=()
 for p in "${packages[@]}"; do
