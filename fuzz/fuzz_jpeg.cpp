@@ -28,6 +28,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     FuzzWrite(file, input.ConsumeRemainingBytesAsString());
 
     const std::string preview = JpegThumbnail(file, width, height);
-    if (!preview.empty()) FuzzCheck(preview.rfind("\\xff\\xd8", 0) == 0, "a preview is a picture of its kind");
+    if (!preview.empty()) FuzzCheck(preview.rfind("\xff\xd8", 0) == 0, "a preview is a picture of its kind");
     return 0;
 }
