@@ -41,10 +41,22 @@ namespace
         static const TFuzzFolder folder("qf-fuzz-handler");
         return folder;
     }
-    std::string Sandbox() { return Root().path() + "sandbox/"; }
-    std::string Sentinel() { return Root().path() + "sentinel/"; }
-    std::string Mainpath() { return Sandbox() + "data/Quillfen/"; }
-    std::string Share() { return Sandbox() + "share/"; }
+    std::string Sandbox()
+    {
+        return Root().path() + "sandbox/";
+    }
+    std::string Sentinel()
+    {
+        return Root().path() + "sentinel/";
+    }
+    std::string Mainpath()
+    {
+        return Sandbox() + "data/Quillfen/";
+    }
+    std::string Share()
+    {
+        return Sandbox() + "share/";
+    }
 
     std::int64_t g_session = 0;
 

@@ -65,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (InsideFolder(folder, text))
     {
         std::vector<std::string> below;
-        FuzzCheck(NormalizePath(folder, base) && NormalizePath(text, below), "both sides of a containment are well formed");
+        FuzzCheck(NormalizePath(folder, base) && NormalizePath(text, below),
+                  "both sides of a containment are well formed");
         FuzzCheck(below.size() >= base.size(), "a path inside a folder is at least as deep");
         for (std::size_t i = 0; i < base.size(); ++i)
             FuzzCheck(below[i] == base[i], "a path inside a folder starts with the folder's segments");

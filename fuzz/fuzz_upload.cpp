@@ -22,8 +22,14 @@ namespace
         static const TFuzzFolder folder("qf-fuzz-upload");
         return folder;
     }
-    std::string UploadFolder() { return Folder().path() + "share/up/"; }
-    std::string Outside() { return Folder().path() + "outside/"; }
+    std::string UploadFolder()
+    {
+        return Folder().path() + "share/up/";
+    }
+    std::string Outside()
+    {
+        return Folder().path() + "outside/";
+    }
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)

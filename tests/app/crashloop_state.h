@@ -16,7 +16,10 @@ namespace crashloop
     constexpr int Accounts = 20;
     constexpr int Rooms = 12;
 
-    inline std::string Nick(const std::int64_t k) { return "Version " + std::to_string(k); }
+    inline std::string Nick(const std::int64_t k)
+    {
+        return "Version " + std::to_string(k);
+    }
 
     // A long text, so that a save takes long enough to be cut in the middle.
     inline std::string Masks(const std::int64_t k)

@@ -247,7 +247,7 @@ namespace
         std::int64_t newest = 0;
         int kills = 0;
         int cut = 0;       // kills that found the files at different versions or left a temporary file
-        int leftovers = 0; // temporary files seen after kills
+        int leftovers = 0; // temporary files left by the kills
         const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (kills < 30 && std::chrono::steady_clock::now() < deadline)
         {
@@ -262,8 +262,9 @@ namespace
             const TVersions now = ReadVersions(folder);
             SCOPED_TRACE("after kill " + std::to_string(kills) + ": " + Text(now) + "; before: " + Text(last));
             // Each file holds the version it held before or one written by this run, whole.
-            for (const auto [after, before] : {std::pair{now.accounts, last.accounts}, std::pair{now.stats, last.stats},
-                                               std::pair{now.settings, last.settings}, std::pair{now.rooms, last.rooms}})
+            for (const auto [after, before] :
+                 {std::pair{now.accounts, last.accounts}, std::pair{now.stats, last.stats},
+                  std::pair{now.settings, last.settings}, std::pair{now.rooms, last.rooms}})
             {
                 ASSERT_NE(after, Broken);
                 ASSERT_TRUE(after == before || after >= first);
@@ -275,8 +276,8 @@ namespace
             EXPECT_TRUE(a >= s && s >= g && g >= r && r >= a - 1);
 
             const int temporary = TemporaryFiles(folder);
-            leftovers += temporary;
-            if (temporary > 0 || a != r) ++cut;
+            if (temporary > leftovers || a != r) ++cut;
+            leftovers = temporary;
             newest = std::max({newest, now.accounts, now.stats, now.settings, now.rooms});
             last = now;
         }
