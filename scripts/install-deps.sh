@@ -10,7 +10,7 @@ packages=(
 )
 if [[ "${1:-}" == "--tests" ]]; then
     packages+=(chromium nodejs nginx wrk hyperfine libvips-tools libjpeg-turbo-progs imagemagick procps
-               dpkg-dev desktop-file-utils appstream file)
+               dpkg-dev desktop-file-utils appstream file clang libclang-rt-14-dev)
 fi
 missing=()
 for p in "${packages[@]}"; do

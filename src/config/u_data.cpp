@@ -8,6 +8,7 @@
 #include <variant>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -118,39 +119,77 @@ namespace
         {
         }
 
+        // Whether a[i..] matches b[j..]. The tries of a star are kept on an explicit stack rather than
+        // the call stack, so a text of tens of thousands of stars cannot exhaust a thread's stack.
         bool From(std::size_t i, std::size_t j)
         {
+            std::vector<Star> stars; // the open star tries, innermost last
             while (true)
             {
-                if (i == m_a.size()) return onlyStars(m_b, j);
-                if (j == m_b.size()) return onlyStars(m_a, i);
-                if (m_a[i] == U'*' || m_b[j] == U'*') return Star(i, j);
-                if (m_a[i] != U'?' && m_b[j] != U'?' && m_a[i] != m_b[j]) return false;
-                ++i;
-                ++j;
+                // Plain characters up to a result or a star.
+                bool result = false;
+                bool atStar = false;
+                while (true)
+                {
+                    if (i == m_a.size())
+                        result = onlyStars(m_b, j);
+                    else if (j == m_b.size())
+                        result = onlyStars(m_a, i);
+                    else if (m_a[i] == U'*' || m_b[j] == U'*')
+                        atStar = true;
+                    else if (m_a[i] != U'?' && m_b[j] != U'?' && m_a[i] != m_b[j])
+                        result = false;
+                    else
+                    {
+                        ++i;
+                        ++j;
+                        continue;
+                    }
+                    break;
+                }
+                if (atStar && !m_failed.contains(Key(i, j)))
+                {
+                    const bool inA = m_a[i] == U'*';
+                    if (inA ? i + 1 == m_a.size() : j + 1 == m_b.size())
+                        result = true; // a final star matches the rest
+                    else
+                    {
+                        // The star matches nothing first: the run after it starts at the same place.
+                        stars.push_back({i, j, inA ? j : i, inA});
+                        if (inA)
+                            ++i;
+                        else
+                            ++j;
+                        continue;
+                    }
+                }
+                // Hand the result to the open tries: a match ends them all; a failure tries the next
+                // run length of the innermost star, and a star out of run lengths fails in turn.
+                while (!stars.empty() && !result)
+                {
+                    Star &star = stars.back();
+                    ++star.k;
+                    if (star.k <= (star.inA ? m_b.size() : m_a.size())) break;
+                    m_failed.insert(Key(star.i, star.j));
+                    stars.pop_back();
+                }
+                if (stars.empty() || result) return result;
+                const Star &star = stars.back();
+                i = star.inA ? star.i + 1 : star.k;
+                j = star.inA ? star.k : star.j + 1;
             }
         }
 
     private:
-        bool Star(const std::size_t i, const std::size_t j)
+        struct Star
         {
-            const std::uint64_t key = (static_cast<std::uint64_t>(i) << 32) | j;
-            if (m_failed.contains(key)) return false;
-            bool found = false;
-            if (m_a[i] == U'*')
-            {
-                found = i + 1 == m_a.size();
-                for (std::size_t k = j; !found && k <= m_b.size(); ++k)
-                    found = From(i + 1, k);
-            }
-            else
-            {
-                found = j + 1 == m_b.size();
-                for (std::size_t k = i; !found && k <= m_a.size(); ++k)
-                    found = From(k, j + 1);
-            }
-            if (!found) m_failed.insert(key);
-            return found;
+            std::size_t i, j; // where the star stands (in a when inA, else in b)
+            std::size_t k;    // the position tried in the other text
+            bool inA;
+        };
+        static std::uint64_t Key(const std::size_t i, const std::size_t j)
+        {
+            return (static_cast<std::uint64_t>(i) << 32) | j;
         }
 
         const std::u32string &m_a;

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <set>
 
+#include <pthread.h>
+
 #include <gtest/gtest.h>
 
 #include <QStandardPaths>
@@ -113,6 +115,42 @@ TEST(WildcardMatch, StarsOnBothSidesStayFast)
 {
     const std::string many(300, '*');
     EXPECT_FALSE(WildcardMatch(many + "x" + many + "y", std::string(300, 'a') + "*z", true));
+}
+
+TEST(WildcardMatch, AnUploadNameOfTensOfThousandsOfStarsIsMatchedWithoutExhaustingTheStack)
+{
+    // A name as long as an upload's name may be, checked on a thread with a small stack.
+    const std::string stars(20000, '*');
+    std::string alternating;
+    for (int i = 0; i < 10000; ++i)
+        alternating += "*a";
+    struct Work
+    {
+        const std::string &stars;
+        const std::string &alternating;
+        bool results[4];
+    } work{stars, alternating, {}};
+    auto check = [](void *arg) -> void *
+    {
+        auto &w = *static_cast<Work *>(arg);
+        w.results[0] = WildcardMatch("*.EXE", w.stars + "x.exe", true);
+        w.results[1] = WildcardMatch("*.EXE", w.alternating + ".txt", true);
+        w.results[2] = WildcardMatch("*.DLL", w.alternating, true);
+        w.results[3] = WildcardMatch(w.alternating, "aaa.exe", true);
+        return nullptr;
+    };
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 512 * 1024);
+    pthread_t checker;
+    ASSERT_EQ(pthread_create(&checker, &attr, check, &work), 0);
+    pthread_join(checker, nullptr);
+    pthread_attr_destroy(&attr);
+    const bool *results = work.results;
+    EXPECT_TRUE(results[0]);
+    EXPECT_FALSE(results[1]);
+    EXPECT_FALSE(results[2]);
+    EXPECT_FALSE(results[3]);
 }
 
 TEST(MaskList, SplitsByTheMaskListRule)

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang in build-fuzz and runs them.
+#   fuzz.sh --smoke [SECONDS]   every target for SECONDS (default 10) from its committed seeds
+#   fuzz.sh TARGET SECONDS      one target (handler, request, upload, ini, mask, path, jpeg, bmp) as long
+#                               as asked, keeping what it learns in build-fuzz/corpus/TARGET
+# A failing input is saved in build-fuzz/artifacts/ and the script exits non-zero. Each run is
+# bounded by -max_total_time and, should that not stop it, by timeout(1).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build="$root/build-fuzz"
+targets=(handler request upload ini mask path jpeg bmp)
+
+usage() {
+    sed -n '2,7p' "$0" >&2
+    exit 2
+}
+[[ $# -ge 1 ]] || usage
+
+launcher=()
+command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+export CCACHE_BASEDIR="$root"
+CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DQF_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    "${launcher[@]}" >/dev/null
+cmake --build "$build" -j "$(nproc)" >/dev/null
+
+export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export QT_QPA_PLATFORM=offscreen
+mkdir -p "$build/artifacts"
+
+# run TARGET SECONDS CORPUS...: libFuzzer on TARGET, new inputs into the first corpus folder.
+run() {
+    local target=$1 seconds=$2
+    shift 2
+    local log="$build/fuzz_$target.log"
+    echo "fuzz_$target: ${seconds}s"
+    if ! timeout --kill-after=10 $((seconds + 60)) "$build/fuzz_$target" -max_total_time="$seconds" \
+        -timeout=10 -rss_limit_mb=2048 -max_len=65536 -print_final_stats=1 \
+        -artifact_prefix="$build/artifacts/$target-" "$@" >"$log" 2>&1; then
+        tail -n 60 "$log" >&2
+        echo "fuzz_$target failed; the input is in $build/artifacts/" >&2
+        return 1
+    fi
+    grep -E '^stat::(number_of_executed_units|new_units_added|peak_rss_mb)' "$log" | tr '\n' ' '
+    echo
+}
+
+if [[ "$1" == "--smoke" ]]; then
+    seconds=${2:-10}
+    failed=0
+    for target in "${targets[@]}"; do
+        # A scratch corpus: the committed seeds stay as they are.
+        scratch=$(mktemp -d)
+        cp -r "$root/fuzz/corpus/$target/." "$scratch/"
+        run "$target" "$seconds" "$scratch" || failed=1
+        rm -rf "$scratch"
+    done
+    exit $failed
+fi
+
+[[ $# -eq 2 && " ${targets[*]} " == *" $1 "* && "$2" =~ ^[0-9]+$ ]] || usage
+mkdir -p "$build/corpus/$1"
+run "$1" "$2" "$build/corpus/$1" "$root/fuzz/corpus/$1"
