@@ -328,7 +328,7 @@ private slots:
         }
 
         const std::string body = "username=bob&password=pw";
-        const TResponse reply = Exchange(m_port, "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        const Response reply = Exchange(m_port, "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                                                  "Content-Type: application/x-www-form-urlencoded\r\n"
                                                  "Content-Length: " +
                                                      std::to_string(body.size()) + "\r\n\r\n" + body);

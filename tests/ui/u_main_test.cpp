@@ -393,7 +393,7 @@ private slots:
         QCOMPARE(accounts->rowCount(), 1);
         QVERIFY(accounts->disabled(0));
 
-        TClient client(m_port);
+        Client client(m_port);
         QVERIFY(client.connected());
         const std::string body = "username=bob&password=pw";
         QVERIFY(client.send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
