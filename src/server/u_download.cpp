@@ -1,5 +1,6 @@
 #include "server/u_download.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "config/u_log.h"
@@ -10,12 +11,17 @@ namespace
     class TServedFile final : public TBodyStream
     {
     public:
-        TServedFile(std::unique_ptr<tcustomfilestream> file, std::string servedLine, const bool head)
+        TServedFile(std::unique_ptr<tcustomfilestream> file, std::string servedLine, const bool head,
+                    const TRangeAnswer &part)
             : m_file(std::move(file))
             , m_size(m_file->Size())
             , m_servedLine(std::move(servedLine))
             , m_head(head)
         {
+            if (part.kind != TRangeAnswer::TKind::Part) return;
+            // The range was chosen against this stream's size, which stays as it was at opening.
+            const std::int64_t first = m_file->StartAt(part.first);
+            m_size = std::clamp<std::int64_t>(part.Length(), 0, m_size - first);
         }
         TServedFile(const TServedFile &) = delete;
         TServedFile &operator=(const TServedFile &) = delete;
@@ -31,7 +37,8 @@ namespace
         std::int64_t Size() const override { return m_size; }
         std::size_t Read(char *buffer, const std::size_t count) override
         {
-            const std::size_t n = m_file->Read(buffer, count);
+            const auto left = static_cast<std::size_t>(std::max<std::int64_t>(m_size - m_sent, 0));
+            const std::size_t n = m_file->Read(buffer, std::min(count, left));
             m_sent += static_cast<std::int64_t>(n);
             return n;
         }
@@ -57,7 +64,7 @@ namespace
 } // namespace
 
 std::unique_ptr<TBodyStream> ServedDownload(std::unique_ptr<tcustomfilestream> file, std::string servedLine,
-                                            const bool head)
+                                            const bool head, const TRangeAnswer &part)
 {
-    return std::make_unique<TServedFile>(std::move(file), std::move(servedLine), head);
+    return std::make_unique<TServedFile>(std::move(file), std::move(servedLine), head, part);
 }

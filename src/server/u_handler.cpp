@@ -19,6 +19,7 @@
 #include "config/u_log.h"
 #include "config/u_text.h"
 #include "http/u_httpdate.h"
+#include "http/u_range.h"
 #include "pages/u_dirlist.h"
 #include "pages/u_html.h"
 #include "pages/u_sysfileicons.h"
@@ -256,6 +257,32 @@ namespace
         return path.substr(dot);
     }
 
+    // The part of a file that a GET or HEAD asks for. An "If-Range" that is not the file's
+    // modification time (an entity tag, another date, an unknown time) asks for the whole file.
+    TRangeAnswer RequestedRange(const TRequestState &state, const std::int64_t size, const bool known,
+                                const std::int64_t modified)
+    {
+        const TRequest &request = state.request;
+        if (!SameTextAscii(request.method, "GET") && !state.head) return {};
+        const std::string range = request.Header("Range");
+        if (range.empty()) return {};
+        const std::string ifRange = request.Header("If-Range");
+        if (!ifRange.empty() && (!known || ParseHttpDate(ifRange) != modified)) return {};
+        return ParseRange(range, size);
+    }
+
+    // A range wholly past the end of the file: the size only, no body.
+    TReply SendNotSatisfiable(const TRequestState &state, const std::int64_t size)
+    {
+        DebugLog(state.ip + ", Range not satisfiable: " + state.document);
+        TReply reply;
+        reply.status = 416;
+        reply.headers.emplace_back("Accept-Ranges", "bytes");
+        reply.headers.emplace_back("Content-Range",
+                                   ContentRange(TRangeAnswer{TRangeAnswer::TKind::Unsatisfiable}, size));
+        return reply;
+    }
+
     TReply SendFile(const TRequestState &state, const std::string &path, const bool iconCacheFile)
     {
         const std::string contentType = FileContentType(Extension(path));
@@ -277,8 +304,17 @@ namespace
         if (!iconCacheFile && !SettingsFileAllowed(path))
             return SendErrorPage(state, "Not allowed to download " + state.document);
 
+        // A range is weighed after "If-Modified-Since" and the file filter, once before opening
+        // (so a refused range opens nothing) and once against the opened stream's own size.
+        const std::int64_t modified = known ? static_cast<std::int64_t>(info.st_mtime) : 0;
+        if (known && RequestedRange(state, info.st_size, known, modified).kind == TRangeAnswer::TKind::Unsatisfiable)
+            return SendNotSatisfiable(state, info.st_size);
+
         // An error opening the file escapes to the server, which answers 500 with its message.
         auto file = std::make_unique<tcustomfilestream>(state.account.user, path, state.account.downloadspeed);
+        const std::int64_t size = file->Size();
+        const TRangeAnswer part = RequestedRange(state, size, known, modified);
+        if (part.kind == TRangeAnswer::TKind::Unsatisfiable) return SendNotSatisfiable(state, size);
         const std::string &user = state.account.user;
         std::string servedLine;
         if (!SettingsDontLog(path))
@@ -287,7 +323,13 @@ namespace
         reply.contentType = contentType;
         AddFileHeaders(reply);
         if (known) reply.headers.emplace_back("Last-Modified", HttpDate(info.st_mtime));
-        reply.stream = ServedDownload(std::move(file), std::move(servedLine), state.head);
+        reply.headers.emplace_back("Accept-Ranges", "bytes");
+        if (part.kind == TRangeAnswer::TKind::Part)
+        {
+            reply.status = 206;
+            reply.headers.emplace_back("Content-Range", ContentRange(part, size));
+        }
+        reply.stream = ServedDownload(std::move(file), std::move(servedLine), state.head, part);
         return reply;
     }
 

@@ -220,6 +220,12 @@ std::int64_t tcustomfilestream::Seek(const std::int64_t position)
     return m_position;
 }
 
+std::int64_t tcustomfilestream::StartAt(const std::int64_t first)
+{
+    m_origin = Seek(first);
+    return m_origin;
+}
+
 void tcustomfilestream::SetPause(TPause pause)
 {
     m_pause = std::move(pause);
@@ -265,7 +271,7 @@ void tcustomfilestream::report()
     const std::uint32_t since = ticksNow() - fstarttime;
     const auto elapsed = static_cast<std::int32_t>(
         std::min<std::uint32_t>(since, static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())));
-    TransferUpdate(fusername, ffilename, elapsed, fid, Size(), m_position);
+    TransferUpdate(fusername, ffilename, elapsed, fid, Size(), m_position - m_origin);
 }
 
 std::size_t tcustomfilestream::Read(char *buffer, std::size_t count)

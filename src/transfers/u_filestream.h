@@ -76,6 +76,10 @@ public:
     std::int64_t Position() const { return m_position; }
     // Moves the position (clamped to 0..Size() for reading); returns the new position.
     std::int64_t Seek(std::int64_t position);
+    // Before the first read, for a download of a part of the file: moves the position to `first`
+    // and counts the row's position from there, so that the row shows the bytes of this download
+    // (and its speed) while its size stays the file's. Returns the new position.
+    std::int64_t StartAt(std::int64_t first);
     // Reads up to `count` bytes at the position, then pauses so that the piece takes at least
     // (n * 1000) div limit ms counted from just before the read, then updates the row. 0 at the end
     // or on failure.
@@ -115,6 +119,7 @@ private:
     TMode m_mode = TMode::Read;
     std::int64_t m_size = 0;
     std::int64_t m_position = 0;
+    std::int64_t m_origin = 0; // where the row's position counts from
     TTicks m_ticks;
     TPause m_pause;
 };

@@ -1,0 +1,130 @@
+#include "http/u_range.h"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <vector>
+
+namespace
+{
+    constexpr std::int64_t Largest = std::numeric_limits<std::int64_t>::max();
+
+    std::string_view TrimBlanks(std::string_view text)
+    {
+        while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+            text.remove_prefix(1);
+        while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+            text.remove_suffix(1);
+        return text;
+    }
+
+    // A run of decimal digits (at least one, nothing else); saturates at the largest 64-bit value.
+    std::optional<std::int64_t> Digits(const std::string_view text)
+    {
+        if (text.empty()) return std::nullopt;
+        std::int64_t value = 0;
+        for (const char c : text)
+        {
+            if (c < '0' || c > '9') return std::nullopt;
+            const int digit = c - '0';
+            value = (value > (Largest - digit) / 10) ? Largest : value * 10 + digit;
+        }
+        return value;
+    }
+
+    bool SameUnit(const std::string_view unit)
+    {
+        constexpr std::string_view Bytes = "bytes";
+        if (unit.size() != Bytes.size()) return false;
+        for (std::size_t i = 0; i < unit.size(); ++i)
+        {
+            const char c = (unit[i] >= 'A' && unit[i] <= 'Z') ? static_cast<char>(unit[i] - 'A' + 'a') : unit[i];
+            if (c != Bytes[i]) return false;
+        }
+        return true;
+    }
+
+    // One range as written: a first byte and an optional last one, or a suffix length.
+    struct TSpec
+    {
+        std::optional<std::int64_t> first;
+        std::optional<std::int64_t> last;
+        std::int64_t suffix = 0;
+    };
+
+    std::optional<TSpec> ParseSpec(const std::string_view text)
+    {
+        const std::size_t dash = text.find('-');
+        if (dash == std::string_view::npos) return std::nullopt;
+        const std::string_view left = text.substr(0, dash);
+        const std::string_view right = text.substr(dash + 1);
+        TSpec spec;
+        if (left.empty())
+        {
+            const auto suffix = Digits(right);
+            if (!suffix) return std::nullopt;
+            spec.suffix = *suffix;
+            return spec;
+        }
+        spec.first = Digits(left);
+        if (!spec.first) return std::nullopt;
+        if (!right.empty())
+        {
+            spec.last = Digits(right);
+            if (!spec.last || *spec.last < *spec.first) return std::nullopt;
+        }
+        return spec;
+    }
+} // namespace
+
+TRangeAnswer ParseRange(std::string_view header, const std::int64_t size)
+{
+    const TRangeAnswer whole;
+    header = TrimBlanks(header);
+    const std::size_t equals = header.find('=');
+    if (equals == std::string_view::npos || !SameUnit(header.substr(0, equals))) return whole;
+
+    // The list may hold empty elements ("a-b, ,"); only the ranges count.
+    std::vector<TSpec> specs;
+    std::string_view rest = header.substr(equals + 1);
+    for (;;)
+    {
+        const std::size_t comma = rest.find(',');
+        const std::string_view item = TrimBlanks(rest.substr(0, comma));
+        if (!item.empty())
+        {
+            const auto spec = ParseSpec(item);
+            if (!spec) return whole;
+            specs.push_back(*spec);
+        }
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    if (specs.size() != 1) return whole;
+
+    const TSpec &spec = specs.front();
+    TRangeAnswer answer;
+    answer.kind = TRangeAnswer::TKind::Unsatisfiable;
+    if (size <= 0) return answer;
+    if (!spec.first)
+    {
+        if (spec.suffix == 0) return answer;
+        answer.first = size - std::min(spec.suffix, size);
+        answer.last = size - 1;
+    }
+    else
+    {
+        if (*spec.first >= size) return answer;
+        answer.first = *spec.first;
+        answer.last = std::min(spec.last.value_or(size - 1), size - 1);
+    }
+    answer.kind = TRangeAnswer::TKind::Part;
+    return answer;
+}
+
+std::string ContentRange(const TRangeAnswer &answer, const std::int64_t size)
+{
+    if (answer.kind == TRangeAnswer::TKind::Part)
+        return "bytes " + std::to_string(answer.first) + "-" + std::to_string(answer.last) + "/" + std::to_string(size);
+    return "bytes */" + std::to_string(size);
+}
