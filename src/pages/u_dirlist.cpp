@@ -13,6 +13,7 @@
 #include "config/u_text.h"
 #include "pages/u_foldercache.h"
 #include "pages/u_html.h"
+#include "pages/u_icontype.h"
 
 namespace
 {
@@ -236,8 +237,7 @@ namespace
         }
 
         // The fixed text between the parts of a file row that vary, joined once for all rows.
-        const std::string fileHead =
-            std::string(RowStart) + "<td>" + font + "<img width=16 src=\"" + iconPrefix + encodedLocal;
+        const std::string fileHead = std::string(RowStart) + "<td>" + font + "<img width=16 src=\"" + iconPrefix;
         const std::string fileLink = "\"> </td><td>" + font + "<a class=\"normal\" href=\"" + encodedFolderPath;
         const std::string sessionEnd = "?CSessionId=" + id + "\">";
         const std::string previewHead = "<br>" + font + "<img border=0 src=\"/QUILLFENPREVIEW/" + encodedLocal;
@@ -257,7 +257,7 @@ namespace
             escapedName.clear();
             HtmlEscapeAppend(escapedName, entry.name);
             out += fileHead;
-            out += encodedName;
+            AppendIconTypeAddress(out, entry.name); // the icon names the type: one fetch per type
             out += fileLink;
             out += encodedName;
             out += sessionEnd;

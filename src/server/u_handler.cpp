@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include "http/u_httpdate.h"
 #include "pages/u_dirlist.h"
 #include "pages/u_html.h"
+#include "pages/u_icontype.h"
 #include "pages/u_sysfileicons.h"
 #include "server/u_download.h"
 #include "server/u_fileactions.h"
@@ -275,6 +277,8 @@ namespace
 
     // --- Document serving. ---
 
+    constexpr std::string_view IconCaching = "public, max-age=604800";
+
     TReply ServePreview(const TRequestState &state, const std::string &localDocument)
     {
         if (!state.loggedIn) return SendLoginPage(state);
@@ -300,19 +304,41 @@ namespace
         return SendBytes(state, std::move(picture), std::move(contentType));
     }
 
+    // Generated icons change only with the program and the icon theme it ships beside: they carry
+    // the time of the program file.
+    const std::string &IconsModified()
+    {
+        static const std::string date = []
+        {
+            struct stat info
+            {
+            };
+            return HttpDate(::stat("/proc/self/exe", &info) == 0 ? info.st_mtime : ::time(nullptr));
+        }();
+        return date;
+    }
+
     // Generated file-type icons, open to visitors; the logo and the folder icon are files instead.
-    // No reply when the document names no generated icon.
+    // No reply when the document names no generated icon. A listing names the type
+    // ("type" + extension), which never names a file of the icon cache, even with "logo" in it.
     std::optional<TReply> ServeIcon(const TRequestState &state, const std::string &local, const std::size_t iconAt)
     {
         if (iconAt == std::string::npos) return std::nullopt;
+        const std::string iconName = state.document.substr(iconAt + IconPrefix.size());
+        const bool typeAddress = iconName.starts_with(IconTypeName) &&
+                                 (iconName.size() == IconTypeName.size() ||
+                                  (iconName[IconTypeName.size()] == '.' && iconName.find('/') == std::string::npos));
         const std::size_t lastPart = local.find_last_of("/:");
         const std::string_view name = std::string_view(local).substr(lastPart + 1);
-        if (name.find("logo") != std::string_view::npos || local.find("FolderExt.bmp") != std::string::npos)
+        if (!typeAddress &&
+            (name.find("logo") != std::string_view::npos || local.find("FolderExt.bmp") != std::string::npos))
             return std::nullopt;
-        const std::string iconName = state.document.substr(iconAt + IconPrefix.size());
         std::string bitmap = FileIconBitmap(iconName);
         DebugLog(state.ip + ", Icon-cache: " + iconName);
-        return SendBytes(state, std::move(bitmap), SettingsMimeType(".bmp"));
+        TReply reply = SendBytes(state, std::move(bitmap), SettingsMimeType(".bmp"));
+        reply.headers.emplace_back("Last-Modified", IconsModified());
+        reply.headers.emplace_back("Cache-Control", IconCaching);
+        return reply;
     }
 
     // Where a document leads on disk.
@@ -399,7 +425,9 @@ namespace
         {
             if (!resolved.iconCacheFile && !InsideVirtualDirs(state.account, resolved.path))
                 return SendErrorPage(state, "File not found " + state.document, 404);
-            return SendFile(state, resolved.path, resolved.iconCacheFile);
+            TReply reply = SendFile(state, resolved.path, resolved.iconCacheFile);
+            if (resolved.iconCacheFile) reply.headers.emplace_back("Cache-Control", IconCaching); // folder icon, logo
+            return reply;
         }
         if (!state.loggedIn) return SendLoginPage(state);
         if (auto form = ServeForm(state)) return std::move(*form);
