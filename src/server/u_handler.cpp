@@ -24,6 +24,7 @@
 #include "pages/u_html.h"
 #include "pages/u_icontype.h"
 #include "pages/u_sysfileicons.h"
+#include "pages/u_thumbcache.h"
 #include "server/u_download.h"
 #include "server/u_fileactions.h"
 #include "server/u_httptools.h"
@@ -277,31 +278,52 @@ namespace
 
     // --- Document serving. ---
 
+    // Previews and icons may be kept by the browser; a preview only by that browser (it needs a login).
+    constexpr std::string_view PreviewCaching = "private, max-age=3600";
     constexpr std::string_view IconCaching = "public, max-age=604800";
+
+    std::int64_t ModifiedNs(const struct stat &info)
+    {
+        return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+    }
 
     TReply ServePreview(const TRequestState &state, const std::string &localDocument)
     {
         if (!state.loggedIn) return SendLoginPage(state);
         const std::string path = localDocument.substr(PreviewMarker.size() - 1); // keeps its own leading "/"
-        if (!InsideVirtualDirs(state.account, path) || !IsFile(path))
+        struct stat info
+        {
+        };
+        if (!InsideVirtualDirs(state.account, path) || !StatPath(path, info) || !S_ISREG(info.st_mode))
             return SendErrorPage(state, "File not found " + state.document + ".");
-        std::string picture;
-        std::string contentType;
-        if (FindNoCase(path, ".JPG") != std::string::npos)
-        {
-            picture = JpegThumbnail(path, SettingsThumbWidth(), SettingsThumbHeight());
-            contentType = SettingsMimeType(".jpg");
-        }
-        else if (FindNoCase(path, ".BMP") != std::string::npos)
-        {
-            picture = BitmapThumbnail(path, SettingsThumbWidth(), SettingsThumbHeight());
-            contentType = SettingsMimeType(".bmp");
-        }
-        else
+        const bool jpeg = FindNoCase(path, ".JPG") != std::string::npos;
+        if (!jpeg && FindNoCase(path, ".BMP") == std::string::npos)
             return SendErrorPage(state, "Not able to create preview of " + state.document + ".");
+
+        TNameValues headers{{"Last-Modified", HttpDate(info.st_mtime)}, {"Cache-Control", std::string(PreviewCaching)}};
+        // The browser holds the preview of this version of the picture: nothing is decoded.
+        const auto since = ParseHttpDate(state.request.Header("If-Modified-Since"));
+        if (since && *since >= static_cast<std::int64_t>(info.st_mtime))
+        {
+            TReply reply;
+            reply.status = 304;
+            reply.headers = std::move(headers);
+            return reply;
+        }
+        const TThumbKey key{path, static_cast<std::int64_t>(info.st_size), ModifiedNs(info), SettingsThumbWidth(),
+                            SettingsThumbHeight()};
+        std::string picture = ThumbCacheGet(
+            key,
+            [&]
+            {
+                DebugLog(state.ip + ", " + state.account.user + "> Made preview " + path + ".");
+                return jpeg ? JpegThumbnail(path, key.width, key.height) : BitmapThumbnail(path, key.width, key.height);
+            });
         if (picture.empty()) return SendErrorPage(state, "Exception on creating preview of " + state.document + ".");
         DebugLog(state.ip + ", " + state.account.user + "> Served preview " + path + ".");
-        return SendBytes(state, std::move(picture), std::move(contentType));
+        TReply reply = SendBytes(state, std::move(picture), SettingsMimeType(jpeg ? ".jpg" : ".bmp"));
+        reply.headers = std::move(headers);
+        return reply;
     }
 
     // Generated icons change only with the program and the icon theme it ships beside: they carry
