@@ -43,14 +43,14 @@ wait_for()
 }
 
 # start_program PORT: writes "Settings.List" for PORT (server started at once, no update check,
-# sessions kept 10 minutes), protects the accounts file the script wrote to
+# sessions kept 10 minutes, then the lines in "$settings_extra" if set), protects the accounts file the script wrote to
 # "$work/data/Quillfen/accounts.list", starts the program with HOME, XDG_DATA_HOME and TMPDIR inside
 # the work folder, and waits until it answers.
 start_program()
 {
     mkdir -p "$work/home" "$work/data/Quillfen" "$work/tmp"
-    printf '[settings]\nport=%s\nstartonstartup=1\ndisableupdatecheck=1\nsessiontimeout=600000\n' "$1" \
-        >"$work/data/Quillfen/Settings.List"
+    printf '[settings]\nport=%s\nstartonstartup=1\ndisableupdatecheck=1\nsessiontimeout=600000\n%s' "$1" \
+        "${settings_extra:-}" >"$work/data/Quillfen/Settings.List"
     chmod 600 "$work/data/Quillfen/"*
     HOME="$work/home" XDG_DATA_HOME="$work/data" TMPDIR="$work/tmp" QT_QPA_PLATFORM=offscreen \
         QUILLFEN_UPDATE_SERVER=127.0.0.1:1 "$program" >"$work/program.log" 2>&1 &

@@ -13,6 +13,7 @@
 #include "config/u_text.h"
 #include "pages/u_foldercache.h"
 #include "pages/u_html.h"
+#include "pages/u_icontype.h"
 
 namespace
 {
@@ -275,8 +276,8 @@ namespace
     // The file rows: the fixed text between the parts that vary is joined once for all of them.
     void appendFileRows(std::string &out, Listing &table, const std::vector<const FolderEntry *> &files)
     {
-        const std::string fileHead = std::string(RowStart) + "<td>" + table.font + "<img width=16 src=\"" +
-                                     table.iconPrefix + table.encodedLocal;
+        const std::string fileHead =
+            std::string(RowStart) + "<td>" + table.font + "<img width=16 src=\"" + table.iconPrefix;
         const std::string fileLink =
             "\"> </td><td>" + table.font + "<a class=\"normal\" href=\"" + table.encodedFolderPath;
         const std::string sessionEnd = "?CSessionId=" + table.id + "\">";
@@ -299,7 +300,7 @@ namespace
             escapedName.clear();
             HtmlEscapeAppend(escapedName, entry.name);
             out += fileHead;
-            out += encodedName;
+            AppendIconTypeAddress(out, entry.name); // the icon names the type: one fetch per type
             out += fileLink;
             out += encodedName;
             out += sessionEnd;

@@ -22,6 +22,7 @@
 #include <QStringList>
 
 #include "config/u_text.h"
+#include "pages/u_icontype.h"
 
 namespace
 {
@@ -150,10 +151,7 @@ void IconCacheFree()
 
 std::string IconKey(const std::string_view path)
 {
-    const std::size_t slash = path.rfind('/');
-    const std::string_view name = (slash == std::string_view::npos) ? path : path.substr(slash + 1);
-    const std::size_t dot = name.rfind('.');
-    const std::string extension = (dot == std::string_view::npos) ? std::string() : lowerAscii(name.substr(dot));
+    const std::string extension = IconExtension(path);
     if (extension == ".exe") return lowerAscii(path);
     return extension;
 }

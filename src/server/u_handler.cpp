@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,7 +23,9 @@
 #include "http/u_range.h"
 #include "pages/u_dirlist.h"
 #include "pages/u_html.h"
+#include "pages/u_icontype.h"
 #include "pages/u_sysfileicons.h"
+#include "pages/u_thumbcache.h"
 #include "server/u_download.h"
 #include "server/u_fileactions.h"
 #include "server/u_httptools.h"
@@ -335,46 +338,90 @@ namespace
 
     // --- Document serving. ---
 
+    // Previews and icons may be kept by the browser; a preview only by that browser (it needs a login).
+    constexpr std::string_view PreviewCaching = "private, max-age=3600";
+    constexpr std::string_view IconCaching = "public, max-age=604800";
+
+    std::int64_t ModifiedNs(const struct stat &info)
+    {
+        return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+    }
+
     TReply ServePreview(const TRequestState &state, const std::string &localDocument)
     {
         if (!state.loggedIn) return SendLoginPage(state);
         const std::string path = localDocument.substr(PreviewMarker.size() - 1); // keeps its own leading "/"
-        if (!InsideVirtualDirs(state.account, path) || !IsFile(path))
+        struct stat info
+        {
+        };
+        if (!InsideVirtualDirs(state.account, path) || !StatPath(path, info) || !S_ISREG(info.st_mode))
             return SendErrorPage(state, "File not found " + state.document + ".");
-        std::string picture;
-        std::string contentType;
-        if (FindNoCase(path, ".JPG") != std::string::npos)
-        {
-            picture = JpegThumbnail(path, SettingsThumbWidth(), SettingsThumbHeight());
-            contentType = FileContentType(".jpg");
-        }
-        else if (FindNoCase(path, ".BMP") != std::string::npos)
-        {
-            picture = BitmapThumbnail(path, SettingsThumbWidth(), SettingsThumbHeight());
-            contentType = FileContentType(".bmp");
-        }
-        else
+        const bool jpeg = FindNoCase(path, ".JPG") != std::string::npos;
+        if (!jpeg && FindNoCase(path, ".BMP") == std::string::npos)
             return SendErrorPage(state, "Not able to create preview of " + state.document + ".");
+
+        TNameValues headers{{"Last-Modified", HttpDate(info.st_mtime)}, {"Cache-Control", std::string(PreviewCaching)}};
+        // The browser holds the preview of this version of the picture: nothing is decoded.
+        const auto since = ParseHttpDate(state.request.Header("If-Modified-Since"));
+        if (since && *since >= static_cast<std::int64_t>(info.st_mtime))
+        {
+            TReply reply;
+            reply.status = 304;
+            reply.headers = std::move(headers);
+            return reply;
+        }
+        const TThumbKey key{path, static_cast<std::int64_t>(info.st_size), ModifiedNs(info), SettingsThumbWidth(),
+                            SettingsThumbHeight()};
+        std::string picture = ThumbCacheGet(
+            key,
+            [&]
+            {
+                DebugLog(state.ip + ", " + state.account.user + "> Made preview " + path + ".");
+                return jpeg ? JpegThumbnail(path, key.width, key.height) : BitmapThumbnail(path, key.width, key.height);
+            });
         if (picture.empty()) return SendErrorPage(state, "Exception on creating preview of " + state.document + ".");
         DebugLog(state.ip + ", " + state.account.user + "> Served preview " + path + ".");
-        TReply reply = SendBytes(state, std::move(picture), std::move(contentType));
+        TReply reply = SendBytes(state, std::move(picture), FileContentType(jpeg ? ".jpg" : ".bmp"));
+        reply.headers = std::move(headers);
         AddFileHeaders(reply);
         return reply;
     }
 
+    // Generated icons change only with the program and the icon theme it ships beside: they carry
+    // the time of the program file.
+    const std::string &IconsModified()
+    {
+        static const std::string date = []
+        {
+            struct stat info
+            {
+            };
+            return HttpDate(::stat("/proc/self/exe", &info) == 0 ? info.st_mtime : ::time(nullptr));
+        }();
+        return date;
+    }
+
     // Generated file-type icons, open to visitors; the logo and the folder icon are files instead.
-    // No reply when the document names no generated icon.
+    // No reply when the document names no generated icon. A listing names the type
+    // ("type" + extension), which never names a file of the icon cache, even with "logo" in it.
     std::optional<TReply> ServeIcon(const TRequestState &state, const std::string &local, const std::size_t iconAt)
     {
         if (iconAt == std::string::npos) return std::nullopt;
+        const std::string iconName = state.document.substr(iconAt + IconPrefix.size());
+        const bool typeAddress = iconName.starts_with(IconTypeName) &&
+                                 (iconName.size() == IconTypeName.size() ||
+                                  (iconName[IconTypeName.size()] == '.' && iconName.find('/') == std::string::npos));
         const std::size_t lastPart = local.find_last_of("/:");
         const std::string_view name = std::string_view(local).substr(lastPart + 1);
-        if (name.find("logo") != std::string_view::npos || local.find("FolderExt.bmp") != std::string::npos)
+        if (!typeAddress &&
+            (name.find("logo") != std::string_view::npos || local.find("FolderExt.bmp") != std::string::npos))
             return std::nullopt;
-        const std::string iconName = state.document.substr(iconAt + IconPrefix.size());
         std::string bitmap = FileIconBitmap(iconName);
         DebugLog(state.ip + ", Icon-cache: " + iconName);
-        return SendBytes(state, std::move(bitmap), SettingsMimeType(".bmp"));
+        TReply reply = SendBytes(state, std::move(bitmap), SettingsMimeType(".bmp"));
+        reply.headers.emplace_back("Last-Modified", IconsModified());
+        reply.headers.emplace_back("Cache-Control", IconCaching);
+        return reply;
     }
 
     // Where a document leads on disk.
@@ -461,7 +508,9 @@ namespace
         {
             if (!resolved.iconCacheFile && !InsideVirtualDirs(state.account, resolved.path))
                 return SendErrorPage(state, "File not found " + state.document, 404);
-            return SendFile(state, resolved.path, resolved.iconCacheFile);
+            TReply reply = SendFile(state, resolved.path, resolved.iconCacheFile);
+            if (resolved.iconCacheFile) reply.headers.emplace_back("Cache-Control", IconCaching); // folder icon, logo
+            return reply;
         }
         if (!state.loggedIn) return SendLoginPage(state);
         if (auto form = ServeForm(state)) return std::move(*form);

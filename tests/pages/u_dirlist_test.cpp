@@ -226,7 +226,7 @@ TEST_F(ListingTest, LinksNamesPercentEncodedAndShowsThemEscaped)
               std::string::npos);
     EXPECT_NE(page.find("name=\"filename\" value=\"" + m_folder + "Tom &amp; &quot;Jerry&quot; &lt;1&gt;.txt\">"),
               std::string::npos);
-    EXPECT_NE(page.find("src=\"/icon-cache/" + m_folder + "a%23b%3F.txt\"> </td>"), std::string::npos);
+    EXPECT_NE(page.find("src=\"/icon-cache/type.txt\"> </td>"), std::string::npos);
     EXPECT_NE(page.find("href=\"/sh%20are?CSessionId=1234567890123\">Up to higher level directory</a>"),
               std::string::npos);
     EXPECT_NE(page.find("Directory Listing of /sh are/files<br>"), std::string::npos);

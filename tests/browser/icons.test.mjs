@@ -1,0 +1,194 @@
+// File-type icons and previews in a real browser: a listing fetches one icon per type, a second
+// folder of the same types fetches none, and a listing shown again makes no preview afresh.
+// Chromium (playwright-core) against the real program on 127.0.0.1, from a copy in a temporary folder.
+
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+const Program = process.env.QF_PROGRAM;
+const Chromium = process.env.QF_CHROMIUM || '/usr/bin/chromium';
+const Data = new URL('../data/browser/', import.meta.url).pathname;
+// Ten names per type; "" is a name without an extension.
+const Types = ['.txt', '.PDF', '.mp3', '.png', '.tar.gz', '', '.\u00c4rger'];
+const TypeAddresses = ['type.txt', 'type.pdf', 'type.mp3', 'type.png', 'type.gz', 'type', 'type.%C3%84rger'];
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function freePort() {
+    return new Promise((resolve, reject) => {
+        const server = net.createServer();
+        server.once('error', reject);
+        server.listen(0, '127.0.0.1', () => {
+            const { port } = server.address();
+            server.close(() => resolve(port));
+        });
+    });
+}
+
+function canConnect(port) {
+    return new Promise((resolve) => {
+        const socket = net.connect({ host: '127.0.0.1', port });
+        socket.setTimeout(1000);
+        socket.once('connect', () => { socket.destroy(); resolve(true); });
+        socket.once('timeout', () => { socket.destroy(); resolve(false); });
+        socket.once('error', () => resolve(false));
+    });
+}
+
+function exited(child, ms) {
+    if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve(true);
+    return new Promise((resolve) => {
+        const timer = setTimeout(() => resolve(false), ms);
+        child.once('exit', () => { clearTimeout(timer); resolve(true); });
+    });
+}
+
+describe('icons and previews in a browser', { skip: !Program && 'QF_PROGRAM is not set', timeout: 180000 }, () => {
+    let dir;
+    let data;
+    let child;
+    let browser;
+    let page;
+    let base;
+    let id;
+
+    // The program's debug lines so far.
+    const debugText = () => {
+        const file = path.join(data, 'debug.log');
+        return fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : '';
+    };
+    const count = (text, part) => text.split(part).length - 1;
+    // The browser's requests while `action` runs.
+    async function requestsDuring(action) {
+        const urls = [];
+        const listener = (request) => urls.push(decodeURI(new URL(request.url()).pathname));
+        page.on('request', listener);
+        await action();
+        page.off('request', listener);
+        return urls;
+    }
+
+    before(async () => {
+        dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quillfen-icons-'));
+        const bin = path.join(dir, 'bin');
+        data = path.join(dir, 'data', 'Quillfen');
+        const share = path.join(dir, 'share');
+        for (const folder of [bin, data, path.join(dir, 'runtime'), path.join(share, 'one'), path.join(share, 'two'),
+            path.join(share, 'pics')])
+            fs.mkdirSync(folder, { recursive: true, mode: 0o700 });
+        fs.copyFileSync(Program, path.join(bin, 'quillfen'));
+        fs.chmodSync(path.join(bin, 'quillfen'), 0o700);
+        const shipped = path.join(path.dirname(Program), 'icon-cache');
+        if (fs.existsSync(shipped)) fs.cpSync(shipped, path.join(bin, 'icon-cache'), { recursive: true });
+        for (const type of Types) {
+            for (let i = 0; i < 10; ++i) {
+                fs.writeFileSync(path.join(share, 'one', `first ${i}${type}`), 'x');
+                fs.writeFileSync(path.join(share, 'two', `second-${i}${type}`), 'y');
+            }
+        }
+        for (let i = 0; i < 3; ++i) fs.copyFileSync(path.join(Data, 'sky.jpg'), path.join(share, 'pics', `sky${i}.jpg`));
+
+        const port = await freePort();
+        base = `http://127.0.0.1:${port}`;
+        fs.writeFileSync(path.join(data, 'Settings.List'),
+            `[settings]\r\nstartonstartup=1\r\nport=${port}\r\ndisableupdatecheck=1\r\npreviewpictures=1\r\n`);
+        fs.writeFileSync(path.join(data, 'accounts.list'), [
+            '[users]', 'users=1', '[user0]', 'user=anna', 'pass=s3cret', 'nick=Anna', 'addr=0.0.0.0',
+            `virt=files=${share}/;`, 'downloadspeed=0', '',
+        ].join('\r\n'));
+
+        const output = fs.openSync(path.join(dir, 'output.txt'), 'w');
+        child = spawn(path.join(bin, 'quillfen'), [], {
+            env: {
+                HOME: dir,
+                XDG_DATA_HOME: path.join(dir, 'data'),
+                XDG_CONFIG_HOME: path.join(dir, 'config'),
+                XDG_RUNTIME_DIR: path.join(dir, 'runtime'),
+                TMPDIR: dir,
+                QUILLFEN_UPDATE_SERVER: '127.0.0.1:1',
+                QT_QPA_PLATFORM: 'offscreen',
+                PATH: '/usr/bin:/bin',
+            },
+            stdio: ['ignore', output, output],
+        });
+        let up = false;
+        for (let i = 0; i < 300 && !up; ++i) {
+            up = await canConnect(port);
+            if (!up) await sleep(100);
+        }
+        assert.ok(up, 'the server did not start: ' + fs.readFileSync(path.join(dir, 'output.txt'), 'utf8'));
+
+        browser = await chromium.launch({ executablePath: Chromium, headless: true, args: ['--no-sandbox'] });
+        page = await browser.newPage();
+        page.setDefaultTimeout(20000);
+        await page.goto(base + '/');
+        await page.fill('input[name="username"]', 'anna');
+        await page.fill('input[name="password"]', 's3cret');
+        await Promise.all([page.waitForLoadState('load'), page.click('input[value="LOGIN"]')]);
+        id = await page.locator('input[name="CSessionId"]').first().getAttribute('value');
+        assert.match(id, /^[0-9]+$/);
+    });
+
+    after(async () => {
+        if (browser) await browser.close();
+        if (child) {
+            child.kill('SIGTERM');
+            if (!(await exited(child, 15000))) {
+                child.kill('SIGKILL');
+                await exited(child, 5000);
+            }
+        }
+        if (dir) fs.rmSync(dir, { recursive: true, force: true });
+    });
+
+    it('fetches one icon per type, kept a week, and none for a second folder of the same types', async () => {
+        const icons = [];
+        const listener = async (response) => {
+            if (response.url().includes('/icon-cache/type'))
+                icons.push({ url: response.url(), status: response.status(), caching: await response.headerValue('cache-control') });
+        };
+        page.on('response', listener);
+        const firstLoad = await requestsDuring(() => page.goto(`${base}/files/one/?CSessionId=${id}`, { waitUntil: 'load' }));
+        page.off('response', listener);
+        assert.equal(await page.locator('a.normal').filter({ hasText: /^first / }).count(), 10 * Types.length);
+
+        const fetched = firstLoad.filter((url) => url.startsWith('/icon-cache/type'));
+        assert.deepEqual([...fetched].sort(), TypeAddresses.map((a) => decodeURI('/icon-cache/' + a)).sort());
+        assert.equal(icons.length, Types.length);
+        for (const icon of icons) {
+            assert.equal(icon.status, 200, icon.url);
+            assert.equal(icon.caching, 'public, max-age=604800', icon.url);
+        }
+        // Every file icon has loaded as a picture.
+        const broken = await page.evaluate(() => [...document.querySelectorAll('img[src*="/icon-cache/type"]')]
+            .filter((img) => !(img.complete && img.naturalWidth === 16)).length);
+        assert.equal(broken, 0);
+        const served = count(debugText(), ', Icon-cache: type');
+        assert.equal(served, Types.length, 'the server made one answer per type');
+
+        await page.goto(`${base}/files/two/?CSessionId=${id}`, { waitUntil: 'load' });
+        assert.equal(await page.locator('a.normal').filter({ hasText: /^second-/ }).count(), 10 * Types.length);
+        assert.equal(count(debugText(), ', Icon-cache: type'), served, 'no icon request for the second folder');
+    });
+
+    it('makes each preview once when a listing is shown again', async () => {
+        const listing = `${base}/files/pics/?CSessionId=${id}`;
+        const loaded = () => page.evaluate(() => [...document.querySelectorAll('img[src*="/QUILLFENPREVIEW/"]')]
+            .filter((img) => img.complete && img.naturalWidth > 0).length);
+        await page.goto(listing, { waitUntil: 'load' });
+        assert.equal(await loaded(), 3);
+        assert.equal(count(debugText(), '> Made preview '), 3);
+        await page.goto(`${base}/files/?CSessionId=${id}`, { waitUntil: 'load' });
+        await page.goto(listing, { waitUntil: 'load' });
+        assert.equal(await loaded(), 3);
+        await page.reload({ waitUntil: 'load' }); // revalidates: 304 or the kept copy
+        assert.equal(await loaded(), 3);
+        assert.equal(count(debugText(), '> Made preview '), 3, 'nothing is decoded again');
+    });
+});

@@ -1,0 +1,87 @@
+// The cache of recently made previews: hits, the byte bound with least-recently-used order, and
+// failures that are never kept.
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "pages/u_thumbcache.h"
+
+namespace
+{
+    class ThumbCache : public testing::Test
+    {
+    protected:
+        void SetUp() override { ThumbCacheReset(); }
+        void TearDown() override { ThumbCacheReset(); }
+
+        // The preview for `key`, counting how often it had to be made.
+        std::string get(const TThumbKey &key, const std::string &made = "picture")
+        {
+            return ThumbCacheGet(key,
+                                 [&]
+                                 {
+                                     ++makes;
+                                     return made;
+                                 });
+        }
+
+        static TThumbKey key(const std::string &path, std::int64_t size = 10, std::int64_t time = 1000,
+                             std::int32_t width = 180, std::int32_t height = 180)
+        {
+            return TThumbKey{path, size, time, width, height};
+        }
+
+        int makes = 0;
+    };
+
+    TEST_F(ThumbCache, ASecondRequestIsServedWithoutMakingAndAnyChangedKeyPartMakesItAfresh)
+    {
+        const std::uint64_t before = ThumbCacheMade();
+        EXPECT_EQ(get(key("/p/a.jpg"), "first"), "first");
+        EXPECT_EQ(get(key("/p/a.jpg"), "second"), "first");
+        EXPECT_EQ(makes, 1);
+        EXPECT_EQ(ThumbCacheMade() - before, 1u);
+
+        const TThumbKey changed[] = {key("/p/b.jpg"), key("/p/a.jpg", 11), key("/p/a.jpg", 10, 1001),
+                                     key("/p/a.jpg", 10, 1000, 120), key("/p/a.jpg", 10, 1000, 180, 120)};
+        for (const TThumbKey &k : changed)
+            EXPECT_EQ(get(k, "other"), "other");
+        EXPECT_EQ(makes, 6);
+        EXPECT_EQ(ThumbCacheCount(), 6u);
+        EXPECT_EQ(get(key("/p/a.jpg")), "first") << "the first version is still kept";
+    }
+
+    TEST_F(ThumbCache, AFailureIsNeverKept)
+    {
+        EXPECT_EQ(get(key("/p/broken.jpg"), ""), "");
+        EXPECT_EQ(get(key("/p/broken.jpg"), ""), "");
+        EXPECT_EQ(makes, 2);
+        EXPECT_EQ(ThumbCacheCount(), 0u);
+    }
+
+    TEST_F(ThumbCache, TheByteBoundDropsTheLeastRecentlyUsedFirst)
+    {
+        const std::string picture(1000, 'x');
+        ThumbCacheReset(3 * (1000 + 200)); // room for three entries of this size, not four
+        get(key("/a"), picture);
+        get(key("/b"), picture);
+        get(key("/c"), picture);
+        ASSERT_EQ(ThumbCacheCount(), 3u);
+        get(key("/a"), picture); // used again: "/b" is now the oldest
+        get(key("/d"), picture);
+        EXPECT_EQ(ThumbCacheCount(), 3u);
+        EXPECT_LE(ThumbCacheBytes(), 3u * 1200u);
+        makes = 0;
+        get(key("/a"), picture);
+        get(key("/c"), picture);
+        get(key("/d"), picture);
+        EXPECT_EQ(makes, 0) << "the three most recent are kept";
+        get(key("/b"), picture);
+        EXPECT_EQ(makes, 1) << "the least recently used one was dropped";
+
+        // A preview larger than the whole bound is handed out but not kept, and drops nothing.
+        EXPECT_EQ(get(key("/huge"), std::string(5000, 'y')).size(), 5000u);
+        EXPECT_EQ(ThumbCacheCount(), 3u);
+    }
+} // namespace
