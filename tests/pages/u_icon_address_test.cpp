@@ -11,7 +11,7 @@
 #include "pages/u_html.h"
 #include "pages/u_icontype.h"
 #include "pages/u_sysfileicons.h"
-#include "pages/sandbox.h"
+#include "support/loaded_core.h"
 
 namespace
 {
@@ -52,10 +52,10 @@ namespace
 
     TEST(IconAddress, EachFileRowNamesItsTypeAsTheIconCacheKeysIt)
     {
-        Sandbox box;
-        const std::string folder = box.folder("f") + "/";
+        const LoadedCore box{{.accounts = true}};
+        const std::string folder = box.makeFolder("f") + "/";
         for (const TIconCase &c : Cases)
-            box.file("f/" + std::string(c.name), 1);
+            box.makeFile("f/" + std::string(c.name), 1);
         const std::string block = createhtmlfolder(TUserData{}, 7, "/f/", folder, "/icon-cache/");
         for (const TIconCase &c : Cases)
         {

@@ -160,7 +160,7 @@ namespace
         }
 
         // The file as `session` downloads it over a socket, with `headers` ("Name: value\r\n" lines).
-        TResponse Download(const std::int64_t session, const std::string &headers,
+        Response Download(const std::int64_t session, const std::string &headers,
                            const std::string &method = "GET") const
         {
             return Exchange(m_server.Port(), method + " /files/video.bin?CSessionId=" + std::to_string(session) +
@@ -217,7 +217,7 @@ namespace
         {
             SCOPED_TRACE(c.name);
             const std::int64_t before = StatsBytesWritten();
-            const TResponse r = Download(fast(), c.headers);
+            const Response r = Download(fast(), c.headers);
             EXPECT_EQ(r.status, c.status);
             EXPECT_EQ(r.header("accept-ranges"), "bytes");
             EXPECT_EQ(r.header("content-range"), c.contentRange);
@@ -234,18 +234,18 @@ namespace
 
     TEST_F(Ranges, IfModifiedSinceComesFirstAndTheFileFilterStillRefuses)
     {
-        const TResponse same =
+        const Response same =
             Download(fast(), "If-Modified-Since: " + HttpDate(modified()) + "\r\nRange: bytes=0-9\r\n");
         EXPECT_EQ(same.status, 304);
         EXPECT_TRUE(same.body.empty());
-        const TResponse beyond =
+        const Response beyond =
             Download(fast(), "If-Modified-Since: " + HttpDate(modified()) + "\r\nRange: bytes=5000-\r\n");
         EXPECT_EQ(beyond.status, 304);
 
         TSettingsValues values = SettingsGetAll();
         values.deniedfiles = "*.bin;";
         SettingsSetAll(values);
-        const TResponse refused = Download(fast(), "Range: bytes=0-9\r\n");
+        const Response refused = Download(fast(), "Range: bytes=0-9\r\n");
         EXPECT_EQ(refused.status, 200);
         EXPECT_FALSE(refused.has("content-range"));
         EXPECT_NE(refused.body.find("Not allowed to download /files/video.bin"), std::string::npos);
@@ -302,7 +302,7 @@ namespace
     TEST_F(Ranges, AHeadRequestWithARangeSendsThe206HeadOnly)
     {
         const std::int64_t before = StatsBytesWritten();
-        const TResponse r = Download(fast(), "Range: bytes=100-199\r\n", "HEAD");
+        const Response r = Download(fast(), "Range: bytes=100-199\r\n", "HEAD");
         EXPECT_EQ(r.status, 206);
         EXPECT_EQ(r.header("content-range"), "bytes 100-199/1000");
         EXPECT_EQ(r.header("content-length"), "100");
@@ -311,7 +311,7 @@ namespace
         EXPECT_EQ(Queued(), std::vector<std::string>{Served()});
         EXPECT_EQ(StatsBytesWritten(), before);
 
-        const TResponse beyond = Download(fast(), "Range: bytes=2000-\r\n", "HEAD");
+        const Response beyond = Download(fast(), "Range: bytes=2000-\r\n", "HEAD");
         EXPECT_EQ(beyond.status, 416);
         EXPECT_EQ(beyond.header("content-range"), "bytes */1000");
         EXPECT_TRUE(beyond.body.empty());
@@ -340,7 +340,7 @@ namespace
         Queued();
 
         // Through the server the limited range comes piece by piece, exactly.
-        const TResponse r = Download(slow(), "Range: bytes=-40\r\n");
+        const Response r = Download(slow(), "Range: bytes=-40\r\n");
         EXPECT_EQ(r.status, 206);
         EXPECT_EQ(r.header("content-range"), "bytes 960-999/1000");
         EXPECT_EQ(r.body, Pattern(FileSize).substr(960));
