@@ -145,7 +145,7 @@ describe('seeking in a video', { skip: !Program && 'QF_PROGRAM is not set', time
         const size = fs.statSync(Clip).size + Padding;
 
         const page = await browser.newPage();
-        page.setDefaultTimeout(60000);
+        page.setDefaultTimeout(30000);
         const answers = [];
         page.on('response', async (response) => {
             if (!response.url().startsWith(address)) return;
@@ -157,8 +157,10 @@ describe('seeking in a video', { skip: !Program && 'QF_PROGRAM is not set', time
                 contentRange: response.headers()['content-range'] ?? '',
             });
         });
-        // The video document Chromium opens for a link to the file.
-        await page.goto(address);
+        // A page that plays the file, as a page embedding a shared video would. (Opened on its own,
+        // the file is a sandboxed document: served files may never script the server's origin.)
+        await page.goto(base + '/icon-cache/FolderExt.bmp');
+        await page.setContent(`<video src="${address}" preload="metadata"></video>`);
         const video = page.locator('video');
         await video.waitFor();
         const duration = await video.evaluate((v) => new Promise((resolve, reject) => {
