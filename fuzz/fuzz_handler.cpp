@@ -28,6 +28,7 @@
 #include "fuzz_support.h"
 #include "pages/u_sysfileicons.h"
 #include "server/u_handler.h"
+#include "server/u_loginthrottle.h"
 #include "server/u_requesttarget.h"
 #include "transfers/u_filestream.h"
 #include "transfers/u_statistics.h"
@@ -106,6 +107,7 @@ namespace
     void EnsureSession()
     {
         if (g_session != 0 && SessionUser(g_session) == "bob") return;
+        LoginThrottleClear(); // fuzzed wrong passwords from the same address must not lock bob out
         TRequest login;
         login.peer = "127.0.0.1";
         login.method = "POST";
