@@ -177,10 +177,12 @@ private slots:
 
     void cleanup()
     {
-        app().shutdown();
-        TTray::setAvailableForTests(false);
+        // The tests' clocks read their locals, which are gone by now: shut-down runs on the real ones.
         SessionsSetTicks({});
         StatsSetClock({});
+        if (app().mainWindow()) window().now = {};
+        app().shutdown();
+        TTray::setAvailableForTests(false);
     }
 
     void theButtonStartsAndStopsTheServerAndShutDownSavesTheFiles()
@@ -532,8 +534,10 @@ private slots:
 
     void resetAndClearStatisticsAskAboutTheOnlineShare()
     {
-        double now = 46000.5;
-        StatsSetClock([&now] { return now; });
+        // The clock outlives the test: shut-down in cleanup() still reads it.
+        static double now;
+        now = 46000.5;
+        StatsSetClock([] { return now; });
         start();
         struct Case
         {
