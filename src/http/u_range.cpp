@@ -5,6 +5,8 @@
 #include <optional>
 #include <vector>
 
+#include "config/u_text.h"
+
 namespace
 {
     constexpr std::int64_t Largest = std::numeric_limits<std::int64_t>::max();
@@ -32,48 +34,36 @@ namespace
         return value;
     }
 
-    bool SameUnit(const std::string_view unit)
-    {
-        constexpr std::string_view Bytes = "bytes";
-        if (unit.size() != Bytes.size()) return false;
-        for (std::size_t i = 0; i < unit.size(); ++i)
-        {
-            const char c = (unit[i] >= 'A' && unit[i] <= 'Z') ? static_cast<char>(unit[i] - 'A' + 'a') : unit[i];
-            if (c != Bytes[i]) return false;
-        }
-        return true;
-    }
-
     // One range as written: a first byte and an optional last one, or a suffix length.
-    struct TSpec
+    struct WantedBytes
     {
         std::optional<std::int64_t> first;
         std::optional<std::int64_t> last;
         std::int64_t suffix = 0;
     };
 
-    std::optional<TSpec> ParseSpec(const std::string_view text)
+    std::optional<WantedBytes> parseWanted(const std::string_view text)
     {
         const std::size_t dash = text.find('-');
         if (dash == std::string_view::npos) return std::nullopt;
         const std::string_view left = text.substr(0, dash);
         const std::string_view right = text.substr(dash + 1);
-        TSpec spec;
+        WantedBytes wanted;
         if (left.empty())
         {
             const auto suffix = Digits(right);
             if (!suffix) return std::nullopt;
-            spec.suffix = *suffix;
-            return spec;
+            wanted.suffix = *suffix;
+            return wanted;
         }
-        spec.first = Digits(left);
-        if (!spec.first) return std::nullopt;
+        wanted.first = Digits(left);
+        if (!wanted.first) return std::nullopt;
         if (!right.empty())
         {
-            spec.last = Digits(right);
-            if (!spec.last || *spec.last < *spec.first) return std::nullopt;
+            wanted.last = Digits(right);
+            if (!wanted.last || *wanted.last < *wanted.first) return std::nullopt;
         }
-        return spec;
+        return wanted;
     }
 } // namespace
 
@@ -82,10 +72,10 @@ TRangeAnswer ParseRange(std::string_view header, const std::int64_t size)
     const TRangeAnswer whole;
     header = TrimBlanks(header);
     const std::size_t equals = header.find('=');
-    if (equals == std::string_view::npos || !SameUnit(header.substr(0, equals))) return whole;
+    if (equals == std::string_view::npos || !SameTextAscii(header.substr(0, equals), "bytes")) return whole;
 
     // The list may hold empty elements ("a-b, ,"); only the ranges count.
-    std::vector<TSpec> specs;
+    std::vector<WantedBytes> wantedList;
     std::string_view rest = header.substr(equals + 1);
     for (;;)
     {
@@ -93,30 +83,30 @@ TRangeAnswer ParseRange(std::string_view header, const std::int64_t size)
         const std::string_view item = TrimBlanks(rest.substr(0, comma));
         if (!item.empty())
         {
-            const auto spec = ParseSpec(item);
-            if (!spec) return whole;
-            specs.push_back(*spec);
+            const auto wanted = parseWanted(item);
+            if (!wanted) return whole;
+            wantedList.push_back(*wanted);
         }
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
     }
-    if (specs.size() != 1) return whole;
+    if (wantedList.size() != 1) return whole;
 
-    const TSpec &spec = specs.front();
+    const WantedBytes &wanted = wantedList.front();
     TRangeAnswer answer;
     answer.kind = TRangeAnswer::TKind::Unsatisfiable;
     if (size <= 0) return answer;
-    if (!spec.first)
+    if (!wanted.first)
     {
-        if (spec.suffix == 0) return answer;
-        answer.first = size - std::min(spec.suffix, size);
+        if (wanted.suffix == 0) return answer;
+        answer.first = size - std::min(wanted.suffix, size);
         answer.last = size - 1;
     }
     else
     {
-        if (*spec.first >= size) return answer;
-        answer.first = *spec.first;
-        answer.last = std::min(spec.last.value_or(size - 1), size - 1);
+        if (*wanted.first >= size) return answer;
+        answer.first = *wanted.first;
+        answer.last = std::min(wanted.last.value_or(size - 1), size - 1);
     }
     answer.kind = TRangeAnswer::TKind::Part;
     return answer;
