@@ -98,6 +98,8 @@ int main(int argc, char *argv[])
         const auto shot = [&](QDialog &dialog, const char *name)
         {
             dialog.show();
+            // A place saved by the pass at a smaller font must not cut the dialog at this one.
+            dialog.resize(dialog.size().expandedTo(dialog.sizeHint()));
             grab(dialog, out + QStringLiteral("/%1%2.png").arg(QLatin1String(name), suffix));
             dialog.hide();
         };
