@@ -35,7 +35,7 @@ namespace
         const char *key;
         std::variant<std::string TSettingsValues::*, bool TSettingsValues::*, std::int32_t TSettingsValues::*> field;
     };
-    const std::array<SettingKey, 25> SettingKeys{{
+    const std::array<SettingKey, 28> SettingKeys{{
         {"servername", &TSettingsValues::ServerName},
         {"logofile", &TSettingsValues::LogoFile},
         {"startonstartup", &TSettingsValues::StartOnStartup},
@@ -61,6 +61,9 @@ namespace
         {"style_button", &TSettingsValues::style_button},
         {"allowed_files", &TSettingsValues::allowedfiles},
         {"denied_files", &TSettingsValues::deniedfiles},
+        {"https", &TSettingsValues::https},
+        {"certfile", &TSettingsValues::certfile},
+        {"keyfile", &TSettingsValues::keyfile},
     }};
 
     struct TSettings
@@ -444,6 +447,21 @@ std::int32_t SettingsThumbHeight()
 std::string SettingsStyleButton()
 {
     return valueOf(&TSettingsValues::style_button);
+}
+
+bool SettingsHttps()
+{
+    return valueOf(&TSettingsValues::https);
+}
+
+std::string SettingsCertFile()
+{
+    return valueOf(&TSettingsValues::certfile);
+}
+
+std::string SettingsKeyFile()
+{
+    return valueOf(&TSettingsValues::keyfile);
 }
 
 TSettingsValues SettingsGetAll()

@@ -37,6 +37,11 @@ struct TSettingsValues
     std::string allowedfiles;
     std::string deniedfiles = "*.EXE;*.DLL";
     std::string mimelist;
+    // HTTPS on the server's port; empty certificate and key files mean a self-signed pair made in
+    // the data folder.
+    bool https = false;
+    std::string certfile;
+    std::string keyfile;
 };
 
 void SettingsInit(); // all fields hold their defaults
@@ -79,6 +84,9 @@ bool SettingsPreviewPictures();
 std::int32_t SettingsThumbWidth();
 std::int32_t SettingsThumbHeight();
 std::string SettingsStyleButton();
+bool SettingsHttps();
+std::string SettingsCertFile();
+std::string SettingsKeyFile();
 
 // For the settings dialog: all values at once, and their replacement (under the lock).
 TSettingsValues SettingsGetAll();

@@ -41,7 +41,8 @@ TEST_F(Settings, FirstStartGivesDefaultsAndTheFirstSaveWritesAll25Keys)
                           "sessiontimeout", "loglines",      "logfile",        "dontlog",         "disableupdatecheck",
                           "font_title",     "font_header",   "font_listing",   "font_body",       "color_title",
                           "color_header",   "color_listing", "color_body",     "previewpictures", "thumbwidth",
-                          "thumbheight",    "background",    "style_button",   "allowed_files",   "denied_files"};
+                          "thumbheight",    "background",    "style_button",   "allowed_files",   "denied_files",
+                          "https",          "certfile",      "keyfile"};
     std::string expected = "[settings]\n";
     const TSettingsValues d;
     const std::array values{
@@ -49,7 +50,8 @@ TEST_F(Settings, FirstStartGivesDefaultsAndTheFirstSaveWritesAll25Keys)
         std::string("120000"), std::string("0"), d.LogFile,        d.dontlog,        std::string("0"),
         d.Font_Title,          d.Font_Header,    d.Font_Listing,   d.Font_Body,      d.Color_Title,
         d.Color_Header,        d.Color_Listing,  d.Color_Body,     std::string("0"), std::string("180"),
-        std::string("180"),    d.Background,     d.style_button,   d.allowedfiles,   d.deniedfiles};
+        std::string("180"),    d.Background,     d.style_button,   d.allowedfiles,   d.deniedfiles,
+        std::string("0"),      d.certfile,       d.keyfile};
     for (std::size_t i = 0; i < keys.size(); ++i)
         expected += std::string(keys[i]) + "=" + values[i] + "\n";
     EXPECT_EQ(text, expected);
