@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         if (SplitTarget(text, document, query))
         {
             FuzzCheck(query.size() <= text.size(), "the query is a part of the target");
-            TNameValues params;
+            NameValues params;
             AppendParams(query, params);
             for (const auto &[name, value] : params)
                 FuzzCheck(name.size() + value.size() <= query.size(), "a field is no longer than its query");

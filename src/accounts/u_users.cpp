@@ -31,22 +31,22 @@ namespace
     constexpr std::string_view HashPrefix = "$argon2";
     constexpr std::int32_t CountWithoutSections = 65536;
 
-    using TTag = std::array<unsigned char, crypto_generichash_BYTES>;
+    using Tag = std::array<unsigned char, crypto_generichash_BYTES>;
 
     // One account with its verification cache: a keyed hash of the user name, the `pass` text and the
     // last password that verified, so that a repeated check costs microseconds instead of an Argon2id
     // run, while no password is kept in the clear.
-    struct TUserEntry
+    struct UserEntry
     {
         TUserData data;
         bool cached = false;
-        TTag tag{};
+        Tag tag{};
     };
 
     struct TUser
     {
         std::mutex lock; // no operation calls another under it
-        std::vector<TUserEntry> items;
+        std::vector<UserEntry> items;
         bool modified = false;
     };
     std::optional<TUser> g_users; // exists from UsersInit to UsersFree
@@ -84,13 +84,13 @@ namespace
         return pool;
     }
 
-    class THashSlot
+    class HashSlot
     {
     public:
-        THashSlot() { hashSlots().acquire(); }
-        ~THashSlot() { hashSlots().release(); }
-        THashSlot(const THashSlot &) = delete;
-        THashSlot &operator=(const THashSlot &) = delete;
+        HashSlot() { hashSlots().acquire(); }
+        ~HashSlot() { hashSlots().release(); }
+        HashSlot(const HashSlot &) = delete;
+        HashSlot &operator=(const HashSlot &) = delete;
     };
 
     double now()
@@ -106,7 +106,7 @@ namespace
         crypto_generichash_update(&state, reinterpret_cast<const unsigned char *>(text.data()), text.size());
     }
 
-    TTag verificationTag(const std::string &user, const std::string &pass, const std::string &password)
+    Tag verificationTag(const std::string &user, const std::string &pass, const std::string &password)
     {
         const auto &key = processKey();
         crypto_generichash_state state;
@@ -114,7 +114,7 @@ namespace
         tagUpdate(state, user);
         tagUpdate(state, pass);
         tagUpdate(state, password);
-        TTag tag;
+        Tag tag;
         crypto_generichash_final(&state, tag.data(), tag.size());
         sodium_memzero(&state, sizeof state);
         return tag;
@@ -447,15 +447,15 @@ TUserData UsersGetByLogin(const std::string &user, const std::string &password)
     // between is checked again, a bounded number of times.
     for (int attempt = 0; attempt < 4; ++attempt)
     {
-        struct TCandidate
+        struct Candidate
         {
             std::string pass;
             bool cached;
         };
-        std::vector<TCandidate> candidates;
+        std::vector<Candidate> candidates;
         {
             const std::scoped_lock lock{g_users->lock};
-            for (TUserEntry &entry : g_users->items)
+            for (UserEntry &entry : g_users->items)
             {
                 if (entry.data.user != user) continue;
                 const bool hit = entry.cached && sodium_memcmp(entry.tag.data(),
@@ -472,12 +472,12 @@ TUserData UsersGetByLogin(const std::string &user, const std::string &password)
             UsersPasswordMatches(password, dummyHash());
             return {};
         }
-        const auto match = std::ranges::find_if(candidates, [&](const TCandidate &c)
+        const auto match = std::ranges::find_if(candidates, [&](const Candidate &c)
                                                 { return c.cached || UsersPasswordMatches(password, c.pass); });
         if (match == candidates.end()) return {};
 
         const std::scoped_lock lock{g_users->lock};
-        for (TUserEntry &entry : g_users->items)
+        for (UserEntry &entry : g_users->items)
         {
             if (entry.data.user == user && sameSecret(entry.data.pass, match->pass))
             {
@@ -510,7 +510,7 @@ void UsersModify(const std::int32_t index, const TUserData &record, const std::s
         }
     }
     if (match >= 0 && match != index) return;
-    TUserEntry &entry = items[static_cast<std::size_t>(index)];
+    UserEntry &entry = items[static_cast<std::size_t>(index)];
     const bool sameLogin = entry.data.user == record.user && sameSecret(entry.data.pass, keep);
     entry.data = record;
     entry.data.pass = keep;
@@ -537,7 +537,7 @@ bool UsersAdd(const TUserData &record, const std::string &password)
 {
     const std::scoped_lock lock{g_users->lock};
     if (findByName(record.user) >= 0) return false;
-    TUserEntry entry{record};
+    UserEntry entry{record};
     entry.data.pass = UsersHashPassword(password);
     entry.data.lastaccess = 0;
     entry.data.addr = "0.0.0.0";
@@ -559,7 +559,7 @@ void UsersList(std::vector<std::string> &lines, const bool namesOnly)
 {
     const std::scoped_lock lock{g_users->lock};
     lines.clear();
-    for (const TUserEntry &entry : g_users->items)
+    for (const UserEntry &entry : g_users->items)
     {
         const TUserData &u = entry.data;
         if (namesOnly)
@@ -580,7 +580,7 @@ void UsersSort(const std::int32_t column)
         // Texts compare by UTF-16 code units, so the keys are converted once and move with their account.
         std::vector<std::u16string> keys;
         keys.reserve(items.size());
-        for (const TUserEntry &entry : items)
+        for (const UserEntry &entry : items)
         {
             const TUserData &u = entry.data;
             keys.push_back(utf16(column == 0 ? u.addr : column == 1 ? u.nick : u.user));
@@ -672,7 +672,7 @@ std::string UsersHashPassword(const std::string &password)
         mem = g_memLimit;
     }
     std::array<char, crypto_pwhash_STRBYTES> out{};
-    const THashSlot slot;
+    const HashSlot slot;
     if (crypto_pwhash_str(out.data(), password.data(), password.size(), ops, mem) != 0)
         throw std::runtime_error("Password hashing failed (out of memory)");
     return std::string(out.data());
@@ -687,7 +687,7 @@ bool UsersPasswordMatches(const std::string &password, const std::string &hash)
 {
     if (!UsersIsPasswordHash(hash) || hash.size() >= crypto_pwhash_STRBYTES) return false;
     initSodium();
-    const THashSlot slot;
+    const HashSlot slot;
     ++g_verifications;
     return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
 }

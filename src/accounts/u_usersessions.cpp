@@ -18,7 +18,7 @@
 namespace
 {
     // A session with the monotonic time of its latest use, which expiry measures idle spans on.
-    struct TSessionEntry
+    struct SessionEntry
     {
         TUserSession session;
         std::chrono::nanoseconds used{};
@@ -27,7 +27,7 @@ namespace
     struct TUserSessionArray
     {
         std::mutex lock; // no operation calls another under it; expiry calls the chat and account tables
-        std::vector<TSessionEntry> items; // oldest first
+        std::vector<SessionEntry> items; // oldest first
     };
     std::optional<TUserSessionArray> g_sessions; // exists from SessionsInit to SessionsFree
 
@@ -63,7 +63,7 @@ namespace
     auto findId(const std::int64_t sessionId)
     {
         return std::ranges::find_if(g_sessions->items,
-                                    [sessionId](const TSessionEntry &e) { return e.session.SessionId == sessionId; });
+                                    [sessionId](const SessionEntry &e) { return e.session.SessionId == sessionId; });
     }
 
     // A fresh identifier that no live session has (session lock held).
@@ -110,13 +110,13 @@ std::int64_t SessionOpen(const std::string &username)
     const std::scoped_lock lock{g_sessions->lock};
     auto &items = g_sessions->items;
     const auto entry =
-        std::ranges::find_if(items, [&username](const TSessionEntry &e) { return e.session.Username == username; });
+        std::ranges::find_if(items, [&username](const SessionEntry &e) { return e.session.Username == username; });
     if (entry != items.end())
     {
         DebugLog("Session id for " + username + ": " + std::to_string(entry->session.SessionId) + " (add).");
         return entry->session.SessionId;
     }
-    TSessionEntry created;
+    SessionEntry created;
     created.session.SessionId = newIdentifier();
     created.session.Username = username;
     created.session.Updated = now();
@@ -198,7 +198,7 @@ std::vector<TUserSession> SessionsSnapshot()
     const std::scoped_lock lock{g_sessions->lock};
     std::vector<TUserSession> copies;
     copies.reserve(g_sessions->items.size());
-    for (const TSessionEntry &entry : g_sessions->items)
+    for (const SessionEntry &entry : g_sessions->items)
         copies.push_back(entry.session);
     return copies;
 }

@@ -17,10 +17,10 @@ namespace
     constexpr double MinutesPerDay = 24.0 * 60.0;
 
     // Clears a flag when the scope ends, also by an exception.
-    struct TFlagGuard
+    struct FlagGuard
     {
         bool &flag;
-        ~TFlagGuard() { flag = false; }
+        ~FlagGuard() { flag = false; }
     };
 } // namespace
 
@@ -58,7 +58,7 @@ void TStatusTimer::Tick()
     // A listener that runs a modal loop lets the timer fire again inside this tick; ticks never overlap.
     if (m_inTick) return;
     m_inTick = true;
-    const TFlagGuard guard{m_inTick};
+    const FlagGuard guard{m_inTick};
     try
     {
         runSteps();

@@ -88,14 +88,14 @@ namespace
     constexpr std::int32_t CountWithoutLines = 65536;
     constexpr std::int32_t EntriesPerLoad = 1 << 20;
 
-    struct TLoadBudget
+    struct LoadBudget
     {
         std::int32_t lines = 0;                // the file's lines not yet spent on cut counts
         std::int32_t entries = EntriesPerLoad; // rooms, members and messages not yet made
     };
 
     // Counts in the file: missing, not a number or negative reads as 0.
-    std::int32_t readCount(const TIniFile &ini, const std::string &section, const std::string &key, TLoadBudget &budget)
+    std::int32_t readCount(const TIniFile &ini, const std::string &section, const std::string &key, LoadBudget &budget)
     {
         std::int32_t count = std::max(0, ini.ReadInteger(section, key, 0));
         if (count > CountWithoutLines) count = std::min(count, budget.lines);
@@ -124,7 +124,7 @@ namespace
 
     // Items "user0", "user1", ... as many as the count says; a missing item reads as empty.
     std::vector<std::string> readList(const TIniFile &ini, const std::string &section, const std::string &countKey,
-                                      const std::string &itemKey, TLoadBudget &budget)
+                                      const std::string &itemKey, LoadBudget &budget)
     {
         const std::int32_t count = readCount(ini, section, countKey, budget);
         std::vector<std::string> items;
@@ -318,9 +318,9 @@ void ChatRoomsLoad()
     const std::scoped_lock lock{t.lock};
     const std::string path = roomsFile();
     const TIniFile ini(path); // a missing file reads as empty
-    TLoadBudget budget{lineCount(path)};
+    LoadBudget budget{lineCount(path)};
     ChatRoomsClear();
-    TLoadBudget roomBudget{budget.lines}; // the room count is cut on its own, not from the members' lines
+    LoadBudget roomBudget{budget.lines}; // the room count is cut on its own, not from the members' lines
     const std::int32_t count = readCount(ini, "common", "count", roomBudget);
     budget.entries -= count;
     for (std::int32_t i = 0; i < count; ++i)

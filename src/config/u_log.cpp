@@ -40,26 +40,26 @@ namespace
         double droppedTime = 0;    // when the newest of them was lost
     };
 
-    Tftploglist &Queue()
+    Tftploglist &logQueue()
     {
         static Tftploglist queue; // lives for the whole process, so late producers never crash
         return queue;
     }
 
-    std::string LogLine(const double time, const std::string &text)
+    std::string logLine(const double time, const std::string &text)
     {
         return DateTimeText(time) + "> " + LogText(text) + "\r\n";
     }
 
     // One write call per line (O_APPEND), so lines of concurrent writers never interleave.
-    bool WriteLine(const int fd, const std::string &line)
+    bool writeLine(const int fd, const std::string &line)
     {
         return WriteAll(fd, line.data(), line.size());
     }
 
     // Moves `path` to `path + suffix` by copying first: the file is deleted only after a
     // successful copy, so a failed copy never loses its lines (they are appended to next time).
-    void Rotate(const std::string &path, const std::string &oldPath)
+    void rotate(const std::string &path, const std::string &oldPath)
     {
         std::error_code ec;
         fs::copy_file(path, oldPath, fs::copy_options::overwrite_existing, ec);
@@ -73,29 +73,29 @@ namespace
         Failed,    // opened, but the write failed
     };
 
-    Written WriteAndClose(const int fd, const std::string &line)
+    Written writeAndClose(const int fd, const std::string &line)
     {
-        const bool ok = WriteLine(fd, line);
+        const bool ok = writeLine(fd, line);
         return (::close(fd) == 0 && ok) ? Written::Done : Written::Failed;
     }
 
-    Written AppendWithRetries(const std::string &path, const std::string &line, const int attempts,
+    Written appendWithRetries(const std::string &path, const std::string &line, const int attempts,
                               const std::chrono::milliseconds pause)
     {
         for (int attempt = 0; attempt < attempts; ++attempt)
         {
             const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-            if (fd >= 0) return WriteAndClose(fd, line);
+            if (fd >= 0) return writeAndClose(fd, line);
             std::this_thread::sleep_for(pause);
         }
         return Written::NotOpened;
     }
 
-    Written CreateWith(const std::string &path, const std::string &line)
+    Written createWith(const std::string &path, const std::string &line)
     {
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         if (fd < 0) return Written::NotOpened;
-        return WriteAndClose(fd, line);
+        return writeAndClose(fd, line);
     }
 } // namespace
 
@@ -103,7 +103,7 @@ namespace
 {
     // The open "debug.log" shared by every thread. Writers share the lock; rotating and reopening
     // take it alone, so no line lands in a file that is being rotated away.
-    struct TDebugFile
+    struct DebugFile
     {
         std::shared_mutex lock;
         std::string path; // what `fd` was opened as
@@ -111,7 +111,7 @@ namespace
         dev_t device = 0;
         ino_t inode = 0;
 
-        void Forget()
+        void forget()
         {
             if (fd >= 0) ::close(fd);
             fd = -1;
@@ -119,9 +119,9 @@ namespace
         }
 
         // Keeps `opened` (or closes it when it cannot be checked) as the descriptor of `name`.
-        void Keep(const int opened, const std::string &name)
+        void keep(const int opened, const std::string &name)
         {
-            Forget();
+            forget();
             struct stat st
             {
             };
@@ -139,7 +139,7 @@ namespace
 
         // The descriptor is still the file linked at `name` (`linked` is the path's stat): not
         // removed, renamed away or replaced since it was opened.
-        bool Current(const std::string &name, const struct stat &linked) const
+        bool current(const std::string &name, const struct stat &linked) const
         {
             if (fd < 0 || path != name || linked.st_dev != device || linked.st_ino != inode) return false;
             struct stat st
@@ -149,9 +149,9 @@ namespace
         }
     };
 
-    TDebugFile &DebugFile()
+    DebugFile &debugFile()
     {
-        static TDebugFile *file = new TDebugFile; // never destroyed, so late writers at exit still work
+        static DebugFile *file = new DebugFile; // never destroyed, so late writers at exit still work
         return *file;
     }
 
@@ -159,26 +159,26 @@ namespace
     // a stat of the path, an fstat of the descriptor and one write, under the shared lock, so that
     // threads write side by side (each line is one O_APPEND write, which never interleaves with
     // another) and no rotation runs meanwhile. False when the exclusive path is needed.
-    bool DebugAppendShared(const std::string &path, const std::string &line)
+    bool debugAppendShared(const std::string &path, const std::string &line)
     {
-        TDebugFile &file = DebugFile();
+        DebugFile &file = debugFile();
         const std::shared_lock lock{file.lock};
         struct stat st
         {
         };
         if (::stat(path.c_str(), &st) != 0 || static_cast<std::uintmax_t>(st.st_size) > DebugLogLimit ||
-            !file.Current(path, st))
+            !file.current(path, st))
             return false;
-        WriteLine(file.fd, line); // a failed write drops the line: the debug log never stops the program
+        writeLine(file.fd, line); // a failed write drops the line: the debug log never stops the program
         return true;
     }
 
     // One try at appending the line holding the debug file's lock alone: rotates the file when it is
     // too large and (re)opens it. False when the existing file cannot be opened (worth another try).
-    bool DebugAppend(const std::string &mainpath, const std::string &path, const std::string &line)
+    bool debugAppend(const std::string &mainpath, const std::string &path, const std::string &line)
     {
-        if (DebugAppendShared(path, line)) return true;
-        TDebugFile &file = DebugFile();
+        if (debugAppendShared(path, line)) return true;
+        DebugFile &file = debugFile();
         const std::scoped_lock lock{file.lock};
         struct stat st
         {
@@ -187,43 +187,43 @@ namespace
         if (!exists && errno != ENOENT) return false;
         if (exists && static_cast<std::uintmax_t>(st.st_size) > DebugLogLimit)
         {
-            file.Forget();
-            Rotate(path, mainpath + "debug.old");
+            file.forget();
+            rotate(path, mainpath + "debug.old");
             exists = ::stat(path.c_str(), &st) == 0; // still there when the copy failed
             if (!exists && errno != ENOENT) return false;
         }
         if (!exists)
         {
             // The file is created here; a file created meanwhile by someone else is appended to.
-            file.Keep(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600), path);
+            file.keep(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600), path);
             if (file.fd < 0) return true; // a file that cannot be created drops the line without waiting
         }
-        else if (!file.Current(path, st))
+        else if (!file.current(path, st))
         {
-            file.Keep(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC), path);
+            file.keep(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC), path);
             if (file.fd < 0) return false;
         }
-        WriteLine(file.fd, line);
+        writeLine(file.fd, line);
         return true;
     }
 
     // The debug log's own copy of the data folder, set together with the settings' one, so writing
     // a debug line never takes the settings lock.
-    struct TDebugFolder
+    struct DebugFolder
     {
         std::mutex lock; // a leaf: held only to copy the text
         std::string mainpath;
     };
 
-    TDebugFolder &DebugFolder()
+    DebugFolder &debugFolderRecord()
     {
-        static TDebugFolder folder;
+        static DebugFolder folder;
         return folder;
     }
 
     std::string debugFolder()
     {
-        TDebugFolder &folder = DebugFolder();
+        DebugFolder &folder = debugFolderRecord();
         const std::scoped_lock lock{folder.lock};
         return folder.mainpath;
     }
@@ -247,7 +247,7 @@ void DebugLogException(const std::exception_ptr &error)
 
 void SetDebugLogFolder(const std::string &mainpath)
 {
-    TDebugFolder &folder = DebugFolder();
+    DebugFolder &folder = debugFolderRecord();
     const std::scoped_lock lock{folder.lock};
     folder.mainpath = mainpath;
 }
@@ -258,11 +258,11 @@ void DebugLog(const std::string &text)
     if (mainpath.empty()) // before start-up has set the data folder there is nowhere to write
         return;
     const std::string path = mainpath + "debug.log";
-    const std::string line = LogLine(DateTimeNow(), text);
+    const std::string line = logLine(DateTimeNow(), text);
     // Eleven attempts, 20 ms apart, waiting without the lock.
     for (int attempt = 0; attempt < 11; ++attempt)
     {
-        if (DebugAppend(mainpath, path, line)) return;
+        if (debugAppend(mainpath, path, line)) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
@@ -274,11 +274,11 @@ void LogFileAppend(const std::string &path, const std::int32_t maximum, const st
     if (fs::exists(path, ec) && maximum > 0)
     {
         const std::uintmax_t size = fs::file_size(path, ec);
-        if (!ec && static_cast<std::int64_t>(size) > static_cast<std::int64_t>(maximum)) Rotate(path, path + ".old");
+        if (!ec && static_cast<std::int64_t>(size) > static_cast<std::int64_t>(maximum)) rotate(path, path + ".old");
     }
-    const std::string line = LogLine(time, text);
+    const std::string line = logLine(time, text);
     const Written written =
-        fs::exists(path, ec) ? AppendWithRetries(path, line, 50, std::chrono::milliseconds(5)) : CreateWith(path, line);
+        fs::exists(path, ec) ? appendWithRetries(path, line, 50, std::chrono::milliseconds(5)) : createWith(path, line);
     // The status timer reports this through its exception rule (e.g. a full disk).
     if (written == Written::Failed) throw std::runtime_error("Unable to write to " + path);
 }
@@ -326,7 +326,7 @@ void LogQueueFree()
 
 void LogQueueClear()
 {
-    Tftploglist &queue = Queue();
+    Tftploglist &queue = logQueue();
     const std::scoped_lock lock{queue.lock};
     queue.data.clear();
     queue.dropped = 0;
@@ -337,7 +337,7 @@ void LogQueueAdd(const std::string &text)
 {
     const double now = DateTimeNow();
     std::string line = LogText(text);
-    Tftploglist &queue = Queue();
+    Tftploglist &queue = logQueue();
     const std::scoped_lock lock{queue.lock};
     if (queue.data.size() >= QueueCapacity)
     {
@@ -350,7 +350,7 @@ void LogQueueAdd(const std::string &text)
 
 bool LogQueueGet(std::string &text, double &time)
 {
-    Tftploglist &queue = Queue();
+    Tftploglist &queue = logQueue();
     const std::scoped_lock lock{queue.lock};
     if (queue.dropped > 0)
     {

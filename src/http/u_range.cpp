@@ -11,7 +11,7 @@ namespace
 {
     constexpr std::int64_t Largest = std::numeric_limits<std::int64_t>::max();
 
-    std::string_view TrimBlanks(std::string_view text)
+    std::string_view trimBlanks(std::string_view text)
     {
         while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
             text.remove_prefix(1);
@@ -21,7 +21,7 @@ namespace
     }
 
     // A run of decimal digits (at least one, nothing else); saturates at the largest 64-bit value.
-    std::optional<std::int64_t> Digits(const std::string_view text)
+    std::optional<std::int64_t> digits(const std::string_view text)
     {
         if (text.empty()) return std::nullopt;
         std::int64_t value = 0;
@@ -51,26 +51,26 @@ namespace
         WantedBytes wanted;
         if (left.empty())
         {
-            const auto suffix = Digits(right);
+            const auto suffix = digits(right);
             if (!suffix) return std::nullopt;
             wanted.suffix = *suffix;
             return wanted;
         }
-        wanted.first = Digits(left);
+        wanted.first = digits(left);
         if (!wanted.first) return std::nullopt;
         if (!right.empty())
         {
-            wanted.last = Digits(right);
+            wanted.last = digits(right);
             if (!wanted.last || *wanted.last < *wanted.first) return std::nullopt;
         }
         return wanted;
     }
 } // namespace
 
-TRangeAnswer ParseRange(std::string_view header, const std::int64_t size)
+RangeAnswer ParseRange(std::string_view header, const std::int64_t size)
 {
-    const TRangeAnswer whole;
-    header = TrimBlanks(header);
+    const RangeAnswer whole;
+    header = trimBlanks(header);
     const std::size_t equals = header.find('=');
     if (equals == std::string_view::npos || !SameTextAscii(header.substr(0, equals), "bytes")) return whole;
 
@@ -80,7 +80,7 @@ TRangeAnswer ParseRange(std::string_view header, const std::int64_t size)
     for (;;)
     {
         const std::size_t comma = rest.find(',');
-        const std::string_view item = TrimBlanks(rest.substr(0, comma));
+        const std::string_view item = trimBlanks(rest.substr(0, comma));
         if (!item.empty())
         {
             const auto wanted = parseWanted(item);
@@ -93,8 +93,8 @@ TRangeAnswer ParseRange(std::string_view header, const std::int64_t size)
     if (wantedList.size() != 1) return whole;
 
     const WantedBytes &wanted = wantedList.front();
-    TRangeAnswer answer;
-    answer.kind = TRangeAnswer::TKind::Unsatisfiable;
+    RangeAnswer answer;
+    answer.kind = RangeAnswer::Kind::Unsatisfiable;
     if (size <= 0) return answer;
     if (!wanted.first)
     {
@@ -108,13 +108,13 @@ TRangeAnswer ParseRange(std::string_view header, const std::int64_t size)
         answer.first = *wanted.first;
         answer.last = std::min(wanted.last.value_or(size - 1), size - 1);
     }
-    answer.kind = TRangeAnswer::TKind::Part;
+    answer.kind = RangeAnswer::Kind::Part;
     return answer;
 }
 
-std::string ContentRange(const TRangeAnswer &answer, const std::int64_t size)
+std::string ContentRange(const RangeAnswer &answer, const std::int64_t size)
 {
-    if (answer.kind == TRangeAnswer::TKind::Part)
+    if (answer.kind == RangeAnswer::Kind::Part)
         return "bytes " + std::to_string(answer.first) + "-" + std::to_string(answer.last) + "/" + std::to_string(size);
     return "bytes */" + std::to_string(size);
 }

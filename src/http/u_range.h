@@ -5,15 +5,15 @@
 #include <string>
 #include <string_view>
 
-struct TRangeAnswer
+struct RangeAnswer
 {
-    enum class TKind
+    enum class Kind
     {
         Whole,         // no usable range: the whole file with status 200
         Part,          // one satisfiable range: status 206 with `first` to `last`
         Unsatisfiable, // one range that lies wholly past the end: status 416
     };
-    TKind kind = TKind::Whole;
+    Kind kind = Kind::Whole;
     std::int64_t first = 0; // the first byte sent (Part only)
     std::int64_t last = -1; // the last byte sent, inclusive (Part only)
 
@@ -25,7 +25,7 @@ struct TRangeAnswer
 // garbage) or names several ranges gives Whole; a single range is cut at the file's end and is
 // Unsatisfiable when it starts at or past the end (a suffix of 0 bytes, or any range of an empty
 // file). Numbers too large for 64 bits count as the largest value.
-TRangeAnswer ParseRange(std::string_view header, std::int64_t size);
+RangeAnswer ParseRange(std::string_view header, std::int64_t size);
 
 // "bytes first-last/size" for a part, "bytes */size" for an unsatisfiable range.
-std::string ContentRange(const TRangeAnswer &answer, std::int64_t size);
+std::string ContentRange(const RangeAnswer &answer, std::int64_t size);

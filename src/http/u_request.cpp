@@ -7,7 +7,7 @@
 namespace
 {
     // Parameter and header names compare without regard to ASCII letter case.
-    const std::pair<std::string, std::string> *findFirst(const TNameValues &list, const std::string_view name)
+    const std::pair<std::string, std::string> *findFirst(const NameValues &list, const std::string_view name)
     {
         const auto it =
             std::ranges::find_if(list, [name](const auto &entry) { return SameTextAscii(entry.first, name); });

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-using TNameValues = std::vector<std::pair<std::string, std::string>>;
+using NameValues = std::vector<std::pair<std::string, std::string>>;
 
 struct TRequest
 {
@@ -18,8 +18,8 @@ struct TRequest
     std::string method;   // "GET", "HEAD" or "POST"
     std::string target;   // the request target as sent
     std::string document; // the path of the target, percent-decoded once as UTF-8
-    TNameValues params;   // urlencoded body fields, then query fields; decoded once, "+" as a blank
-    TNameValues headers;  // the raw headers in their order
+    NameValues params;    // urlencoded body fields, then query fields; decoded once, "+" as a blank
+    NameValues headers;   // the raw headers in their order
     std::string bodyFile; // a non-urlencoded body spooled to this temporary file; empty when none
     std::int64_t bodySize = 0;
     bool bodyIsSpool = false; // the body file is the server's own copy, removed after the handler
@@ -54,7 +54,7 @@ struct TReply
     std::string contentType; // empty: no Content-Type header
     std::string body;        // used when `stream` is empty
     std::unique_ptr<TBodyStream> stream;
-    TNameValues headers; // further headers (e.g. Last-Modified)
+    NameValues headers; // further headers (e.g. Last-Modified)
 
     static TReply Text(int status, std::string body, std::string contentType = "text/plain; charset=utf-8");
     static TReply Html(std::string body, int status = 200); // text/html; charset=utf-8

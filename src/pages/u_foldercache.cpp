@@ -55,10 +55,10 @@ namespace
     // Names sort by the default locale's comparison, ignoring case; names that compare equal keep a
     // fixed order by their bytes so that the listing is the same on every request. One collator
     // serves the whole listing, and each name's sort key is made once, not in every comparison.
-    class TNameSorter
+    class NameSorter
     {
     public:
-        TNameSorter()
+        NameSorter()
         {
             m_collator.setCaseSensitivity(Qt::CaseInsensitive);
             // The C locale compares by folded code points, and its collator keys would keep the case.
@@ -152,7 +152,7 @@ namespace
         FolderEntry &up = entries->emplace_back();
         up.name = "..";
         LookUpEntry(localFolder + "..", up);
-        TNameSorter().Sort(*entries);
+        NameSorter().Sort(*entries);
         return entries;
     }
 
@@ -183,12 +183,12 @@ namespace
     // every use, so a change made before a listing starts is always in that listing. Only regular
     // files with one name are kept as they were read; everything else is looked up on each listing.
     // Without inotify, or for folders on other file systems, every listing reads the folder.
-    class TFolderCache
+    class FolderCache
     {
     public:
-        static TFolderCache &Instance()
+        static FolderCache &Instance()
         {
-            static TFolderCache *cache = new TFolderCache; // never destroyed: listings may run until exit
+            static FolderCache *cache = new FolderCache; // never destroyed: listings may run until exit
             return *cache;
         }
 
@@ -210,7 +210,7 @@ namespace
                 return readEntries(folder, readable);
             }
             auto [it, added] = m_folders.try_emplace(wd);
-            TWatched &watched = it->second;
+            Watched &watched = it->second;
             watched.used = ++m_clock;
             if (added)
             {
@@ -246,7 +246,7 @@ namespace
         static constexpr std::size_t MaxFolders = 64;
         static constexpr std::size_t MaxEntries = 200000; // kept in all folders together
 
-        struct TWatched
+        struct Watched
         {
             std::uint64_t generation = 0; // raised by every event on the folder
             std::uint64_t used = 0;       // the clock at the last use, for evicting the oldest
@@ -255,7 +255,7 @@ namespace
             std::string locale;                           // the entries are sorted for this locale
         };
 
-        TFolderCache()
+        FolderCache()
             : m_inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
         {
         }
@@ -289,7 +289,7 @@ namespace
             }
         }
 
-        static void Forget(TWatched &watched)
+        static void Forget(Watched &watched)
         {
             ++watched.generation;
             watched.entries.reset();
@@ -332,17 +332,17 @@ namespace
 
         std::mutex m_lock;
         const int m_inotify; // -1 without inotify
-        std::unordered_map<int, TWatched> m_folders;
+        std::unordered_map<int, Watched> m_folders;
         std::uint64_t m_clock = 0;
     };
 } // namespace
 
 void SortEntries(FolderEntries &entries)
 {
-    TNameSorter().Sort(entries);
+    NameSorter().Sort(entries);
 }
 
 std::shared_ptr<const FolderEntries> FolderCacheEntries(const std::string &folder, bool &fresh)
 {
-    return TFolderCache::Instance().Entries(folder, fresh);
+    return FolderCache::Instance().Entries(folder, fresh);
 }

@@ -137,7 +137,7 @@ namespace
     };
 
     // A decoded picture: 3 bytes (RGB) per pixel, rows without padding.
-    struct TPixels
+    struct Pixels
     {
         int width = 0;
         int height = 0;
@@ -147,7 +147,7 @@ namespace
     // Decodes the JPEG at `path` into `picture` at the smallest DCT scale that still covers the fitted
     // size; sets `fittedWidth` x `fittedHeight` to the size of the whole picture fitted into the box.
     // False on any failure.
-    bool decodeJpeg(const std::string &path, const std::int32_t width, const std::int32_t height, TPixels &picture,
+    bool decodeJpeg(const std::string &path, const std::int32_t width, const std::int32_t height, Pixels &picture,
                     int &fittedWidth, int &fittedHeight)
     {
         JpegReader reader;
@@ -202,9 +202,9 @@ namespace
 
     // Shrinks by area averaging: every target pixel is the mean of the source pixels its area covers,
     // each weighted by the part of it that lies inside (16.16 fixed point).
-    TPixels shrink(const TPixels &source, const int width, const int height)
+    Pixels shrink(const Pixels &source, const int width, const int height)
     {
-        TPixels target{width, height, std::vector<unsigned char>(static_cast<std::size_t>(width) * height * 3)};
+        Pixels target{width, height, std::vector<unsigned char>(static_cast<std::size_t>(width) * height * 3)};
         struct Span
         {
             int first;
@@ -262,7 +262,7 @@ namespace
         return target;
     }
 
-    std::string encodeJpeg(const TPixels &picture)
+    std::string encodeJpeg(const Pixels &picture)
     {
         jpeg_compress_struct info{};
         JpegError error{};
@@ -315,7 +315,7 @@ void FitDimensions(const int w, const int h, const std::int32_t width, const std
 
 std::string JpegThumbnail(const std::string &path, const std::int32_t width, const std::int32_t height)
 {
-    TPixels picture;
+    Pixels picture;
     int fittedWidth = 0;
     int fittedHeight = 0;
     if (!decodeJpeg(path, width, height, picture, fittedWidth, fittedHeight)) return {};

@@ -32,15 +32,15 @@ namespace
     // otherwise make every preview request claim gigabytes.
     constexpr std::int64_t DecodedByteLimit = std::int64_t{128} << 20;
 
-    struct TIconCache
+    struct IconCache
     {
         std::mutex lock;               // held for each whole FileIconBitmap call, theme lookup and drawing included
         std::vector<std::string> keys; // most recently used first
         std::vector<QImage> icons;     // parallel to keys
-        TIconSource source;
+        IconSource source;
         bool themeReady = false;
     };
-    std::optional<TIconCache> g_cache; // exists from IconCacheInit to IconCacheFree
+    std::optional<IconCache> g_cache; // exists from IconCacheInit to IconCacheFree
 
     std::string lowerAscii(std::string_view text)
     {
@@ -52,7 +52,7 @@ namespace
 
     // Without a desktop (offscreen, minimal sessions) Qt names no icon theme and finds no icons:
     // look where the freedesktop rules say and use Adwaita. Runs once, under the cache's lock.
-    void prepareTheme(TIconCache &cache)
+    void prepareTheme(IconCache &cache)
     {
         if (cache.themeReady || QGuiApplication::instance() == nullptr) return;
         cache.themeReady = true;
@@ -94,7 +94,7 @@ namespace
     }
 
     // The icon lookup: after it the icon of `path`, if there is one, is at the front. With the lock held.
-    bool iconIndex(TIconCache &cache, const std::string &path)
+    bool iconIndex(IconCache &cache, const std::string &path)
     {
         const std::string key = IconKey(path);
         const int found = keyIndex(cache.keys, key);
@@ -136,7 +136,7 @@ namespace
 
 } // namespace
 
-void IconCacheInit(TIconSource source)
+void IconCacheInit(IconSource source)
 {
     g_cache.emplace();
     g_cache->source = std::move(source);

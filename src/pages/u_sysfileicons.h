@@ -19,11 +19,11 @@
 
 // Where icons come from: a 16 x 16 (or any size, scaled down) picture with transparency for the file
 // at `path`, or a null QImage when there is none. The default asks the icon theme.
-using TIconSource = std::function<QImage(const std::string &path)>;
+using IconSource = std::function<QImage(const std::string &path)>;
 
 // The cache's life, from start-up to shut-down; it starts empty. An empty `source` means the icon
 // theme (search paths from $XDG_DATA_DIRS, "Adwaita" when the platform names no theme).
-void IconCacheInit(TIconSource source = {});
+void IconCacheInit(IconSource source = {});
 void IconCacheFree();
 // The file name's extension from its last dot (dot included, empty when there is none) in lower
 // case; for ".exe" the whole path in lower case, so each program has its own entry.

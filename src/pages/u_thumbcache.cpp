@@ -8,9 +8,9 @@
 
 namespace
 {
-    struct TThumbKeyHash
+    struct ThumbKeyHash
     {
-        std::size_t operator()(const TThumbKey &key) const
+        std::size_t operator()(const ThumbKey &key) const
         {
             std::size_t hash = std::hash<std::string>{}(key.path);
             const auto mix = [&hash](const std::uint64_t value)
@@ -23,46 +23,46 @@ namespace
         }
     };
 
-    struct TThumbEntry
+    struct ThumbEntry
     {
-        TThumbKey key;
+        ThumbKey key;
         std::string bytes;
     };
 
     // The bytes an entry costs: its picture, its path and the bookkeeping around them.
-    std::size_t Cost(const TThumbEntry &entry)
+    std::size_t entryCost(const ThumbEntry &entry)
     {
         return entry.bytes.size() + entry.key.path.size() + 128;
     }
 
-    struct TThumbCache
+    struct ThumbCache
     {
         std::mutex lock;
-        std::list<TThumbEntry> items; // most recently used first
-        std::unordered_map<TThumbKey, std::list<TThumbEntry>::iterator, TThumbKeyHash> index;
+        std::list<ThumbEntry> items; // most recently used first
+        std::unordered_map<ThumbKey, std::list<ThumbEntry>::iterator, ThumbKeyHash> index;
         std::size_t bytes = 0;
         std::size_t limit = ThumbCacheDefaultLimit;
 
         void DropLast()
         {
-            bytes -= Cost(items.back());
+            bytes -= entryCost(items.back());
             index.erase(items.back().key);
             items.pop_back();
         }
     };
 
-    TThumbCache &Cache()
+    ThumbCache &thumbCache()
     {
-        static TThumbCache cache; // lives until the program ends; no thread uses it after that
+        static ThumbCache cache; // lives until the program ends; no thread uses it after that
         return cache;
     }
 
     std::atomic<std::uint64_t> g_made{0};
 } // namespace
 
-std::string ThumbCacheGet(const TThumbKey &key, const std::function<std::string()> &make)
+std::string ThumbCacheGet(const ThumbKey &key, const std::function<std::string()> &make)
 {
-    TThumbCache &cache = Cache();
+    ThumbCache &cache = thumbCache();
     {
         const std::scoped_lock lock{cache.lock};
         const auto found = cache.index.find(key);
@@ -78,8 +78,8 @@ std::string ThumbCacheGet(const TThumbKey &key, const std::function<std::string(
     if (bytes.empty()) return bytes;
 
     const std::scoped_lock lock{cache.lock};
-    TThumbEntry entry{key, bytes};
-    const std::size_t cost = Cost(entry);
+    ThumbEntry entry{key, bytes};
+    const std::size_t cost = entryCost(entry);
     if (cost > cache.limit || cache.index.contains(key)) return bytes; // too big, or made meanwhile
     while (!cache.items.empty() && cache.bytes + cost > cache.limit)
         cache.DropLast();
@@ -96,21 +96,21 @@ std::uint64_t ThumbCacheMade()
 
 std::size_t ThumbCacheBytes()
 {
-    TThumbCache &cache = Cache();
+    ThumbCache &cache = thumbCache();
     const std::scoped_lock lock{cache.lock};
     return cache.bytes;
 }
 
 std::size_t ThumbCacheCount()
 {
-    TThumbCache &cache = Cache();
+    ThumbCache &cache = thumbCache();
     const std::scoped_lock lock{cache.lock};
     return cache.items.size();
 }
 
 void ThumbCacheReset(const std::size_t limit)
 {
-    TThumbCache &cache = Cache();
+    ThumbCache &cache = thumbCache();
     const std::scoped_lock lock{cache.lock};
     cache.items.clear();
     cache.index.clear();

@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-struct TThumbKey
+struct ThumbKey
 {
     std::string path;
     std::int64_t size = 0;
@@ -16,7 +16,7 @@ struct TThumbKey
     std::int32_t width = 0;      // the box
     std::int32_t height = 0;
 
-    bool operator==(const TThumbKey &) const = default;
+    bool operator==(const ThumbKey &) const = default;
 };
 
 // The default bound of the bytes held.
@@ -25,7 +25,7 @@ constexpr std::size_t ThumbCacheDefaultLimit = std::size_t{32} << 20;
 // The preview for `key`: the kept copy, or else what `make` returns (empty on failure), which is
 // kept when it is not empty and fits the bound. Two requests for the same missing preview may both
 // make it; neither waits for the other.
-std::string ThumbCacheGet(const TThumbKey &key, const std::function<std::string()> &make);
+std::string ThumbCacheGet(const ThumbKey &key, const std::function<std::string()> &make);
 
 // How many previews `make` has produced since start-up (every decoding, kept or not).
 std::uint64_t ThumbCacheMade();

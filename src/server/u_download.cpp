@@ -8,25 +8,25 @@
 
 namespace
 {
-    class TServedFile final : public TBodyStream
+    class ServedFile final : public TBodyStream
     {
     public:
-        TServedFile(std::unique_ptr<tcustomfilestream> file, std::string servedLine, const bool head,
-                    const TRangeAnswer &part)
+        ServedFile(std::unique_ptr<tcustomfilestream> file, std::string servedLine, const bool head,
+                   const RangeAnswer &part)
             : m_file(std::move(file))
             , m_size(m_file->Size())
             , m_servedLine(std::move(servedLine))
             , m_head(head)
         {
-            if (part.kind != TRangeAnswer::TKind::Part) return;
+            if (part.kind != RangeAnswer::Kind::Part) return;
             // The range was chosen against this stream's size, which stays as it was at opening.
             const std::int64_t first = m_file->StartAt(part.first);
             m_size = std::clamp<std::int64_t>(part.Length(), 0, m_size - first);
         }
-        TServedFile(const TServedFile &) = delete;
-        TServedFile &operator=(const TServedFile &) = delete;
+        ServedFile(const ServedFile &) = delete;
+        ServedFile &operator=(const ServedFile &) = delete;
 
-        ~TServedFile() override
+        ~ServedFile() override
         {
             // A HEAD request sends no body: it is served once its headers are, and sends no bytes.
             if (!m_head && m_sent < m_size) return;
@@ -64,7 +64,7 @@ namespace
 } // namespace
 
 std::unique_ptr<TBodyStream> ServedDownload(std::unique_ptr<tcustomfilestream> file, std::string servedLine,
-                                            const bool head, const TRangeAnswer &part)
+                                            const bool head, const RangeAnswer &part)
 {
-    return std::make_unique<TServedFile>(std::move(file), std::move(servedLine), head, part);
+    return std::make_unique<ServedFile>(std::move(file), std::move(servedLine), head, part);
 }

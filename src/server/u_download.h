@@ -15,4 +15,4 @@
 // gone out, and counts the transfer row's position from its first byte. Releasing it releases the
 // file stream and its transfer row.
 std::unique_ptr<TBodyStream> ServedDownload(std::unique_ptr<tcustomfilestream> file, std::string servedLine, bool head,
-                                            const TRangeAnswer &part = {});
+                                            const RangeAnswer &part = {});

@@ -21,7 +21,7 @@
 namespace
 {
     // Paths are handled as the bytes the listing wrote; Qt is reached only for the trash.
-    bool IsFile(const std::string &path)
+    bool isFile(const std::string &path)
     {
         struct stat info
         {
@@ -29,7 +29,7 @@ namespace
         return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
     }
 
-    bool IsFolder(const std::string &path)
+    bool isFolder(const std::string &path)
     {
         struct stat info
         {
@@ -38,7 +38,7 @@ namespace
     }
 
     // Moves the file to the desktop's trash (the freedesktop.org trash of the user).
-    bool MoveToTrash(const std::string &path)
+    bool moveToTrash(const std::string &path)
     {
         const QString name = QFile::decodeName(QByteArray::fromStdString(path));
         // A name that is not valid in the file system's encoding would reach another file.
@@ -50,29 +50,29 @@ namespace
         return QFile::moveToTrash(name);
     }
 
-    std::optional<std::string> DeleteFile(const std::string &target, const TUserData &account, const std::string &who)
+    std::optional<std::string> deleteFile(const std::string &target, const TUserData &account, const std::string &who)
     {
         if (!account.allow_deletefile || !InsideVirtualDirs(account, target))
             return "Not allowed to delete " + target + ".";
-        if (!IsFile(target)) return "File not found " + target + ".";
-        if (!MoveToTrash(target)) return "Failed to delete " + target + ".";
+        if (!isFile(target)) return "File not found " + target + ".";
+        if (!moveToTrash(target)) return "Failed to delete " + target + ".";
         LogQueueAdd(who + "File " + target + " deleted.");
         return std::nullopt;
     }
 
-    std::optional<std::string> MakeFolder(const std::string &target, const TUserData &account, const std::string &who)
+    std::optional<std::string> makeFolder(const std::string &target, const TUserData &account, const std::string &who)
     {
         if (!account.allow_makedirectory || !InsideVirtualDirs(account, target))
             return "Not allowed to make " + target + ".";
         std::error_code error;
         std::filesystem::create_directories(target, error); // existing parents and the folder itself count
-        if (!IsFolder(target)) return "Failed to make " + target + ".";
+        if (!isFolder(target)) return "Failed to make " + target + ".";
         LogQueueAdd(who + "Directory " + target + " created.");
         return std::nullopt;
     }
 
     // True when the path is the folder of one of the account's virtual directories.
-    bool IsVirtualDirFolder(const TUserData &account, const std::string &path)
+    bool isVirtualDirFolder(const TUserData &account, const std::string &path)
     {
         for (const std::string &entry : SplitList(account.virtualdir))
         {
@@ -84,13 +84,13 @@ namespace
         return false;
     }
 
-    std::optional<std::string> RemoveFolder(const std::string &target, const TUserData &account, const std::string &who)
+    std::optional<std::string> removeFolder(const std::string &target, const TUserData &account, const std::string &who)
     {
         // A virtual directory's own folder is the share itself, never one of its sub-folders.
         if (!account.allow_deletedirectory || !InsideVirtualDirs(account, target) ||
-            IsVirtualDirFolder(account, target))
+            isVirtualDirFolder(account, target))
             return "Not allowed to remove " + target + ".";
-        if (!IsFolder(target)) return std::nullopt; // nothing to remove: the listing follows without a message
+        if (!isFolder(target)) return std::nullopt; // nothing to remove: the listing follows without a message
         if (::rmdir(target.c_str()) != 0)           // only an empty folder goes
             return "Failed to remove directory " + target + ".";
         LogQueueAdd(who + "Directory " + target + " removed.");
@@ -104,8 +104,8 @@ std::optional<std::string> FileAction(const TRequest &request, const TUserData &
     // decoding is the only one, so "a+b %41.txt" stays that name.
     const std::string act = request.Param("act");
     const std::string who = addr + ", " + account.user + "> ";
-    if (act == "DEL") return DeleteFile(request.Param("filename"), account, who);
-    if (act == "MKD") return MakeFolder(request.Param("curr") + request.Param("dir"), account, who);
-    if (act == "RMD") return RemoveFolder(request.Param("dir"), account, who);
+    if (act == "DEL") return deleteFile(request.Param("filename"), account, who);
+    if (act == "MKD") return makeFolder(request.Param("curr") + request.Param("dir"), account, who);
+    if (act == "RMD") return removeFolder(request.Param("dir"), account, who);
     return std::nullopt;
 }

@@ -42,9 +42,9 @@ namespace
     constexpr std::size_t ParamsLineLimit = 128;
 
     // Everything one request works on; nothing of it outlives the request.
-    struct TRequestState
+    struct RequestState
     {
-        explicit TRequestState(const TRequest &request);
+        explicit RequestState(const TRequest &request);
 
         const TRequest &request;
         std::string ip;
@@ -58,22 +58,22 @@ namespace
         bool head = false;      // HEAD: the server sends the headers only
     };
 
-    bool IsHead(const TRequest &request)
+    bool isHead(const TRequest &request)
     {
         return SameTextAscii(request.method, "HEAD");
     }
 
-    TRequestState::TRequestState(const TRequest &request)
+    RequestState::RequestState(const TRequest &request)
         : request(request)
         , ip(request.peer)
         , document(request.document)
-        , head(IsHead(request))
+        , head(isHead(request))
     {
         account.nick = "Anonymous"; // until the request is authenticated
     }
 
     // Position of `needle` in `text` without regard to ASCII letter case, or npos.
-    std::size_t FindNoCase(const std::string_view text, const std::string_view needle)
+    std::size_t findNoCase(const std::string_view text, const std::string_view needle)
     {
         for (std::size_t i = 0; i + needle.size() <= text.size(); ++i)
             if (SameTextAscii(text.substr(i, needle.size()), needle)) return i;
@@ -81,35 +81,35 @@ namespace
     }
 
     // A path with a NUL character would reach the system cut short at the NUL: it names nothing.
-    bool HasNul(const std::string_view text)
+    bool hasNul(const std::string_view text)
     {
         return text.find('\0') != std::string_view::npos;
     }
 
-    bool StatPath(const std::string &path, struct stat &info)
+    bool statPath(const std::string &path, struct stat &info)
     {
-        return !path.empty() && !HasNul(path) && ::stat(path.c_str(), &info) == 0;
+        return !path.empty() && !hasNul(path) && ::stat(path.c_str(), &info) == 0;
     }
 
-    bool IsFile(const std::string &path)
+    bool isFile(const std::string &path)
     {
         struct stat info
         {
         };
-        return StatPath(path, info) && S_ISREG(info.st_mode);
+        return statPath(path, info) && S_ISREG(info.st_mode);
     }
 
-    bool IsFolder(const std::string &path)
+    bool isFolder(const std::string &path)
     {
         struct stat info
         {
         };
-        return StatPath(path, info) && S_ISDIR(info.st_mode);
+        return statPath(path, info) && S_ISDIR(info.st_mode);
     }
 
     // --- The session's value list: "name=value" lines, names compared without regard to case. ---
 
-    std::size_t ValueIndex(const std::vector<std::string> &values, const std::string_view name)
+    std::size_t valueIndex(const std::vector<std::string> &values, const std::string_view name)
     {
         for (std::size_t i = 0; i < values.size(); ++i)
         {
@@ -120,16 +120,16 @@ namespace
         return values.size();
     }
 
-    std::string ValueOf(const std::vector<std::string> &values, const std::string_view name)
+    std::string valueOf(const std::vector<std::string> &values, const std::string_view name)
     {
-        const std::size_t i = ValueIndex(values, name);
+        const std::size_t i = valueIndex(values, name);
         return (i < values.size()) ? values[i].substr(values[i].find('=') + 1) : std::string();
     }
 
     // Setting an entry to an empty value removes it.
-    void SetValue(std::vector<std::string> &values, const std::string &name, const std::string &value)
+    void setValue(std::vector<std::string> &values, const std::string &name, const std::string &value)
     {
-        const std::size_t i = ValueIndex(values, name);
+        const std::size_t i = valueIndex(values, name);
         if (value.empty())
         {
             if (i < values.size()) values.erase(values.begin() + static_cast<std::ptrdiff_t>(i));
@@ -140,9 +140,9 @@ namespace
             values.push_back(name + "=" + value);
     }
 
-    void RemoveValue(std::vector<std::string> &values, const std::string_view name)
+    void removeValue(std::vector<std::string> &values, const std::string_view name)
     {
-        const std::size_t i = ValueIndex(values, name);
+        const std::size_t i = valueIndex(values, name);
         if (i < values.size()) values.erase(values.begin() + static_cast<std::ptrdiff_t>(i));
     }
 
@@ -150,7 +150,7 @@ namespace
 
     // "CSessionId" as a 64-bit integer; a missing value or one that is not a whole number gives 0,
     // which names no session.
-    std::int64_t SessionIdParam(const TRequest &request)
+    std::int64_t sessionIdParam(const TRequest &request)
     {
         const std::string text = request.Param("CSessionId");
         std::int64_t id = 0;
@@ -162,7 +162,7 @@ namespace
     // Every parameter as "name=value^", password values masked; past 128 characters the text is cut
     // to its first 126 characters and "..". Line breaks inside values become "^" too, so one request
     // stays one line of the log. Characters are counted as UTF-8 characters, never cut in half.
-    std::string ParamsText(const TNameValues &params)
+    std::string paramsText(const NameValues &params)
     {
         std::string text;
         for (const auto &[name, value] : params)
@@ -198,14 +198,14 @@ namespace
     // --- The two response primitives. ---
 
     // Pages are sent as UTF-8 with their content type; the statistics count the bytes of the body.
-    TReply SendPage(const TRequestState &state, std::string page, const int status = 200)
+    TReply SendPage(const RequestState &state, std::string page, const int status = 200)
     {
         if (!state.head) StatsAddBytesWritten(static_cast<std::int64_t>(page.size()));
         return TReply::Html(std::move(page), status);
     }
 
     // The error page for the request, and its one event line.
-    TReply SendErrorPage(const TRequestState &state, const std::string &message, const int status = 200)
+    TReply SendErrorPage(const RequestState &state, const std::string &message, const int status = 200)
     {
         TReply reply =
             SendPage(state, createhtmlerror(message, state.account, state.document, state.sessionId), status);
@@ -216,7 +216,7 @@ namespace
         return reply;
     }
 
-    TReply SendLoginPage(const TRequestState &state)
+    TReply SendLoginPage(const RequestState &state)
     {
         TReply reply = SendPage(state, createhtmllogin());
         LogQueueAdd(state.ip + "> Login page served.");
@@ -225,7 +225,7 @@ namespace
     }
 
     // An in-memory picture (icon or preview), counted at once.
-    TReply SendBytes(const TRequestState &state, std::string bytes, std::string contentType)
+    TReply SendBytes(const RequestState &state, std::string bytes, std::string contentType)
     {
         if (!state.head) StatsAddBytesWritten(static_cast<std::int64_t>(bytes.size()));
         TReply reply;
@@ -238,21 +238,21 @@ namespace
 
     // A served file runs no script in the server's origin (where its address carries the session) and
     // is never sniffed into something its extension did not name.
-    void AddFileHeaders(TReply &reply)
+    void addFileHeaders(TReply &reply)
     {
         reply.headers.emplace_back("Content-Security-Policy", "sandbox");
         reply.headers.emplace_back("X-Content-Type-Options", "nosniff");
     }
 
     // The extension's MIME type; a file whose extension has none goes out as plain bytes.
-    std::string FileContentType(const std::string &extension)
+    std::string fileContentType(const std::string &extension)
     {
         std::string type = SettingsMimeType(extension);
         return type.empty() ? std::string("application/octet-stream") : type;
     }
 
     // The extension of the file name at the end of `path`, from its last dot; empty when it has none.
-    std::string Extension(const std::string &path)
+    std::string extension(const std::string &path)
     {
         const std::size_t slash = path.rfind('/');
         const std::size_t dot = path.rfind('.');
@@ -262,8 +262,8 @@ namespace
 
     // The part of a file that a GET or HEAD asks for. An "If-Range" that is not the file's
     // modification time (an entity tag, another date, an unknown time) asks for the whole file.
-    TRangeAnswer RequestedRange(const TRequestState &state, const std::int64_t size, const bool known,
-                                const std::int64_t modified)
+    RangeAnswer requestedRange(const RequestState &state, const std::int64_t size, const bool known,
+                               const std::int64_t modified)
     {
         const TRequest &request = state.request;
         if (!SameTextAscii(request.method, "GET") && !state.head) return {};
@@ -275,24 +275,23 @@ namespace
     }
 
     // A range wholly past the end of the file: the size only, no body.
-    TReply SendNotSatisfiable(const TRequestState &state, const std::int64_t size)
+    TReply SendNotSatisfiable(const RequestState &state, const std::int64_t size)
     {
         DebugLog(state.ip + ", Range not satisfiable: " + state.document);
         TReply reply;
         reply.status = 416;
         reply.headers.emplace_back("Accept-Ranges", "bytes");
-        reply.headers.emplace_back("Content-Range",
-                                   ContentRange(TRangeAnswer{TRangeAnswer::TKind::Unsatisfiable}, size));
+        reply.headers.emplace_back("Content-Range", ContentRange(RangeAnswer{RangeAnswer::Kind::Unsatisfiable}, size));
         return reply;
     }
 
-    TReply SendFile(const TRequestState &state, const std::string &path, const bool iconCacheFile)
+    TReply SendFile(const RequestState &state, const std::string &path, const bool iconCacheFile)
     {
-        const std::string contentType = FileContentType(Extension(path));
+        const std::string contentType = fileContentType(extension(path));
         struct stat info
         {
         };
-        const bool known = StatPath(path, info);
+        const bool known = statPath(path, info);
         if (!iconCacheFile && known)
         {
             const auto since = ParseHttpDate(state.request.Header("If-Modified-Since"));
@@ -310,24 +309,24 @@ namespace
         // A range is weighed after "If-Modified-Since" and the file filter, once before opening
         // (so a refused range opens nothing) and once against the opened stream's own size.
         const std::int64_t modified = known ? static_cast<std::int64_t>(info.st_mtime) : 0;
-        if (known && RequestedRange(state, info.st_size, known, modified).kind == TRangeAnswer::TKind::Unsatisfiable)
+        if (known && requestedRange(state, info.st_size, known, modified).kind == RangeAnswer::Kind::Unsatisfiable)
             return SendNotSatisfiable(state, info.st_size);
 
         // An error opening the file escapes to the server, which answers 500 with its message.
         auto file = std::make_unique<tcustomfilestream>(state.account.user, path, state.account.downloadspeed);
         const std::int64_t size = file->Size();
-        const TRangeAnswer part = RequestedRange(state, size, known, modified);
-        if (part.kind == TRangeAnswer::TKind::Unsatisfiable) return SendNotSatisfiable(state, size);
+        const RangeAnswer part = requestedRange(state, size, known, modified);
+        if (part.kind == RangeAnswer::Kind::Unsatisfiable) return SendNotSatisfiable(state, size);
         const std::string &user = state.account.user;
         std::string servedLine;
         if (!SettingsDontLog(path))
             servedLine = state.ip + ", " + user + "> Served " + state.document + " (" + contentType + ").";
         TReply reply;
         reply.contentType = contentType;
-        AddFileHeaders(reply);
+        addFileHeaders(reply);
         if (known) reply.headers.emplace_back("Last-Modified", HttpDate(info.st_mtime));
         reply.headers.emplace_back("Accept-Ranges", "bytes");
-        if (part.kind == TRangeAnswer::TKind::Part)
+        if (part.kind == RangeAnswer::Kind::Part)
         {
             reply.status = 206;
             reply.headers.emplace_back("Content-Range", ContentRange(part, size));
@@ -342,25 +341,25 @@ namespace
     constexpr std::string_view PreviewCaching = "private, max-age=3600";
     constexpr std::string_view IconCaching = "public, max-age=604800";
 
-    std::int64_t ModifiedNs(const struct stat &info)
+    std::int64_t modifiedNs(const struct stat &info)
     {
         return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
     }
 
-    TReply ServePreview(const TRequestState &state, const std::string &localDocument)
+    TReply ServePreview(const RequestState &state, const std::string &localDocument)
     {
         if (!state.loggedIn) return SendLoginPage(state);
         const std::string path = localDocument.substr(PreviewMarker.size() - 1); // keeps its own leading "/"
         struct stat info
         {
         };
-        if (!InsideVirtualDirs(state.account, path) || !StatPath(path, info) || !S_ISREG(info.st_mode))
+        if (!InsideVirtualDirs(state.account, path) || !statPath(path, info) || !S_ISREG(info.st_mode))
             return SendErrorPage(state, "File not found " + state.document + ".");
-        const bool jpeg = FindNoCase(path, ".JPG") != std::string::npos;
-        if (!jpeg && FindNoCase(path, ".BMP") == std::string::npos)
+        const bool jpeg = findNoCase(path, ".JPG") != std::string::npos;
+        if (!jpeg && findNoCase(path, ".BMP") == std::string::npos)
             return SendErrorPage(state, "Not able to create preview of " + state.document + ".");
 
-        TNameValues headers{{"Last-Modified", HttpDate(info.st_mtime)}, {"Cache-Control", std::string(PreviewCaching)}};
+        NameValues headers{{"Last-Modified", HttpDate(info.st_mtime)}, {"Cache-Control", std::string(PreviewCaching)}};
         // The browser holds the preview of this version of the picture: nothing is decoded.
         const auto since = ParseHttpDate(state.request.Header("If-Modified-Since"));
         if (since && *since >= static_cast<std::int64_t>(info.st_mtime))
@@ -370,8 +369,8 @@ namespace
             reply.headers = std::move(headers);
             return reply;
         }
-        const TThumbKey key{path, static_cast<std::int64_t>(info.st_size), ModifiedNs(info), SettingsThumbWidth(),
-                            SettingsThumbHeight()};
+        const ThumbKey key{path, static_cast<std::int64_t>(info.st_size), modifiedNs(info), SettingsThumbWidth(),
+                           SettingsThumbHeight()};
         std::string picture = ThumbCacheGet(
             key,
             [&]
@@ -381,15 +380,15 @@ namespace
             });
         if (picture.empty()) return SendErrorPage(state, "Exception on creating preview of " + state.document + ".");
         DebugLog(state.ip + ", " + state.account.user + "> Served preview " + path + ".");
-        TReply reply = SendBytes(state, std::move(picture), FileContentType(jpeg ? ".jpg" : ".bmp"));
+        TReply reply = SendBytes(state, std::move(picture), fileContentType(jpeg ? ".jpg" : ".bmp"));
         reply.headers = std::move(headers);
-        AddFileHeaders(reply);
+        addFileHeaders(reply);
         return reply;
     }
 
     // Generated icons change only with the program and the icon theme it ships beside: they carry
     // the time of the program file.
-    const std::string &IconsModified()
+    const std::string &iconsModified()
     {
         static const std::string date = []
         {
@@ -404,7 +403,7 @@ namespace
     // Generated file-type icons, open to visitors; the logo and the folder icon are files instead.
     // No reply when the document names no generated icon. A listing names the type
     // ("type" + extension), which never names a file of the icon cache, even with "logo" in it.
-    std::optional<TReply> ServeIcon(const TRequestState &state, const std::string &local, const std::size_t iconAt)
+    std::optional<TReply> ServeIcon(const RequestState &state, const std::string &local, const std::size_t iconAt)
     {
         if (iconAt == std::string::npos) return std::nullopt;
         const std::string iconName = state.document.substr(iconAt + IconPrefix.size());
@@ -419,22 +418,22 @@ namespace
         std::string bitmap = FileIconBitmap(iconName);
         DebugLog(state.ip + ", Icon-cache: " + iconName);
         TReply reply = SendBytes(state, std::move(bitmap), SettingsMimeType(".bmp"));
-        reply.headers.emplace_back("Last-Modified", IconsModified());
+        reply.headers.emplace_back("Last-Modified", iconsModified());
         reply.headers.emplace_back("Cache-Control", IconCaching);
         return reply;
     }
 
     // Where a document leads on disk.
-    struct TResolvedPath
+    struct ResolvedPath
     {
         std::string path;           // empty for visitors and for the root of the virtual folders
         bool iconCacheFile = false; // a file of the icon cache, open to visitors
         bool refused = false;       // a path that failed its containment test names nothing
     };
 
-    TResolvedPath ResolvePath(TRequestState &state, const std::string &local, const std::size_t iconAt)
+    ResolvedPath ResolvePath(RequestState &state, const std::string &local, const std::size_t iconAt)
     {
-        TResolvedPath resolved;
+        ResolvedPath resolved;
         if (iconAt != std::string::npos)
         {
             const std::string folder = GetMainpath() + "icon-cache/";
@@ -445,7 +444,7 @@ namespace
         }
         else if (state.loggedIn)
         {
-            if (HasNul(local) || HasDotSegment(local))
+            if (hasNul(local) || HasDotSegment(local))
             {
                 resolved.path = local;
                 resolved.refused = true;
@@ -459,7 +458,7 @@ namespace
     }
 
     // The upload and make-directory forms, for accounts with the right; no reply for other requests.
-    std::optional<TReply> ServeForm(TRequestState &state)
+    std::optional<TReply> ServeForm(RequestState &state)
     {
         const std::string act = state.request.Param("act");
         const std::string who = state.ip + ", " + state.account.user + "> ";
@@ -482,10 +481,10 @@ namespace
     }
 
     // The listing of a folder (the virtual folders for an empty path).
-    TReply ServeListing(TRequestState &state, const TResolvedPath &resolved)
+    TReply ServeListing(RequestState &state, const ResolvedPath &resolved)
     {
         const std::string &path = resolved.path;
-        if (!path.empty() && (resolved.refused || resolved.iconCacheFile || !IsFolder(RemoveTrailingSlash(path)) ||
+        if (!path.empty() && (resolved.refused || resolved.iconCacheFile || !isFolder(RemoveTrailingSlash(path)) ||
                               !InsideVirtualDirs(state.account, path)))
             return SendErrorPage(state, "File not found " + state.document, 404);
         TReply reply = SendPage(
@@ -494,17 +493,17 @@ namespace
         return reply;
     }
 
-    TReply ServeDocument(TRequestState &state)
+    TReply ServeDocument(RequestState &state)
     {
         const std::string local = DocumentToPath(state.document);
         DebugLog(state.ip + ", GET, document: " + local);
         if (local.find(PreviewMarker) != std::string::npos) return ServePreview(state, local);
 
-        const std::size_t iconAt = FindNoCase(state.document, IconPrefix);
+        const std::size_t iconAt = findNoCase(state.document, IconPrefix);
         if (auto icon = ServeIcon(state, local, iconAt)) return std::move(*icon);
 
-        const TResolvedPath resolved = ResolvePath(state, local, iconAt);
-        if (!resolved.refused && IsFile(resolved.path) && (state.loggedIn || resolved.iconCacheFile))
+        const ResolvedPath resolved = ResolvePath(state, local, iconAt);
+        if (!resolved.refused && isFile(resolved.path) && (state.loggedIn || resolved.iconCacheFile))
         {
             if (!resolved.iconCacheFile && !InsideVirtualDirs(state.account, resolved.path))
                 return SendErrorPage(state, "File not found " + state.document, 404);
@@ -519,15 +518,15 @@ namespace
 
     // --- Login, logout and authentication. ---
 
-    void LoginOrLogout(TRequestState &state)
+    void LoginOrLogout(RequestState &state)
     {
         const TRequest &request = state.request;
         if (!request.HasParam("username")) return;
         const std::string user = request.Param("username");
         if (user == "Anonymous")
         {
-            RemoveValue(state.values, "username");
-            RemoveValue(state.values, "password");
+            removeValue(state.values, "username");
+            removeValue(state.values, "password");
             SessionRemove(state.sessionId);
             LogQueueAdd(state.ip + "> Logged out.");
             return;
@@ -541,23 +540,23 @@ namespace
             return;
         }
         state.loginAttempt = true;
-        if (ValueIndex(state.values, "username") == state.values.size())
+        if (valueIndex(state.values, "username") == state.values.size())
         {
             state.values.push_back("username=" + user);
             state.values.push_back("password=" + password);
         }
         else
         {
-            SetValue(state.values, "username", user);
-            SetValue(state.values, "password", password);
+            setValue(state.values, "username", user);
+            setValue(state.values, "password", password);
         }
-        LogQueueAdd(state.ip + "> Trying to log in as " + ValueOf(state.values, "username") + "..");
+        LogQueueAdd(state.ip + "> Trying to log in as " + valueOf(state.values, "username") + "..");
     }
 
-    void Authenticate(TRequestState &state)
+    void Authenticate(RequestState &state)
     {
-        const std::string user = ValueOf(state.values, "username");
-        const std::string password = ValueOf(state.values, "password");
+        const std::string user = valueOf(state.values, "username");
+        const std::string password = valueOf(state.values, "password");
         TUserData account;
         if (!user.empty()) account = UsersGetByLogin(user, password);
         // The record must still be the live account (not removed or changed since the check).
@@ -592,25 +591,25 @@ namespace
     // The account copy the upload receiver saves with: its current folder is the folder the upload was
     // posted to when that address names one of the account's folders (two tabs may show two folders),
     // else the folder the account listed last.
-    TUserData UploadAccount(const TRequestState &state)
+    TUserData UploadAccount(const RequestState &state)
     {
         TUserData account = state.account;
         const std::string local = DocumentToPath(state.document);
-        if (HasNul(local) || HasDotSegment(local)) return account;
+        if (hasNul(local) || HasDotSegment(local)) return account;
         const std::string path = UsersResolvePath(account.user, account.pass, local);
         if (path.empty()) return account;
         const std::string folder = AddTrailingSlash(path);
-        if (InsideVirtualDirs(account, folder) && IsFolder(RemoveTrailingSlash(folder))) account.curr = folder;
+        if (InsideVirtualDirs(account, folder) && isFolder(RemoveTrailingSlash(folder))) account.curr = folder;
         return account;
     }
 } // namespace
 
 TReply HandleRequest(const TRequest &request)
 {
-    TRequestState state{request};
+    RequestState state{request};
 
     // Session lookup: a known identifier brings back the session's values and marks it used.
-    state.sessionId = SessionIdParam(request);
+    state.sessionId = sessionIdParam(request);
     const std::string sessionUser = SessionUser(state.sessionId);
     if (!sessionUser.empty())
     {
@@ -620,7 +619,7 @@ TReply HandleRequest(const TRequest &request)
 
     // The word "GET" stands in both lines whatever the method.
     DebugLog(state.ip + ", GET, request: " + state.document);
-    DebugLog(state.ip + ", GET, params: " + ParamsText(request.params));
+    DebugLog(state.ip + ", GET, params: " + paramsText(request.params));
 
     LoginOrLogout(state);
     // Too many failed logins from this address: the attempt is answered without checking it.

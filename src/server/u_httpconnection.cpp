@@ -563,7 +563,7 @@ namespace httpconnection
     bool Connection::liveSession(const std::string &query) const
     {
         if (!m_config->sessionCheck) return true;
-        TNameValues params;
+        NameValues params;
         AppendParams(query, params);
         TRequest probe;
         probe.params = std::move(params);

@@ -9,7 +9,7 @@
 
 namespace
 {
-    int HexValue(const char c)
+    int hexValue(const char c)
     {
         if (c >= '0' && c <= '9') return c - '0';
         if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -17,7 +17,7 @@ namespace
         return -1;
     }
 
-    void ReplaceAll(std::string &text, const std::string &from, const std::string &to)
+    void replaceAll(std::string &text, const std::string &from, const std::string &to)
     {
         std::size_t pos = 0;
         while ((pos = text.find(from, pos)) != std::string::npos)
@@ -40,12 +40,12 @@ std::string UrlDecode(const std::string_view text)
     {
         if (i + 2 < s.size())
         {
-            const int high = HexValue(s[i + 1]);
-            const int low = HexValue(s[i + 2]);
+            const int high = hexValue(s[i + 1]);
+            const int low = hexValue(s[i + 2]);
             if (high >= 0 && low >= 0)
             {
                 const std::string escape = s.substr(i, 3);
-                ReplaceAll(s, escape, std::string(1, static_cast<char>(high * 16 + low)));
+                replaceAll(s, escape, std::string(1, static_cast<char>(high * 16 + low)));
             }
         }
         if (i + 1 >= s.size()) break;

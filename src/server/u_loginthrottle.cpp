@@ -12,27 +12,27 @@ namespace
     constexpr std::chrono::minutes Window{5};
     constexpr std::size_t PurgeAbove = 4096; // addresses kept before expired ones are swept out
 
-    using TClock = std::chrono::steady_clock;
+    using Clock = std::chrono::steady_clock;
 
-    struct TLoginFailures
+    struct LoginFailures
     {
         std::mutex lock;
-        std::unordered_map<std::string, std::deque<TClock::time_point>> items; // newest last, at most 10
-        std::function<TClock::time_point()> now;
+        std::unordered_map<std::string, std::deque<Clock::time_point>> items; // newest last, at most 10
+        std::function<Clock::time_point()> now;
     };
 
-    TLoginFailures &Failures()
+    LoginFailures &loginFailures()
     {
-        static TLoginFailures table;
+        static LoginFailures table;
         return table;
     }
 
-    TClock::time_point Now(const TLoginFailures &table)
+    Clock::time_point clockNow(const LoginFailures &table)
     {
-        return table.now ? table.now() : TClock::now();
+        return table.now ? table.now() : Clock::now();
     }
 
-    void DropExpired(std::deque<TClock::time_point> &times, const TClock::time_point now)
+    void dropExpired(std::deque<Clock::time_point> &times, const Clock::time_point now)
     {
         while (!times.empty() && now - times.front() >= Window)
             times.pop_front();
@@ -41,11 +41,11 @@ namespace
 
 bool LoginThrottled(const std::string &address)
 {
-    TLoginFailures &table = Failures();
+    LoginFailures &table = loginFailures();
     const std::scoped_lock lock{table.lock};
     const auto found = table.items.find(address);
     if (found == table.items.end()) return false;
-    DropExpired(found->second, Now(table));
+    dropExpired(found->second, clockNow(table));
     if (found->second.empty())
     {
         table.items.erase(found);
@@ -56,20 +56,20 @@ bool LoginThrottled(const std::string &address)
 
 void LoginFailed(const std::string &address)
 {
-    TLoginFailures &table = Failures();
+    LoginFailures &table = loginFailures();
     const std::scoped_lock lock{table.lock};
-    const TClock::time_point now = Now(table);
+    const Clock::time_point now = clockNow(table);
     if (table.items.size() > PurgeAbove)
     {
         // Many addresses: those whose failures have all expired hold nothing worth keeping.
         for (auto it = table.items.begin(); it != table.items.end();)
         {
-            DropExpired(it->second, now);
+            dropExpired(it->second, now);
             it = it->second.empty() ? table.items.erase(it) : std::next(it);
         }
     }
     auto &times = table.items[address];
-    DropExpired(times, now);
+    dropExpired(times, now);
     times.push_back(now);
     while (times.size() > FailuresAllowed)
         times.pop_front();
@@ -77,14 +77,14 @@ void LoginFailed(const std::string &address)
 
 void LoginThrottleClear()
 {
-    TLoginFailures &table = Failures();
+    LoginFailures &table = loginFailures();
     const std::scoped_lock lock{table.lock};
     table.items.clear();
 }
 
-void LoginThrottleSetClock(std::function<TClock::time_point()> now)
+void LoginThrottleSetClock(std::function<Clock::time_point()> now)
 {
-    TLoginFailures &table = Failures();
+    LoginFailures &table = loginFailures();
     const std::scoped_lock lock{table.lock};
     table.now = std::move(now);
 }

@@ -43,7 +43,7 @@ namespace
     }
 } // namespace
 
-void AppendParams(const std::string_view query, TNameValues &params)
+void AppendParams(const std::string_view query, NameValues &params)
 {
     if (query.empty()) return;
     const std::string escaped = escapeLoose(query);

@@ -15,4 +15,4 @@ bool SplitTarget(std::string_view target, std::string &document, std::string &qu
 
 // Appends the fields of a query or urlencoded body, each name and value decoded once with "+" as a
 // blank; "a=1&&b=2" gives two fields, a name without "=" an empty value.
-void AppendParams(std::string_view query, TNameValues &params);
+void AppendParams(std::string_view query, NameValues &params);

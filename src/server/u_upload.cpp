@@ -31,19 +31,19 @@ namespace
     constexpr std::int64_t TextLimit = 64 * 1024;
 
     // A file descriptor closed with its owner.
-    class TFd
+    class UniqueFd
     {
     public:
-        explicit TFd(const int fd = -1)
+        explicit UniqueFd(const int fd = -1)
             : m_fd(fd)
         {
         }
-        ~TFd()
+        ~UniqueFd()
         {
             if (m_fd >= 0) ::close(m_fd);
         }
-        TFd(const TFd &) = delete;
-        TFd &operator=(const TFd &) = delete;
+        UniqueFd(const UniqueFd &) = delete;
+        UniqueFd &operator=(const UniqueFd &) = delete;
         int get() const { return m_fd; }
         int release() { return std::exchange(m_fd, -1); }
         void reset(const int fd)
@@ -57,12 +57,12 @@ namespace
     };
 
     // The spooled request body, searched and read by byte offset (counted from 0).
-    class TBody
+    class UploadBody
     {
     public:
         // A disposable body (the server's spooled copy) is opened for writing too, so the parts
-        // already copied can be released: see Release.
-        TBody(const std::string &path, const bool disposable)
+        // already copied can be released: see release.
+        UploadBody(const std::string &path, const bool disposable)
             : m_fd(path.empty() ? -1 : ::open(path.c_str(), (disposable ? O_RDWR : O_RDONLY) | O_CLOEXEC))
             , m_disposable(disposable)
         {
@@ -76,20 +76,20 @@ namespace
 
         // Gives the bytes of a disposable body back to the file system once they are copied, so
         // the page cache drops them instead of writing them to disk beside the saved file.
-        void Release(const std::int64_t offset, const std::int64_t count) const
+        void release(const std::int64_t offset, const std::int64_t count) const
         {
             if (m_disposable) ::fallocate(m_fd.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, count);
         }
 
         // Offset of the first `needle` at or after `from`; -1 when there is none. The body is read
         // piece by piece; each piece keeps the tail of the one before, so a match across pieces is found.
-        std::int64_t Find(const std::string_view needle, const std::int64_t from) const
+        std::int64_t find(const std::string_view needle, const std::int64_t from) const
         {
-            return Find(needle, from, m_size);
+            return find(needle, from, m_size);
         }
 
         // The same, for a match that ends by `until`.
-        std::int64_t Find(const std::string_view needle, const std::int64_t from, std::int64_t until) const
+        std::int64_t find(const std::string_view needle, const std::int64_t from, std::int64_t until) const
         {
             until = std::min(until, m_size);
             if (needle.empty() || from < 0 || from >= until) return -1;
@@ -117,7 +117,7 @@ namespace
         }
 
         // The bytes from `offset` for `count` bytes (fewer at the end of the body).
-        std::string Read(const std::int64_t offset, const std::int64_t count) const
+        std::string read(const std::int64_t offset, const std::int64_t count) const
         {
             std::string text(static_cast<std::size_t>(std::max<std::int64_t>(count, 0)), '\0');
             std::size_t done = 0;
@@ -134,13 +134,13 @@ namespace
         }
 
     private:
-        TFd m_fd;
+        UniqueFd m_fd;
         bool m_disposable = false;
         std::int64_t m_size = 0;
     };
 
     // Blanks and control characters (codes 0 to 32) removed at both ends.
-    std::string Trim(std::string_view text)
+    std::string trim(std::string_view text)
     {
         const auto blank = [](const char c) { return static_cast<unsigned char>(c) <= 32; };
         while (!text.empty() && blank(text.front()))
@@ -152,7 +152,7 @@ namespace
 
     // Browsers may send the client's full path: keep what follows the last "/", "\" or ":", so a
     // name can never climb folders.
-    std::string BaseName(const std::string &name)
+    std::string baseName(const std::string &name)
     {
         const auto cut = name.find_last_of("/\\:");
         return cut == std::string::npos ? name : name.substr(cut + 1);
@@ -160,7 +160,7 @@ namespace
 
     // Copies `count` bytes of the body from `offset` to `out`: inside the kernel where the file
     // systems allow it, else piece by piece.
-    bool CopyRange(const TBody &body, std::int64_t offset, std::int64_t count, const int out)
+    bool copyRange(const UploadBody &body, std::int64_t offset, std::int64_t count, const int out)
     {
         bool kernelCopy = true;
         std::vector<char> buffer;
@@ -177,7 +177,7 @@ namespace
                     // Start writing the piece to disk now, while the next one is copied, so the
                     // flush before the rename has little left to do.
                     ::sync_file_range(out, written, put, SYNC_FILE_RANGE_WRITE);
-                    body.Release(offset, put);
+                    body.release(offset, put);
                     written += put;
                     offset += put;
                     count -= put;
@@ -200,7 +200,7 @@ namespace
     }
 
     // A name for the temporary file beside the target; hidden, so listings leave it out.
-    std::string TemporaryName(const std::string &folder)
+    std::string temporaryName(const std::string &folder)
     {
         static thread_local std::mt19937_64 random{std::random_device{}()};
         std::array<char, 17> hex{};
@@ -211,15 +211,15 @@ namespace
     // Replaces the file at `target` by the body's byte range. The bytes go to a temporary file in the
     // target's folder that is renamed over the target only when complete and flushed, so a failure
     // leaves the old file (if any) and no temporary file behind. Returns the new file's size or -1.
-    std::int64_t SaveRange(const TBody &body, const std::int64_t offset, const std::int64_t count,
+    std::int64_t saveRange(const UploadBody &body, const std::int64_t offset, const std::int64_t count,
                            const std::string &target)
     {
         const std::string folder = target.substr(0, target.find_last_of('/') + 1);
         std::string temporary;
-        TFd out;
+        UniqueFd out;
         for (int attempt = 0; attempt < 16 && out.get() < 0; ++attempt)
         {
-            temporary = TemporaryName(folder);
+            temporary = temporaryName(folder);
             // Mode 0666 lets the process's umask decide, as for any new file.
             out.reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
             if (out.get() < 0 && errno != EEXIST) return -1;
@@ -229,7 +229,7 @@ namespace
         {
         };
         const bool written =
-            CopyRange(body, offset, count, out.get()) && ::fsync(out.get()) == 0 && ::fstat(out.get(), &info) == 0;
+            copyRange(body, offset, count, out.get()) && ::fsync(out.get()) == 0 && ::fstat(out.get(), &info) == 0;
         const bool closed = ::close(out.release()) == 0;
         if (!written || !closed || ::rename(temporary.c_str(), target.c_str()) != 0)
         {
@@ -245,36 +245,36 @@ std::int64_t ReceiveUpload(const TRequest &request, const TUserData &account, co
 {
     fileName.clear();
     const std::string who = addr + ", " + account.user + "> ";
-    const TBody body(request.bodyFile, request.bodyIsSpool);
+    const UploadBody body(request.bodyFile, request.bodyIsSpool);
 
     // The delimiter line of the first part is what precedes its first header.
     // A delimiter line longer than TextLimit fails the same way, so the search stops there: a large
     // body that is no upload is not read through.
     constexpr std::string_view Disposition = "Content-Disposition:";
     const std::int64_t disposition =
-        body.Find(Disposition, 0, TextLimit + static_cast<std::int64_t>(Disposition.size()));
+        body.find(Disposition, 0, TextLimit + static_cast<std::int64_t>(Disposition.size()));
     if (disposition < 0 || disposition > TextLimit)
     {
         LogQueueAdd(who + "Failed to retrieve boundary string.");
         return -1;
     }
-    const std::string boundary = Trim(body.Read(0, disposition));
+    const std::string boundary = trim(body.read(0, disposition));
     DebugLog("boundary = \"" + boundary + "\"");
 
-    const std::int64_t nameField = body.Find("filename=\"", disposition + 1);
+    const std::int64_t nameField = body.find("filename=\"", disposition + 1);
     if (nameField < 0)
     {
         LogQueueAdd(who + "Failed to locate end of file name.");
         return -1;
     }
     const std::int64_t nameStart = nameField + 10;
-    const std::int64_t nameEnd = body.Find("\"", nameStart); // an empty name ends where it starts
+    const std::int64_t nameEnd = body.find("\"", nameStart); // an empty name ends where it starts
     if (nameEnd < 0 || nameEnd - nameStart > TextLimit)
     {
         LogQueueAdd(who + "Failed to locate end of file name.");
         return -1;
     }
-    const std::string name = BaseName(body.Read(nameStart, nameEnd - nameStart));
+    const std::string name = baseName(body.read(nameStart, nameEnd - nameStart));
     fileName = name;
     DebugLog("filename = \"" + name + "\"");
 
@@ -286,7 +286,7 @@ std::int64_t ReceiveUpload(const TRequest &request, const TUserData &account, co
         return -1;
     }
 
-    const std::int64_t blankLine = body.Find("\r\n\r\n", nameStart + 1);
+    const std::int64_t blankLine = body.find("\r\n\r\n", nameStart + 1);
     if (blankLine < 0)
     {
         LogQueueAdd(who + "Failed to locate content start");
@@ -295,7 +295,7 @@ std::int64_t ReceiveUpload(const TRequest &request, const TUserData &account, co
     const std::int64_t start = blankLine + 4;
     // The content ends at the CR LF before the next delimiter line; a delimiter that leaves no room
     // for that CR LF is not the end of this content.
-    const std::int64_t next = body.Find(boundary, start + 1);
+    const std::int64_t next = body.find(boundary, start + 1);
     const std::int64_t end = next - 2;
     if (next < 0 || end < start)
     {
@@ -313,7 +313,7 @@ std::int64_t ReceiveUpload(const TRequest &request, const TUserData &account, co
         return -1;
     }
 
-    const std::int64_t size = SaveRange(body, start, end - start, target);
+    const std::int64_t size = saveRange(body, start, end - start, target);
     if (size < 0)
     {
         LogQueueAdd(who + "Exception on saving " + name);

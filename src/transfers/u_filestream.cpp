@@ -159,7 +159,7 @@ std::vector<Tcustomtransferdata> TransferData()
 }
 
 tcustomfilestream::tcustomfilestream(std::string username, std::string fileName, const std::int32_t limitBaudrate,
-                                     const TMode mode, const unsigned rights, TTicks ticks)
+                                     const TMode mode, const unsigned rights, Ticks ticks)
     : m_mode{mode}
     , m_ticks{std::move(ticks)}
 {
@@ -226,7 +226,7 @@ std::int64_t tcustomfilestream::StartAt(const std::int64_t first)
     return m_origin;
 }
 
-void tcustomfilestream::SetPause(TPause pause)
+void tcustomfilestream::SetPause(Pause pause)
 {
     m_pause = std::move(pause);
 }

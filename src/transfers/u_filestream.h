@@ -56,8 +56,8 @@ public:
         Create, // a new or emptied file, read and write
     };
     // A 32-bit millisecond tick counter; spans are taken modulo 2^32, so they survive its wrap.
-    using TTicks = std::function<std::uint32_t()>;
-    using TPause = std::function<void(std::chrono::milliseconds)>;
+    using Ticks = std::function<std::uint32_t()>;
+    using Pause = std::function<void(std::chrono::milliseconds)>;
 
     // Opens `fileName` (only regular files; Create makes it with mode `rights`), draws the transfer id
     // and writes "File stream created for <file> (id: <id>)." to the debug log. Throws
@@ -65,7 +65,7 @@ public:
     // `limitBaudrate` is bytes per second; 0 or less means no limit. Without `ticks` the monotonic
     // clock is used; without SetPause the stream sleeps on its own thread.
     tcustomfilestream(std::string username, std::string fileName, std::int32_t limitBaudrate, TMode mode = TMode::Read,
-                      unsigned rights = 0600, TTicks ticks = {});
+                      unsigned rights = 0600, Ticks ticks = {});
     ~tcustomfilestream() override; // removes the row (TransferStop), then closes the file
     tcustomfilestream(const tcustomfilestream &) = delete;
     tcustomfilestream &operator=(const tcustomfilestream &) = delete;
@@ -86,7 +86,7 @@ public:
     std::size_t Read(char *buffer, std::size_t count) override;
     // The same for writing (Create mode only); 0 on failure.
     std::size_t Write(const char *buffer, std::size_t count);
-    void SetPause(TPause pause) override;
+    void SetPause(Pause pause) override;
     // LimitedPiece of the stream's limit; 0 without a limit.
     std::size_t PreferredPiece() const override;
     // Without a speed limit the server may copy the file itself with sendfile, reporting each piece
@@ -120,6 +120,6 @@ private:
     std::int64_t m_size = 0;
     std::int64_t m_position = 0;
     std::int64_t m_origin = 0; // where the row's position counts from
-    TTicks m_ticks;
-    TPause m_pause;
+    Ticks m_ticks;
+    Pause m_pause;
 };

@@ -19,12 +19,12 @@
 
 namespace
 {
-    struct TStatisticsRecord
+    struct StatisticsRecord
     {
         std::mutex lock;
         TStatistics values;
     };
-    std::optional<TStatisticsRecord> g_stats; // exists from StatsInit to StatsFree
+    std::optional<StatisticsRecord> g_stats; // exists from StatsInit to StatsFree
 
     std::mutex g_clockLock; // a leaf lock: guards only the clock seam
     std::function<double()> g_clock;
@@ -35,7 +35,7 @@ namespace
         return g_clock ? g_clock() : DateTimeNow();
     }
 
-    TStatisticsRecord &record()
+    StatisticsRecord &record()
     {
         if (!g_stats) throw std::logic_error("The statistics are used outside their life.");
         return *g_stats;

@@ -37,20 +37,20 @@ namespace
     // Waits are cut into slices this long; the window's pump runs between them.
     constexpr std::chrono::milliseconds Slice{50};
 
-    std::int32_t Clamp32(std::int64_t value)
+    std::int32_t clamp32(std::int64_t value)
     {
         return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, std::numeric_limits<std::int32_t>::min(),
                                                                   std::numeric_limits<std::int32_t>::max()));
     }
 
     // The file-name part of a path: what follows the last "/".
-    std::string FileNamePart(const std::string &path)
+    std::string fileNamePart(const std::string &path)
     {
         const auto slash = path.rfind('/');
         return slash == std::string::npos ? path : path.substr(slash + 1);
     }
 
-    std::string WithSlash(std::string folder)
+    std::string withSlash(std::string folder)
     {
         if (folder.empty() || folder.back() != '/') folder += '/';
         return folder;
@@ -58,7 +58,7 @@ namespace
 
     // A line as sent: 7-bit ASCII, every other character (one UTF-8 sequence) one "?". A CR or LF
     // inside would end the line early and become a request line of its own, so it is sent as "?" too.
-    std::string AsciiLine(const std::string &text)
+    std::string asciiLine(const std::string &text)
     {
         std::string line;
         for (const char c : text)
@@ -76,19 +76,19 @@ namespace
         return line + "\r\n";
     }
 
-    class TFileDescriptor
+    class FileDescriptor
     {
     public:
-        explicit TFileDescriptor(int fd)
+        explicit FileDescriptor(int fd)
             : m_fd(fd)
         {
         }
-        ~TFileDescriptor()
+        ~FileDescriptor()
         {
             if (m_fd >= 0) ::close(m_fd);
         }
-        TFileDescriptor(const TFileDescriptor &) = delete;
-        TFileDescriptor &operator=(const TFileDescriptor &) = delete;
+        FileDescriptor(const FileDescriptor &) = delete;
+        FileDescriptor &operator=(const FileDescriptor &) = delete;
         int get() const { return m_fd; }
         int close()
         {
@@ -143,7 +143,7 @@ std::int32_t UpdateBuildOf(const std::string &version)
         if (next == std::string::npos) return 0;
         start = next + 1;
     }
-    return Clamp32(LenientNumber(version.substr(start)));
+    return clamp32(LenientNumber(version.substr(start)));
 }
 
 std::int32_t ProgramBuild()
@@ -169,7 +169,7 @@ TSignatureCheck VerifyDetachedSignature(const std::string &file, const std::stri
 
     unsigned char signature[crypto_sign_BYTES];
     {
-        TFileDescriptor fd(::open(signatureFile.c_str(), O_RDONLY | O_CLOEXEC));
+        FileDescriptor fd(::open(signatureFile.c_str(), O_RDONLY | O_CLOEXEC));
         struct stat info
         {
         };
@@ -181,7 +181,7 @@ TSignatureCheck VerifyDetachedSignature(const std::string &file, const std::stri
     }
 
     // The installer is mapped, not read into memory, however large it is.
-    TFileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat info
     {
     };
@@ -351,7 +351,7 @@ bool TUpdateClient::ConnectToServer(bool quiet)
 
 bool TUpdateClient::SendRequest(const std::string &command, const std::string &argument)
 {
-    const std::string request = AsciiLine(headername) + AsciiLine(command) + AsciiLine(argument);
+    const std::string request = asciiLine(headername) + asciiLine(command) + asciiLine(argument);
     TConnection &net = *m_connection;
     boost::system::error_code ec;
     bool done = false;
@@ -412,39 +412,39 @@ std::string TUpdateClient::ReadLn()
 namespace
 {
     // Every request ends with the connection closed, whether it succeeds, fails or throws.
-    struct TDisconnectAtEnd
+    struct DisconnectAtEnd
     {
         TUpdateClient &client;
-        ~TDisconnectAtEnd() { client.DisConnect(); }
+        ~DisconnectAtEnd() { client.DisConnect(); }
     };
 } // namespace
 
 bool TUpdateClient::RetrieveBuild(const std::string &filename, std::int32_t &build, bool noMessages)
 {
     if (!ConnectToServer(noMessages)) return false;
-    TDisconnectAtEnd end{*this};
+    DisconnectAtEnd end{*this};
     SendRequest("GETBUILD", filename);
     if (!YesResponse(ReadLn(), noMessages)) return false;
-    build = Clamp32(LenientNumber(ReadLn()));
+    build = clamp32(LenientNumber(ReadLn()));
     return true;
 }
 
 bool TUpdateClient::RetrieveDate(const std::string &filename, std::int32_t &date, bool noMessage)
 {
     if (!ConnectToServer(noMessage)) return false;
-    TDisconnectAtEnd end{*this};
+    DisconnectAtEnd end{*this};
     SendRequest("GETDATE", filename);
     if (!YesResponse(ReadLn(), noMessage)) return false;
     const std::string line = ReadLn();
     if (line.empty()) return false;
-    date = Clamp32(LenientNumber(line));
+    date = clamp32(LenientNumber(line));
     return true;
 }
 
 bool TUpdateClient::RetrieveList(const std::string &fileMask, std::vector<std::string> &list, bool noMessages)
 {
     if (!ConnectToServer(noMessages)) return false;
-    TDisconnectAtEnd end{*this};
+    DisconnectAtEnd end{*this};
     SendRequest("GETLIST", fileMask);
     Log("File list request sent.", noMessages);
     if (!YesResponse(ReadLn(), noMessages))
@@ -454,7 +454,7 @@ bool TUpdateClient::RetrieveList(const std::string &fileMask, std::vector<std::s
     }
     list.clear();
     const std::int64_t count = LenientNumber(ReadLn());
-    const std::string mask = FileNamePart(fileMask);
+    const std::string mask = fileNamePart(fileMask);
     std::int64_t read = 0;
     do
     {
@@ -475,17 +475,17 @@ bool TUpdateClient::DownloadFile(const std::string &filename, const std::string 
         Log("Insufficient request data", noComments);
         return false;
     }
-    const std::string target = WithSlash(toPath) + (doNotCombinePaths ? FileNamePart(filename) : filename);
+    const std::string target = withSlash(toPath) + (doNotCombinePaths ? fileNamePart(filename) : filename);
     resultFilename = target;
-    const std::string name = FileNamePart(target);
+    const std::string name = fileNamePart(target);
 
     if (!ConnectToServer(noComments)) return false;
-    TDisconnectAtEnd end{*this};
+    DisconnectAtEnd end{*this};
     m_downloading = true;
-    struct TDownloadingAtEnd
+    struct DownloadingAtEnd
     {
         bool &flag;
-        ~TDownloadingAtEnd() { flag = false; }
+        ~DownloadingAtEnd() { flag = false; }
     } downloading{m_downloading};
 
     SendRequest("GETFILE", filename);
@@ -518,7 +518,7 @@ bool TUpdateClient::DownloadFile(const std::string &filename, const std::string 
     // A fresh file: an old one (perhaps a running installer) is unlinked, never rewritten, and a link
     // planted under the name is not followed.
     if (::unlink(target.c_str()) != 0 && errno != ENOENT) ThrowFileError("Cannot replace", target);
-    TFileDescriptor fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    FileDescriptor fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) ThrowFileError("Cannot create", target);
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) ThrowFileError("Cannot lock", target);
     if (::ftruncate(fd.get(), size) != 0) ThrowFileError("Cannot reserve space for", target);
@@ -582,7 +582,7 @@ bool TUpdateClient::UpdateIndividualFile(const std::string &individualFile, cons
 {
     if (clearLog) clearLog();
     Log("Checking updates for " + individualFile + "..", false);
-    const std::string localFile = WithSlash(targetFolder) + FileNamePart(individualFile);
+    const std::string localFile = withSlash(targetFolder) + fileNamePart(individualFile);
     std::int32_t localDate = 0;
     struct stat info
     {

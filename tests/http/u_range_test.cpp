@@ -9,17 +9,17 @@
 
 namespace
 {
-    using TKind = TRangeAnswer::TKind;
+    using Kind = RangeAnswer::Kind;
 
-    std::string Describe(const TRangeAnswer &answer)
+    std::string Describe(const RangeAnswer &answer)
     {
         switch (answer.kind)
         {
-        case TKind::Whole:
+        case Kind::Whole:
             return "whole";
-        case TKind::Unsatisfiable:
+        case Kind::Unsatisfiable:
             return "unsatisfiable";
-        case TKind::Part:
+        case Kind::Part:
             break;
         }
         return std::to_string(answer.first) + "-" + std::to_string(answer.last);
@@ -79,8 +79,8 @@ TEST(ParseRange, OneRangeIsCutAtTheEndAndAnythingElseMeansTheWholeFile)
 TEST(ParseRange, RangesOfFilesBeyond4GBKeepTheir64BitPlaces)
 {
     constexpr std::int64_t Size = (std::int64_t{5} << 30) + 3;
-    const TRangeAnswer answer = ParseRange("bytes=4294967296-", Size);
-    ASSERT_EQ(answer.kind, TKind::Part);
+    const RangeAnswer answer = ParseRange("bytes=4294967296-", Size);
+    ASSERT_EQ(answer.kind, Kind::Part);
     EXPECT_EQ(answer.first, std::int64_t{1} << 32);
     EXPECT_EQ(answer.last, Size - 1);
     EXPECT_EQ(answer.Length(), Size - (std::int64_t{1} << 32));

@@ -71,7 +71,7 @@ namespace
         std::map<std::string, int> calls;
         std::map<std::string, QRgb> colours;
         bool giveNone = false;
-        TIconSource source()
+        IconSource source()
         {
             return [this](const std::string &path)
             {

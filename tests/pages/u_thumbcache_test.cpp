@@ -16,7 +16,7 @@ namespace
         void TearDown() override { ThumbCacheReset(); }
 
         // The preview for `key`, counting how often it had to be made.
-        std::string get(const TThumbKey &key, const std::string &made = "picture")
+        std::string get(const ThumbKey &key, const std::string &made = "picture")
         {
             return ThumbCacheGet(key,
                                  [&]
@@ -26,10 +26,10 @@ namespace
                                  });
         }
 
-        static TThumbKey key(const std::string &path, std::int64_t size = 10, std::int64_t time = 1000,
-                             std::int32_t width = 180, std::int32_t height = 180)
+        static ThumbKey key(const std::string &path, std::int64_t size = 10, std::int64_t time = 1000,
+                            std::int32_t width = 180, std::int32_t height = 180)
         {
-            return TThumbKey{path, size, time, width, height};
+            return ThumbKey{path, size, time, width, height};
         }
 
         int makes = 0;
@@ -43,9 +43,9 @@ namespace
         EXPECT_EQ(makes, 1);
         EXPECT_EQ(ThumbCacheMade() - before, 1u);
 
-        const TThumbKey changed[] = {key("/p/b.jpg"), key("/p/a.jpg", 11), key("/p/a.jpg", 10, 1001),
-                                     key("/p/a.jpg", 10, 1000, 120), key("/p/a.jpg", 10, 1000, 180, 120)};
-        for (const TThumbKey &k : changed)
+        const ThumbKey changed[] = {key("/p/b.jpg"), key("/p/a.jpg", 11), key("/p/a.jpg", 10, 1001),
+                                    key("/p/a.jpg", 10, 1000, 120), key("/p/a.jpg", 10, 1000, 180, 120)};
+        for (const ThumbKey &k : changed)
             EXPECT_EQ(get(k, "other"), "other");
         EXPECT_EQ(makes, 6);
         EXPECT_EQ(ThumbCacheCount(), 6u);

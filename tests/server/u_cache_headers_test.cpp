@@ -123,7 +123,7 @@ namespace
             ::utimes(path.c_str(), times);
         }
 
-        static TReply Call(const std::string &document, TNameValues params = {}, TNameValues headers = {},
+        static TReply Call(const std::string &document, NameValues params = {}, NameValues headers = {},
                            const std::string &method = "GET")
         {
             TRequest request;
@@ -143,7 +143,7 @@ namespace
             return 0;
         }
         // A logged-in request.
-        TReply Get(const std::string &document, TNameValues headers = {}) const
+        TReply Get(const std::string &document, NameValues headers = {}) const
         {
             return Call(document, {{"CSessionId", std::to_string(m_id)}}, std::move(headers));
         }

@@ -29,7 +29,7 @@ namespace
             return text;
         }
 
-        std::optional<std::string> runAction(const TNameValues &params, const TUserData &account) const
+        std::optional<std::string> runAction(const NameValues &params, const TUserData &account) const
         {
             TRequest request;
             request.peer = "127.0.0.1";
@@ -67,7 +67,7 @@ TEST_F(FileActions, EachActionChecksItsRightAndTargetAndReportsItsOutcome)
     struct Case
     {
         const char *label;
-        TNameValues params;
+        NameValues params;
         Right right;
         std::optional<std::string> message; // the error page's message, none when the request goes on
         std::vector<std::string> lines;     // queued lines

@@ -89,7 +89,7 @@ namespace
         std::string music() const { return core.inRoot("share/music/"); }
         std::string outside() const { return core.inRoot("outside/"); }
 
-        static TReply call(const std::string &document, TNameValues params = {}, TNameValues headers = {},
+        static TReply call(const std::string &document, NameValues params = {}, NameValues headers = {},
                            const std::string &method = "GET")
         {
             TRequest request;
@@ -109,7 +109,7 @@ namespace
         static std::int64_t logIn(const std::string &user, const std::string &password,
                                   const std::string &presented = "")
         {
-            TNameValues params{{"username", user}, {"password", password}};
+            NameValues params{{"username", user}, {"password", password}};
             if (!presented.empty()) params.emplace_back("CSessionId", presented);
             call("/", params, {}, "POST");
             takeLogLines();
@@ -303,7 +303,7 @@ namespace
             for (const std::string &document : Documents)
             {
                 SCOPED_TRACE(document.substr(0, 120) + (loggedIn ? " (logged in)" : " (visitor)"));
-                TNameValues params;
+                NameValues params;
                 if (loggedIn) params.emplace_back("CSessionId", idText(id));
                 TReply reply = call(document, params);
                 EXPECT_EQ(bodyOf(reply).find(Secret), std::string::npos);

@@ -126,7 +126,7 @@ namespace
         std::string file() const { return share() + "video.bin"; }
         std::int64_t modified() const { return m_modified; }
 
-        static TReply Call(const std::string &document, TNameValues params, TNameValues headers = {},
+        static TReply Call(const std::string &document, NameValues params, NameValues headers = {},
                            const std::string &method = "GET")
         {
             TRequest request;
@@ -161,7 +161,7 @@ namespace
 
         // The file as `session` downloads it over a socket, with `headers` ("Name: value\r\n" lines).
         Response Download(const std::int64_t session, const std::string &headers,
-                           const std::string &method = "GET") const
+                          const std::string &method = "GET") const
         {
             return Exchange(m_server.Port(), method + " /files/video.bin?CSessionId=" + std::to_string(session) +
                                                  " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n");

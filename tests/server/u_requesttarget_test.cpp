@@ -66,7 +66,7 @@ TEST(AppendParams, DecodesEachFieldOnceWithPlusAsABlank)
     for (const Case &c : cases)
     {
         SCOPED_TRACE(c.query);
-        TNameValues params{{"first", "kept"}};
+        NameValues params{{"first", "kept"}};
         AppendParams(c.query, params);
         std::vector<std::pair<std::string, std::string>> expected{{"first", "kept"}};
         expected.insert(expected.end(), c.fields.begin(), c.fields.end());

@@ -35,7 +35,7 @@ namespace
     {
         std::uint32_t now = 1000;
         std::uint32_t step = 0;
-        tcustomfilestream::TTicks ticks()
+        tcustomfilestream::Ticks ticks()
         {
             return [this]
             {
@@ -50,7 +50,7 @@ namespace
     struct PauseLog
     {
         std::vector<std::int64_t> pauses;
-        tcustomfilestream::TPause pause()
+        tcustomfilestream::Pause pause()
         {
             return [this](std::chrono::milliseconds span) { pauses.push_back(span.count()); };
         }
