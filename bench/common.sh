@@ -1,7 +1,8 @@
 # Shared by the benchmark scripts that run the real program: builds it in "$root/$build", makes a
 # work folder removed at exit together with the servers the script started (by their ids,
 # "$program_pid" and "$nginx_pid"), and gives free_port and wait_for. Source it after setting
-# root and build.
+# root and build. A script that talks HTTPS sets scheme=https and curl_tls=(--cacert FILE) first;
+# wait_for and login then use them.
 # With QF_PROGRAM set (a test run from ctest) that program is used as it is.
 if [[ -n "${QF_PROGRAM:-}" ]]; then
     program=$QF_PROGRAM
@@ -15,6 +16,8 @@ else
     program="$root/$build/quillfen"
 fi
 
+scheme=${scheme:-http}
+[[ -v curl_tls ]] || curl_tls=()
 work=$(mktemp -d)
 program_pid=""
 nginx_pid=""
@@ -35,7 +38,7 @@ free_port()
 wait_for()
 {
     for _ in $(seq 1 300); do
-        curl -s -o /dev/null "http://127.0.0.1:$1/" && return 0
+        curl -s "${curl_tls[@]}" -o /dev/null "$scheme://127.0.0.1:$1/" && return 0
         sleep 0.1
     done
     echo "no server on port $1" >&2
@@ -62,7 +65,7 @@ start_program()
 login()
 {
     local page id
-    page=$(curl -s --data "username=$2&password=$3" "http://127.0.0.1:$1/")
+    page=$(curl -s "${curl_tls[@]}" --data "username=$2&password=$3" "$scheme://127.0.0.1:$1/")
     id=$(grep -o 'CSessionId=[0-9]*' <<<"$page" | head -n 1 | cut -d= -f2)
     [[ -n "$id" ]] || { echo "login of $2 failed" >&2; exit 1; }
     echo "$id"

@@ -81,6 +81,7 @@ void TApplication::start(const std::string &programFile)
     connect(m_update.get(), &TF_Update::quitRequested, this, &TApplication::requestQuit);
     m_userEditor = std::make_unique<Tf_usereditor>();
     m_settings = std::make_unique<Tf_settings>(m_main.get());
+    m_settings->setServerCore(m_core.get());
     m_roomEditor = std::make_unique<Tf_chat_room_editor>(m_main.get());
     m_roomViewer = std::make_unique<Tf_chat_room_view>(m_main.get());
     m_main->setUserEditor(m_userEditor.get());

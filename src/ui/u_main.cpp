@@ -306,7 +306,9 @@ void Tf_quillfen::clearStatistics()
 
 void Tf_quillfen::openSettings()
 {
-    if (m_windows.settings) m_windows.settings->showModal();
+    if (!m_windows.settings) return;
+    m_windows.settings->showModal();
+    showServerCaption(); // Apply may have restarted the server, and a failed start leaves it stopped
 }
 
 void Tf_quillfen::newRoom()

@@ -29,6 +29,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include "app/u_servercore.h"
 #include "config/u_data.h"
 #include "config/u_log.h"
 #include "config/u_text.h"
@@ -268,7 +269,21 @@ QWidget *Tf_settings::buildGeneralPage()
     addLabelled(layout, QLatin1String("Logo display on login view:"), m_logoFile, browse);
 
     m_port = field<TNumericEdit>("port");
-    addLabelled(layout, QLatin1String("Port (Default = 80):"), m_port);
+    m_https = checkBox(QLatin1String("Use HTTPS"), "https"); // the port's protocol, beside it
+    addLabelled(layout, QLatin1String("Port (Default = 80):"), m_port, m_https);
+    const QString madeHere = QLatin1String("Empty: a certificate made for this computer in the data folder");
+    m_certFile = field<QLineEdit>("certfile");
+    m_certFile->setToolTip(madeHere);
+    auto *browseCert = button(QLatin1String("Browse"), "browsecert");
+    browseCert->setAccessibleDescription(QLatin1String("Certificate File:"));
+    connect(browseCert, &QPushButton::clicked, this, &Tf_settings::browseCertFile);
+    addLabelled(layout, QLatin1String("Certificate File:"), m_certFile, browseCert);
+    m_keyFile = field<QLineEdit>("keyfile");
+    m_keyFile->setToolTip(madeHere);
+    auto *browseKey = button(QLatin1String("Browse"), "browsekey");
+    browseKey->setAccessibleDescription(QLatin1String("Key File:"));
+    connect(browseKey, &QPushButton::clicked, this, &Tf_settings::browseKeyFile);
+    addLabelled(layout, QLatin1String("Key File:"), m_keyFile, browseKey);
 
     m_sessionTimeout = field<TNumericEdit>("sessiontimeout");
     m_minutes = new QLabel;
@@ -478,6 +493,9 @@ void Tf_settings::fill()
     m_styleButton->setText(qs(v.style_button));
     m_allowedFiles->setText(qs(v.allowedfiles));
     m_deniedFiles->setText(qs(v.deniedfiles));
+    m_https->setChecked(v.https);
+    m_certFile->setText(qs(v.certfile));
+    m_keyFile->setText(qs(v.keyfile));
     m_mimeList->clear();
     QList<QTreeWidgetItem *> items;
     for (const std::string &line : SplitList(v.mimelist))
@@ -493,7 +511,8 @@ void Tf_settings::fill()
 
 void Tf_settings::apply()
 {
-    TSettingsValues v = SettingsGetAll();
+    const TSettingsValues before = SettingsGetAll();
+    TSettingsValues v = before;
     v.ServerName = ss(m_serverName->text());
     v.LogoFile = ss(m_logoFile->text());
     v.Port = m_port->value();
@@ -522,6 +541,9 @@ void Tf_settings::apply()
     v.mimelist = JoinList(lines);
     v.allowedfiles = ss(m_allowedFiles->text());
     v.deniedfiles = ss(m_deniedFiles->text());
+    v.https = m_https->isChecked();
+    v.certfile = ss(m_certFile->text());
+    v.keyfile = ss(m_keyFile->text());
     SettingsSetAll(v);
 
     if (m_logInStart->isChecked())
@@ -529,16 +551,27 @@ void Tf_settings::apply()
     else
         autostart::remove();
 
+    bool saved = true;
     try
     {
         SettingsSave(GetMainpath() + "Settings.List");
     }
     catch (...)
     {
-        // The record already holds the new values; the dialog stays open.
         DebugLogException(std::current_exception());
-        return;
+        saved = false;
     }
+
+    // The listener reads these at its start. The record holds them even when the save failed, and a
+    // second Apply would find nothing changed, so the restart does not wait for the save.
+    const bool listenerChanged =
+        v.https != before.https || v.certfile != before.certfile || v.keyfile != before.keyfile;
+    if (listenerChanged && m_core && m_core->Running())
+    {
+        m_core->ToggleServer();
+        m_core->ToggleServer();
+    }
+    if (!saved) return; // the record already holds the new values; the dialog stays open
 
     const QString logo = qs(v.LogoFile);
     if (!logo.isEmpty() && QFileInfo::exists(logo))
@@ -574,6 +607,24 @@ void Tf_settings::browseLogFile()
     const QString file = dialogs::saveFileName(this, QLatin1String("Log Filename"), start,
                                                QLatin1String("Text files (*.txt)"), QLatin1String("txt"));
     if (!file.isEmpty()) m_logFile->setText(QFileInfo(file).absoluteFilePath());
+}
+
+void Tf_settings::browsePem(QLineEdit *field, const QString &caption)
+{
+    const QString start = field->text().isEmpty() ? qs(GetMainpath()) : field->text();
+    const QString file =
+        dialogs::openFileName(this, caption, start, QLatin1String("PEM files (*.pem *.crt *.key);;All files (*)"));
+    if (!file.isEmpty()) field->setText(QFileInfo(file).absoluteFilePath());
+}
+
+void Tf_settings::browseCertFile()
+{
+    browsePem(m_certFile, QLatin1String("Certificate File"));
+}
+
+void Tf_settings::browseKeyFile()
+{
+    browsePem(m_keyFile, QLatin1String("Key File"));
 }
 
 void Tf_settings::openLogFile()

@@ -2,7 +2,8 @@
 // The settings dialog: the fields of the settings record on five pages (General, Log, Appearance,
 // File Filtering, Mime Table), the log-in start entry, the logo copy in the icon cache and a viewer
 // for the log file. Every showing refills the controls from the settings; "Apply" writes them back,
-// saves "Settings.List" and closes unless the logo copy fails; "Cancel" discards.
+// saves "Settings.List" and closes unless the logo copy fails; "Cancel" discards. A change of the
+// HTTPS switch or of the certificate or key file restarts a running server, so it takes effect.
 
 #include <cstdint>
 
@@ -11,6 +12,7 @@
 #include <QString>
 
 class QCheckBox;
+class TServerCore;
 class QLabel;
 class QPlainTextEdit;
 class QPushButton;
@@ -54,10 +56,16 @@ public:
     // The pages, in order.
     QTabWidget *pages() const { return m_pages; }
 
+    // The server that "Apply" restarts (stop, start) when it runs and the HTTPS switch or the
+    // certificate or key file changed; without one nothing is restarted.
+    void setServerCore(TServerCore *core) { m_core = core; }
+
 public slots:
     void apply();
     void browseLogo();
     void browseLogFile();
+    void browseCertFile();
+    void browseKeyFile();
     void openLogFile();
     void clearLog();
     void mimeAdd();
@@ -75,11 +83,13 @@ private:
     QWidget *buildFilteringPage();
     QWidget *buildMimePage();
     void fill();
+    void browsePem(QLineEdit *field, const QString &caption);
     void mimeClicked(QTreeWidgetItem *item);
     QTreeWidgetItem *mimeItem(const QString &line) const;
     QString mimeLineFromFields() const;
     void mimeSort();
 
+    TServerCore *m_core = nullptr;
     QTabWidget *m_pages = nullptr;
     // General
     QLineEdit *m_serverName = nullptr;
@@ -91,6 +101,9 @@ private:
     QCheckBox *m_startOnStartup = nullptr;
     QCheckBox *m_minimizeOnStart = nullptr;
     QCheckBox *m_disableUpdateCheck = nullptr;
+    QCheckBox *m_https = nullptr;
+    QLineEdit *m_certFile = nullptr;
+    QLineEdit *m_keyFile = nullptr;
     // Log
     TNumericEdit *m_logLines = nullptr;
     QLineEdit *m_logFile = nullptr;

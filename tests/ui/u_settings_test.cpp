@@ -13,6 +13,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -116,6 +117,9 @@ private slots:
         v.previewpictures = true;
         v.deniedfiles = "*.sh";
         v.mimelist = ".b=x/b;.a=x/a;";
+        v.https = true;
+        v.certfile = "/etc/quillfen/fullchain.pem";
+        v.keyfile = "/etc/quillfen/privkey.pem";
         SettingsSetAll(v);
         QCOMPARE(child<QLabel>("minutes")->text(), QString()); // empty until the field first changes
         m_dialog->show();
@@ -126,6 +130,10 @@ private slots:
         QCOMPARE(child<QLabel>("minutes")->text(), QStringLiteral("15.0 min"));
         QVERIFY(child<QCheckBox>("previewpictures")->isChecked());
         QCOMPARE(child<QLineEdit>("denied_files")->text(), QStringLiteral("*.sh"));
+        QVERIFY(child<QCheckBox>("https")->isChecked());
+        QCOMPARE(child<QCheckBox>("https")->text(), QStringLiteral("Use HTTPS"));
+        QCOMPARE(child<QLineEdit>("certfile")->text(), QStringLiteral("/etc/quillfen/fullchain.pem"));
+        QCOMPARE(child<QLineEdit>("keyfile")->text(), QStringLiteral("/etc/quillfen/privkey.pem"));
         QVERIFY(!child<QLineEdit>("font_listing")->isEnabled());
         QCOMPARE(mimeLines(), (QStringList{".b=x/b", ".a=x/a"})); // as stored, not sorted
         QCOMPARE(child<QPlainTextEdit>("logview")->toPlainText(), QStringLiteral("Log not opened yet for viewing."));
@@ -152,6 +160,9 @@ private slots:
         }
         QCOMPARE(child<QLineEdit>("servername")->accessibleName(), QStringLiteral("Server Name:"));
         QCOMPARE(child<QPushButton>("openlog")->accessibleName(), QStringLiteral("Open Log File"));
+        QCOMPARE(child<QLineEdit>("certfile")->accessibleName(), QStringLiteral("Certificate File:"));
+        QCOMPARE(child<QLineEdit>("keyfile")->accessibleName(), QStringLiteral("Key File:"));
+        QCOMPARE(child<QPushButton>("browsekey")->accessibleDescription(), QStringLiteral("Key File:"));
     }
 
     void minutesLabelFollowsTheTimeoutField_data()
@@ -222,6 +233,99 @@ private slots:
         QCOMPARE(ini.ReadInteger("settings", "port", 0), 8081);
     }
 
+    void theHttpsFieldsReachSettingsList()
+    {
+        m_dialog->show();
+        child<QLineEdit>("logofile")->clear();
+        child<QCheckBox>("https")->setChecked(true);
+        child<QLineEdit>("certfile")->setText("/srv/tls/cert.pem");
+        child<QLineEdit>("keyfile")->setText("/srv/tls/key.pem");
+        click("apply");
+        QVERIFY(SettingsHttps());
+        QCOMPARE(SettingsCertFile(), std::string("/srv/tls/cert.pem"));
+        QCOMPARE(SettingsKeyFile(), std::string("/srv/tls/key.pem"));
+        const TIniFile ini(dataFolder() + "Settings.List");
+        QCOMPARE(ini.ReadString("settings", "https", ""), std::string("1"));
+        QCOMPARE(ini.ReadString("settings", "certfile", ""), std::string("/srv/tls/cert.pem"));
+        QCOMPARE(ini.ReadString("settings", "keyfile", ""), std::string("/srv/tls/key.pem"));
+
+        m_dialog->show();
+        child<QCheckBox>("https")->setChecked(false);
+        child<QLineEdit>("certfile")->clear();
+        click("apply");
+        QVERIFY(!SettingsHttps());
+        QCOMPARE(SettingsCertFile(), std::string());
+        QCOMPARE(SettingsKeyFile(), std::string("/srv/tls/key.pem"));
+    }
+
+    // Apply restarts a running server (a stop line, then a start line) only when the HTTPS switch or
+    // the certificate or key file changed; the listener reads them at its start.
+    void applyRestartsARunningServerForTheHttpsFields_data()
+    {
+        QTest::addColumn<QString>("control");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<bool>("running");
+        QTest::addColumn<bool>("restarted");
+        QTest::newRow("https on") << "https"
+                                  << "1" << true << true;
+        QTest::newRow("certificate file") << "certfile"
+                                          << "/srv/tls/cert.pem" << true << true;
+        QTest::newRow("key file") << "keyfile"
+                                  << "/srv/tls/key.pem" << true << true;
+        QTest::newRow("server name only") << "servername"
+                                          << "Other" << true << false;
+        QTest::newRow("https on, server stopped") << "https"
+                                                  << "1" << false << false;
+    }
+    void applyRestartsARunningServerForTheHttpsFields()
+    {
+        QFETCH(QString, control);
+        QFETCH(QString, value);
+        QFETCH(bool, running);
+        QFETCH(bool, restarted);
+        StatsInit();
+        {
+            TServerCore core;
+            core.SetHandler([](const TRequest &) { return TReply::Html("up"); });
+            TSettingsValues v = SettingsGetAll();
+            v.Port = FreePort();
+            SettingsSetAll(v);
+            if (running) core.ToggleServer();
+            QCOMPARE(core.Running(), running);
+            LogQueueClear();
+
+            m_dialog->setServerCore(&core);
+            m_dialog->show();
+            child<QLineEdit>("logofile")->clear();
+            if (control == QLatin1String("https"))
+                child<QCheckBox>("https")->setChecked(value == QLatin1String("1"));
+            else
+                child<QLineEdit>(qPrintable(control))->setText(value);
+            click("apply");
+            QVERIFY(!m_dialog->isVisible());
+
+            std::vector<std::string> lines;
+            std::string text;
+            double time = 0;
+            while (LogQueueGet(text, time))
+                lines.push_back(text);
+            const std::string started = "Server started (port: " + std::to_string(v.Port);
+            if (restarted)
+            {
+                QVERIFY(!lines.empty());
+                QCOMPARE(lines.front(), std::string("Server stopped."));
+                QVERIFY(std::ranges::any_of(lines, [&](const std::string &line) { return line.starts_with(started); }));
+            }
+            else
+                QVERIFY(lines.empty());
+            QCOMPARE(core.Running(), running);
+            const TIniFile ini(dataFolder() + "Settings.List");
+            QCOMPARE(ini.ReadBool("settings", "https", false), control == QLatin1String("https"));
+            if (running) core.ToggleServer();
+        }
+        StatsFree();
+    }
+
     void aPortAppliedWhileTheServerRunsTakesEffectAtTheNextStart()
     {
         StatsInit();
@@ -236,6 +340,7 @@ private slots:
             QVERIFY(core.Running());
 
             const std::uint16_t second = FreePort();
+            m_dialog->setServerCore(&core);
             m_dialog->show();
             child<QLineEdit>("logofile")->clear();
             child<QLineEdit>("port")->setText(QString::number(second));
@@ -439,6 +544,24 @@ private slots:
         script.answer(QString()); // cancelled: the field stays
         click("browselogo");
         QCOMPARE(child<QLineEdit>("logofile")->text(), QString::fromStdString(path("pic.jpg")));
+        script.takeCalls();
+
+        // The certificate and key choosers start at the field's file, or in the data folder.
+        child<QLineEdit>("certfile")->clear();
+        child<QLineEdit>("keyfile")->setText("/srv/tls/old.key");
+        script.answer(QString::fromStdString(path("cert.pem")));
+        script.answer(QString::fromStdString(path("key.pem")));
+        click("browsecert");
+        click("browsekey");
+        const auto pem = script.takeCalls();
+        QCOMPARE(pem.size(), size_t(2));
+        QCOMPARE(pem[0].kind, Kind::OpenFileName);
+        QCOMPARE(pem[0].text, QStringLiteral("Certificate File"));
+        QCOMPARE(pem[0].start, QString::fromStdString(dataFolder()));
+        QCOMPARE(pem[1].text, QStringLiteral("Key File"));
+        QCOMPARE(pem[1].start, QStringLiteral("/srv/tls/old.key"));
+        QCOMPARE(child<QLineEdit>("certfile")->text(), QString::fromStdString(path("cert.pem")));
+        QCOMPARE(child<QLineEdit>("keyfile")->text(), QString::fromStdString(path("key.pem")));
     }
 
     void addLowerCasesTheExtensionAndSortsOnce()
