@@ -277,6 +277,9 @@ namespace httpconnection
                 self->socket().cancel(ignored);
             });
         if (!m_config->tls) return startHead();
+        // TLS writes small records of its own (the handshake's last flight, session tickets,
+        // close_notify): none of them may wait for the client's delayed acknowledgement.
+        socket().set_option(tcp::no_delay(true), ec);
         // On the HTTPS port the first byte tells a TLS handshake (a handshake record) from plain HTTP.
         socket().async_wait(tcp::socket::wait_read,
                             [self](const beast::error_code e)
