@@ -63,10 +63,6 @@ namespace httpconnection
                                                         });
         }
 
-    } // namespace
-
-    namespace
-    {
         // ECDHE key exchange with AEAD ciphers only (forward secrecy, no CBC) for TLS 1.2; TLS 1.3
         // keeps OpenSSL's own list, which is of that kind already.
         constexpr const char *Tls12Ciphers = "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
