@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(
     build-essential cmake ninja-build pkg-config ccache
-    qt6-base-dev libboost1.81-dev libboost-url1.81-dev libsodium-dev libjpeg62-turbo-dev
+    qt6-base-dev libboost1.81-dev libboost-url1.81-dev libsodium-dev libjpeg62-turbo-dev libssl-dev
     shared-mime-info adwaita-icon-theme hicolor-icon-theme
     libgtest-dev libgmock-dev libbenchmark-dev
     libcap2-bin curl openssl xauth

@@ -9,6 +9,7 @@
 #include "config/u_log.h"
 #include "config/u_text.h"
 #include "pages/u_sysfileicons.h"
+#include "server/u_certificate.h"
 #include "server/u_handler.h"
 #include "transfers/u_filestream.h"
 #include "transfers/u_statistics.h"
@@ -28,6 +29,29 @@ namespace
         {
             DebugLogException(std::current_exception());
         }
+    }
+
+    // The certificate for HTTPS: the owner's own pair when the settings name one (read again at every
+    // start, so a renewed certificate needs only a restart of the server), else the self-signed pair
+    // in the data folder, made or renewed as needed.
+    bool loadCertificate(ServerCertificate &certificate, std::string &reason)
+    {
+        const std::string certFile = SettingsCertFile();
+        const std::string keyFile = SettingsKeyFile();
+        if (!certFile.empty() || !keyFile.empty())
+        {
+            if (certFile.empty() || keyFile.empty())
+            {
+                reason = certFile.empty() ? "no certificate file is set for the key file " + keyFile
+                                          : "no key file is set for the certificate file " + certFile;
+                return false;
+            }
+            return LoadCertificate(certFile, keyFile, certificate, reason);
+        }
+        bool made = false;
+        if (!SelfSignedCertificate(GetMainpath(), certificate, reason, &made)) return false;
+        if (made) LogQueueAdd("HTTPS certificate made: " + GetMainpath() + "cert.pem.");
+        return true;
     }
 } // namespace
 
@@ -93,16 +117,30 @@ void TServerCore::ToggleServer()
         m_server.SetSessionCheck([](const std::int64_t id) { return !SessionUser(id).empty(); });
         // The port setting is taken modulo 65536, so 65616 listens on 80.
         const auto port = static_cast<std::uint16_t>(SettingsPort());
-        if (m_server.Start(port))
+        ServerCertificate certificate;
+        std::string reason;
+        const bool https = SettingsHttps();
+        bool ready = true;
+        if (https)
         {
+            ready = loadCertificate(certificate, reason);
+            if (!ready) LogQueueAdd("HTTPS certificate could not be loaded: " + reason);
+        }
+        m_server.SetCertificate(certificate.chainPem, certificate.keyPem);
+        std::string error;
+        if (ready && m_server.Start(port, &error))
+        {
+            const std::string secure = https ? ", https, certificate SHA-256 " + certificate.fingerprint : "";
             LogQueueAdd("Server started (port: " + std::to_string(m_server.Port()) +
-                        ", timeout: " + std::to_string(SettingsSessionTimeout() / 1000) + "s).");
+                        ", timeout: " + std::to_string(SettingsSessionTimeout() / 1000) + "s" + secure + ").");
             m_starttime = DateTimeNow();
         }
         else
         {
+            if (ready && https && error.starts_with("HTTPS")) LogQueueAdd(error);
             LogQueueAdd("Failed to start server (port: " + std::to_string(port) + ").");
         }
+        m_server.SetCertificate({}, {}); // the key is not kept between starts
     }
     StatsServerState(m_server.Running()); // time online counts only while the server runs
 }

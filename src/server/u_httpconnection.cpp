@@ -3,6 +3,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <filesystem>
 #include <utility>
 #include <vector>
@@ -30,6 +31,7 @@ namespace httpconnection
         constexpr auto LingerTime = std::chrono::seconds(2);
         constexpr std::size_t LingerLimit = 256 * 1024;
         constexpr std::uint64_t SpoolPiece = 1024 * 1024; // one read of a request body spooled to disk
+        constexpr std::size_t TlsPiece = 256 * 1024;      // one piece of a body read or written through TLS
 
         bool isFormType(const std::string_view contentType)
         {
@@ -61,7 +63,84 @@ namespace httpconnection
                                                         });
         }
 
+        // ECDHE key exchange with AEAD ciphers only (forward secrecy, no CBC) for TLS 1.2; TLS 1.3
+        // keeps OpenSSL's own list, which is of that kind already.
+        constexpr const char *Tls12Ciphers = "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                                             "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                                             "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
+        // ALPN: HTTP/1.1 when the client offers it; a client that offers only other protocols goes on
+        // without ALPN.
+        int selectProtocol(SSL *, const unsigned char **out, unsigned char *outLength, const unsigned char *in,
+                           unsigned int inLength, void *)
+        {
+            static constexpr unsigned char Http11[] = {'h', 't', 't', 'p', '/', '1', '.', '1'};
+            for (unsigned int at = 0; at < inLength;)
+            {
+                const unsigned int length = in[at];
+                if (at + 1 + length > inLength) break;
+                if (length == sizeof Http11 && std::memcmp(in + at + 1, Http11, sizeof Http11) == 0)
+                {
+                    *out = in + at + 1;
+                    *outLength = static_cast<unsigned char>(length);
+                    return SSL_TLSEXT_ERR_OK;
+                }
+                at += 1 + length;
+            }
+            return SSL_TLSEXT_ERR_NOACK;
+        }
+
+        std::string sslReason(const beast::error_code &ec)
+        {
+            const std::string text = ec.message();
+            return text.empty() ? "unknown TLS error" : text;
+        }
     } // namespace
+
+    std::shared_ptr<net::ssl::context> makeTlsContext(const std::string &chainPem, const std::string &keyPem,
+                                                      std::string &reason)
+    {
+        auto context = std::make_shared<net::ssl::context>(net::ssl::context::tls_server);
+        SSL_CTX *native = context->native_handle();
+        beast::error_code ec;
+        context->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
+                                 net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 |
+                                 net::ssl::context::no_tlsv1_1 | net::ssl::context::no_compression,
+                             ec);
+        if (!ec && SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1) ec = net::error::invalid_argument;
+        if (ec)
+        {
+            reason = sslReason(ec);
+            return nullptr;
+        }
+        SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION);
+        if (SSL_CTX_set_cipher_list(native, Tls12Ciphers) != 1)
+        {
+            reason = "no usable cipher";
+            return nullptr;
+        }
+        // Sessions resume (TLS 1.3 and 1.2 tickets, keys of this context), so the new connection of
+        // each request costs no full handshake.
+        static constexpr unsigned char SessionContext[] = {'Q', 'u', 'i', 'l', 'l', 'f', 'e', 'n'};
+        SSL_CTX_set_session_id_context(native, SessionContext, sizeof SessionContext);
+        SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_SERVER);
+        SSL_CTX_set_alpn_select_cb(native, selectProtocol, nullptr);
+        context->use_certificate_chain(net::buffer(chainPem), ec);
+        if (!ec) context->use_private_key(net::buffer(keyPem), net::ssl::context::pem, ec);
+        if (ec)
+        {
+            reason = sslReason(ec);
+            ERR_clear_error();
+            return nullptr;
+        }
+        if (SSL_CTX_check_private_key(native) != 1)
+        {
+            reason = "the key does not belong to the certificate";
+            ERR_clear_error();
+            return nullptr;
+        }
+        return context;
+    }
 
     // A spooled request body: a private temporary file, removed with this object.
     class TSpoolFile
@@ -163,7 +242,7 @@ namespace httpconnection
         if (result) return *result;
         if (m_ioc->stopped()) return net::error::operation_aborted;
         beast::error_code ignored;
-        m_socket->cancel(ignored);
+        socket().cancel(ignored);
         m_ioc->run(); // let the cancelled operation finish
         return beast::error::timeout;
     }
@@ -175,27 +254,76 @@ namespace httpconnection
         // The head parser checks Content-Length against its own body limit; the body parsers set
         // the real limits (forms in memory are capped, uploads spooled to disk are not).
         m_head.body_limit(boost::none);
-        m_headSocket.emplace(shared);
         m_headTimer.emplace(shared);
         beast::error_code ec;
-        m_headSocket->assign(tcp::v4(), m_fd, ec);
-        if (ec)
+        if (!m_slot.attach(shared, ec))
         {
             m_headError = ec;
             return headDone();
         }
-        m_fd = -1;
         auto self = shared_from_this();
+        // One deadline for everything before the head is whole: the handshake counts against it.
         m_headTimer->expires_after(m_config->limits.headTimeout);
         m_headTimer->async_wait(
             [self](const beast::error_code e)
             {
-                if (e || !self->m_headSocket) return;
+                if (e || !self->m_slot.attached()) return;
                 self->m_headTimedOut = true;
                 beast::error_code ignored;
-                self->m_headSocket->cancel(ignored);
+                self->socket().cancel(ignored);
             });
-        http::async_read_header(*m_headSocket, m_buffer, m_head,
+        if (!m_config->tls) return startHead();
+        // TLS writes small records of its own (the handshake's last flight, session tickets,
+        // close_notify): none of them may wait for the client's delayed acknowledgement.
+        socket().set_option(tcp::no_delay(true), ec);
+        // On the HTTPS port the first byte tells a TLS handshake (a handshake record) from plain HTTP.
+        socket().async_wait(tcp::socket::wait_read,
+                            [self](const beast::error_code e)
+                            {
+                                if (e || self->m_headTimedOut)
+                                {
+                                    self->m_headError = self->m_headTimedOut ? beast::error::timeout : e;
+                                    return self->headDone();
+                                }
+                                self->choose();
+                            });
+    }
+
+    void Connection::choose()
+    {
+        constexpr unsigned char HandshakeRecord = 0x16;
+        unsigned char first = 0;
+        const ssize_t got = ::recv(socket().native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (got <= 0)
+        {
+            m_headError = got == 0 ? beast::error_code(http::error::end_of_stream)
+                                   : beast::error_code(errno, beast::system_category());
+            return headDone();
+        }
+        if (first != HandshakeRecord)
+        {
+            m_plainOnTls = true;
+            return startHead();
+        }
+        auto self = shared_from_this();
+        m_channel->startTls(*m_config->tls)
+            .async_handshake(net::ssl::stream_base::server,
+                             [self](const beast::error_code e)
+                             {
+                                 if (e || self->m_headTimedOut)
+                                 {
+                                     self->m_headError = self->m_headTimedOut ? beast::error::timeout : e;
+                                     return self->headDone();
+                                 }
+                                 self->m_tlsReady = true;
+                                 self->startHead();
+                             });
+    }
+
+    void Connection::startHead()
+    {
+        auto self = shared_from_this();
+        http::async_read_header(*m_channel, m_buffer, m_head,
                                 [self](const beast::error_code e, std::size_t)
                                 {
                                     self->m_headError = self->m_headTimedOut ? beast::error::timeout : e;
@@ -203,29 +331,29 @@ namespace httpconnection
                                 });
     }
 
-    // The socket leaves the listener's io_context (its descriptor is kept) and the connection goes to
-    // the pool.
+    // The socket leaves the listener's io_context (its descriptor and any TLS state are kept) and the
+    // connection goes to the pool, unless nothing can be answered on it: a TLS handshake that failed
+    // (garbage, an old protocol version) or plain HTTP on the HTTPS port that could not be read.
     void Connection::headDone()
     {
-        if (m_headSocket && m_headSocket->is_open())
-        {
-            beast::error_code ec;
-            const int fd = m_headSocket->release(ec);
-            if (!ec) m_fd = fd;
-        }
         m_headTimer.reset(); // cancels the timer; its handler only holds the connection
-        m_headSocket.reset();
+        const bool tlsBroken = m_config->tls && !m_tlsReady && !m_plainOnTls;
+        const bool unanswerable = (tlsBroken || m_plainOnTls) && m_headError;
+        if (!m_slot.detach() || unanswerable)
+        {
+            m_slot.close();
+            return; // the connection ends when the last handler lets go of it
+        }
         auto ready = std::move(m_ready);
         ready(shared_from_this());
     }
 
     void Connection::serve()
     {
-        const int fd = std::exchange(m_fd, -1);
-        if (fd < 0) return;
+        if (!m_slot.held()) return;
         if (m_stopping || !m_ioc)
         {
-            ::close(fd);
+            m_slot.close();
             return;
         }
         if (m_config->setupProbe)
@@ -236,16 +364,12 @@ namespace httpconnection
             }
             catch (...)
             {
-                ::close(fd);
+                m_slot.close();
                 throw;
             }
         }
         beast::error_code ec;
-        m_socket.emplace(*m_ioc);
-        m_socket->assign(tcp::v4(), fd, ec);
-        if (ec)
-            ::close(fd);
-        else
+        if (m_slot.attach(*m_ioc, ec))
         {
             try
             {
@@ -253,16 +377,17 @@ namespace httpconnection
             }
             catch (...)
             {
-                m_socket.reset(); // closes the socket
+                m_slot.close();
                 throw;
             }
         }
-        m_socket.reset(); // closed by now; destroyed before the io_context serves the next connection
+        m_slot.close(); // closed by now; let go before the io_context serves the next connection
     }
 
     void Connection::serveRequest()
     {
         if (m_headError) return writeError(m_headError);
+        if (m_plainOnTls) return writeRedirect(m_head.get().method() == http::verb::head);
         auto &head = m_head;
         auto &buffer = m_buffer;
         const auto verb = head.get().method();
@@ -321,7 +446,7 @@ namespace httpconnection
                 return false;
             }
             std::size_t got = 0;
-            const auto ec = run([&](auto done) { http::async_read_some(*m_socket, buffer, parser, std::move(done)); },
+            const auto ec = run([&](auto done) { http::async_read_some(*m_channel, buffer, parser, std::move(done)); },
                                 clock.wait(m_config->limits.pieceTimeout), &got);
             if (ec)
             {
@@ -351,8 +476,9 @@ namespace httpconnection
                     return false;
                 }
                 std::size_t got = 0;
-                const auto ec = run([&](auto done) { http::async_read_some(*m_socket, buffer, body, std::move(done)); },
-                                    clock.wait(m_config->limits.pieceTimeout), &got);
+                const auto ec =
+                    run([&](auto done) { http::async_read_some(*m_channel, buffer, body, std::move(done)); },
+                        clock.wait(m_config->limits.pieceTimeout), &got);
                 if (ec == http::error::body_limit) // enough: answered, then closed
                 {
                     m_bodyCut = true;
@@ -385,7 +511,7 @@ namespace httpconnection
             const auto ec = run(
                 [&](auto done)
                 {
-                    m_socket->async_read_some(
+                    m_channel->async_read_some(
                         net::buffer(sink.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, sink.size()))),
                         std::move(done));
                 },
@@ -434,15 +560,15 @@ namespace httpconnection
         }
         // Wake up for a whole piece (or the rest of the body), not for every packet.
         const int lowWater = static_cast<int>(std::min<std::uint64_t>(length, SpoolPiece));
-        ::setsockopt(m_socket->native_handle(), SOL_SOCKET, SO_RCVLOWAT, &lowWater, sizeof lowWater);
+        ::setsockopt(socket().native_handle(), SOL_SOCKET, SO_RCVLOWAT, &lowWater, sizeof lowWater);
         // Only the wait goes through the io_context, so a stalled client still times out and stop()
         // still cuts it short.
-        const auto waited = run([&](auto done) { m_socket->async_wait(tcp::socket::wait_read, std::move(done)); },
+        const auto waited = run([&](auto done) { socket().async_wait(tcp::socket::wait_read, std::move(done)); },
                                 clock.wait(m_config->limits.pieceTimeout));
         // A slow client that sent less than the low-water mark within the time is still moving.
         int queued = 0;
         const bool moving =
-            waited == beast::error::timeout && ::ioctl(m_socket->native_handle(), FIONREAD, &queued) == 0 && queued > 0;
+            waited == beast::error::timeout && ::ioctl(socket().native_handle(), FIONREAD, &queued) == 0 && queued > 0;
         if (waited && !moving)
         {
             writeError(waited);
@@ -459,9 +585,10 @@ namespace httpconnection
         const std::uint64_t whole = length;
         if (!spoolEarlyBytes(buffer, length, fd)) return false;
         clock.add(whole - length);
+        if (m_channel->tls()) return spoolTls(clock, length, fd);
 
         beast::error_code ec;
-        m_socket->native_non_blocking(true, ec);
+        socket().native_non_blocking(true, ec);
         if (ec) return false;
         // The bytes move from the socket to the file through a pipe inside the kernel; where splice
         // cannot be used they are read into a buffer and written.
@@ -474,7 +601,7 @@ namespace httpconnection
             ssize_t got = -1;
             if (pipe.usable())
             {
-                got = ::splice(m_socket->native_handle(), nullptr, pipe.in(), nullptr, want,
+                got = ::splice(socket().native_handle(), nullptr, pipe.in(), nullptr, want,
                                SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
                 if (got < 0 && errno == EINVAL)
                 {
@@ -490,7 +617,7 @@ namespace httpconnection
             else
             {
                 if (piece.empty()) piece.resize(want);
-                got = ::read(m_socket->native_handle(), piece.data(), std::min(want, piece.size()));
+                got = ::read(socket().native_handle(), piece.data(), std::min(want, piece.size()));
                 if (got > 0 && !WriteAll(fd, piece.data(), static_cast<std::size_t>(got)))
                 {
                     writeStoreFailure();
@@ -515,7 +642,45 @@ namespace httpconnection
             return false;
         }
         const int oneByte = 1;
-        ::setsockopt(m_socket->native_handle(), SOL_SOCKET, SO_RCVLOWAT, &oneByte, sizeof oneByte);
+        ::setsockopt(socket().native_handle(), SOL_SOCKET, SO_RCVLOWAT, &oneByte, sizeof oneByte);
+        return true;
+    }
+
+    // The same over TLS: the bytes are decrypted into a buffer of bounded size and written to the
+    // spool file piece by piece.
+    bool Connection::spoolTls(TBodyClock &clock, std::uint64_t length, const int fd)
+    {
+        std::vector<char> piece(static_cast<std::size_t>(std::min<std::uint64_t>(length, TlsPiece)));
+        while (length > 0)
+        {
+            if (clock.tooSlow())
+            {
+                writeError(beast::error::timeout);
+                return false;
+            }
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length, piece.size()));
+            std::size_t got = 0;
+            const auto ec = run(
+                [&](auto done) {
+                    net::async_read(*m_channel->tls(), net::buffer(piece.data(), want), net::transfer_at_least(1),
+                                    std::move(done));
+                },
+                clock.wait(m_config->limits.pieceTimeout), &got);
+            if (got > 0 && !WriteAll(fd, piece.data(), got))
+            {
+                writeStoreFailure();
+                return false;
+            }
+            length -= std::min<std::uint64_t>(got, length);
+            clock.add(got);
+            if (ec && length > 0)
+            {
+                writeError(ec == net::error::eof || ec == net::ssl::error::stream_truncated
+                               ? beast::error_code(http::error::partial_message)
+                               : ec);
+                return false;
+            }
+        }
         return true;
     }
 
@@ -581,7 +746,7 @@ namespace httpconnection
         const auto &fields = head.get();
         if (!beast::iequals(fields[http::field::expect], "100-continue")) return true;
         http::response<http::empty_body> goOn{http::status::continue_, fields.version()};
-        return !run([&](auto done) { http::async_write(*m_socket, goOn, std::move(done)); },
+        return !run([&](auto done) { http::async_write(*m_channel, goOn, std::move(done)); },
                     m_config->limits.pieceTimeout);
     }
 
@@ -671,7 +836,7 @@ namespace httpconnection
         http::response_serializer<Body> sr{res};
         while (!sr.is_done())
         {
-            if (run([&](auto done) { http::async_write_some(*m_socket, sr, std::move(done)); },
+            if (run([&](auto done) { http::async_write_some(*m_channel, sr, std::move(done)); },
                     m_config->limits.pieceTimeout))
                 return false;
         }
@@ -722,7 +887,7 @@ namespace httpconnection
     void Connection::writeStream(http::response<http::buffer_body> &res, TBodyStream &stream)
     {
         const std::int64_t size = std::max<std::int64_t>(stream.Size(), 0);
-        if (stream.SendfileDescriptor() >= 0)
+        if (stream.SendfileDescriptor() >= 0 && !m_channel->tls())
         {
             http::response<http::empty_body> header;
             header.base() = res.base();
@@ -735,12 +900,14 @@ namespace httpconnection
         res.body().data = nullptr;
         res.body().more = true;
         http::response_serializer<http::buffer_body> sr{res};
-        if (run([&](auto done) { http::async_write_header(*m_socket, sr, std::move(done)); },
+        if (run([&](auto done) { http::async_write_header(*m_channel, sr, std::move(done)); },
                 m_config->limits.pieceTimeout))
             return;
         const std::size_t preferred = stream.PreferredPiece();
+        // Over TLS large pieces: the stream's reads and the writes through TLS are then few.
+        const std::size_t fallback = m_channel->tls() ? TlsPiece : PieceSize;
         const std::size_t pieceSize = static_cast<std::size_t>(std::min<std::int64_t>(
-            static_cast<std::int64_t>(preferred > 0 ? preferred : PieceSize), std::max<std::int64_t>(size, 1)));
+            static_cast<std::int64_t>(preferred > 0 ? preferred : fallback), std::max<std::int64_t>(size, 1)));
         std::vector<char> piece(pieceSize);
         std::int64_t left = size;
         while (!sr.is_done())
@@ -754,7 +921,7 @@ namespace httpconnection
             res.body().data = (n > 0) ? piece.data() : nullptr;
             res.body().size = n;
             res.body().more = (n > 0);
-            const auto ec = run([&](auto done) { http::async_write(*m_socket, sr, std::move(done)); },
+            const auto ec = run([&](auto done) { http::async_write(*m_channel, sr, std::move(done)); },
                                 m_config->limits.pieceTimeout);
             if (ec && ec != http::error::need_buffer) // need_buffer only asks for the next piece
                 return;
@@ -766,14 +933,14 @@ namespace httpconnection
     void Connection::sendFile(TBodyStream &stream, std::int64_t size)
     {
         beast::error_code ec;
-        m_socket->native_non_blocking(true, ec);
+        socket().native_non_blocking(true, ec);
         if (ec) return;
-        const int socket = m_socket->native_handle();
+        const int out = socket().native_handle();
         const int file = stream.SendfileDescriptor();
         while (size > 0 && !m_stopping)
         {
             const auto count = static_cast<std::size_t>(std::min<std::int64_t>(size, SendfilePiece));
-            const ssize_t sent = ::sendfile(socket, file, nullptr, count);
+            const ssize_t sent = ::sendfile(out, file, nullptr, count);
             if (sent > 0)
             {
                 size -= sent;
@@ -783,7 +950,7 @@ namespace httpconnection
             if (sent < 0 && errno == EINTR) continue;
             if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             {
-                if (run([&](auto done) { m_socket->async_wait(tcp::socket::wait_write, std::move(done)); },
+                if (run([&](auto done) { socket().async_wait(tcp::socket::wait_write, std::move(done)); },
                         m_config->limits.pieceTimeout))
                     return;
                 continue;
@@ -792,15 +959,30 @@ namespace httpconnection
         }
     }
 
+    // The end of a connection. Over TLS the server says so (close_notify) and waits a short while for
+    // the client to say the same; otherwise, or when that fails, the socket closes with a linger.
     void Connection::close()
     {
+        if (m_channel->tls() && m_tlsReady)
+        {
+            const auto ec = run([&](auto done) { m_channel->tls()->async_shutdown(std::move(done)); }, LingerTime);
+            if (!ec)
+            {
+                m_slot.close();
+                return;
+            }
+        }
+        linger();
+    }
+
+    void Connection::linger()
+    {
         beast::error_code ec;
-        m_socket->shutdown(tcp::socket::shutdown_send, ec);
+        socket().shutdown(tcp::socket::shutdown_send, ec);
         // A client whose request was read whole and that sent nothing more has nothing left to
         // reset the answer with: the connection closes at once. Otherwise it lingers.
         int pending = 0;
-        const bool quiet =
-            m_requestWhole && ::ioctl(m_socket->native_handle(), FIONREAD, &pending) == 0 && pending == 0;
+        const bool quiet = m_requestWhole && ::ioctl(socket().native_handle(), FIONREAD, &pending) == 0 && pending == 0;
         if (!ec && !quiet)
         {
             std::array<char, 4096> sink;
@@ -814,18 +996,46 @@ namespace httpconnection
                 const auto readError = run(
                     [&](auto done)
                     {
-                        m_socket->async_read_some(net::buffer(sink),
-                                                  [&n, done](beast::error_code e, std::size_t k) mutable
-                                                  {
-                                                      n = k;
-                                                      done(e);
-                                                  });
+                        socket().async_read_some(net::buffer(sink),
+                                                 [&n, done](beast::error_code e, std::size_t k) mutable
+                                                 {
+                                                     n = k;
+                                                     done(e);
+                                                 });
                     },
                     left);
                 if (readError) break;
                 drained += n;
             }
         }
-        m_socket->close(ec);
+        m_slot.close();
     }
+
+    // Plain HTTP on the HTTPS port: the same address over https, as the request named it (its Host,
+    // else the address it reached), and nothing else.
+    void Connection::writeRedirect(const bool headOnly)
+    {
+        std::string host(m_head.get()[http::field::host]);
+        const bool usable = !host.empty() && host.size() <= 255 &&
+                            std::ranges::all_of(host,
+                                                [](const char c)
+                                                {
+                                                    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                                           (c >= '0' && c <= '9') || c == '-' || c == '.' || c == ':' ||
+                                                           c == '[' || c == ']';
+                                                });
+        if (!usable)
+        {
+            beast::error_code ec;
+            const auto local = socket().local_endpoint(ec);
+            host = ec ? std::string("localhost") : local.address().to_string() + ":" + std::to_string(local.port());
+        }
+        std::string target(m_head.get().target());
+        if (target.empty() || target.front() != '/') target = "/";
+        const std::string location = "https://" + host + target;
+        TReply reply = TReply::Text(302, "This server speaks HTTPS: " + location + "\n");
+        reply.headers.emplace_back("Location", location);
+        writeReply(reply, headOnly);
+    }
+
 } // namespace httpconnection

@@ -13,8 +13,10 @@
 #include <string>
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 
 #include "http/u_request.h"
 #include "server/u_httpserver.h"
@@ -35,6 +37,133 @@ namespace httpconnection
         std::function<void()> setupProbe;
         std::string serverName;
         THttpServer::TLimits limits;
+        std::shared_ptr<net::ssl::context> tls; // HTTPS when set
+    };
+
+    // The TLS context of one server run: the certificate chain and key (PEM), TLS 1.2 and 1.3 only,
+    // ECDHE with AEAD ciphers for 1.2 (OpenSSL's own set for 1.3), session tickets, no compression or
+    // renegotiation, ALPN "http/1.1". Null with a reason when the pair cannot be used.
+    std::shared_ptr<net::ssl::context> makeTlsContext(const std::string &chainPem, const std::string &keyPem,
+                                                      std::string &reason);
+
+    // The TCP socket of a connection. It moves from the listener's io_context to a worker's by its
+    // descriptor; TLS sits on top of it (as its next layer) and keeps its whole state while it moves.
+    class SocketSlot
+    {
+    public:
+        using executor_type = net::any_io_executor;
+        using lowest_layer_type = SocketSlot;
+
+        explicit SocketSlot(const int fd)
+            : m_fd(fd)
+        {
+        }
+        ~SocketSlot()
+        {
+            m_socket.reset();
+            if (m_fd >= 0) ::close(m_fd);
+        }
+        SocketSlot(const SocketSlot &) = delete;
+        SocketSlot &operator=(const SocketSlot &) = delete;
+
+        // Puts the descriptor on `ioc`; false (and closed) when that fails.
+        bool attach(net::io_context &ioc, beast::error_code &ec)
+        {
+            if (m_fd < 0) return false;
+            m_socket.emplace(ioc);
+            m_socket->assign(tcp::v4(), m_fd, ec);
+            if (ec)
+            {
+                m_socket.reset();
+                ::close(m_fd);
+            }
+            m_fd = -1;
+            return !ec;
+        }
+        // Takes the descriptor off its io_context (pending waits end); false when the socket is closed.
+        bool detach()
+        {
+            if (!m_socket || !m_socket->is_open())
+            {
+                m_socket.reset();
+                return false;
+            }
+            beast::error_code ec;
+            const int fd = m_socket->release(ec);
+            m_socket.reset();
+            if (ec) return false;
+            m_fd = fd;
+            return true;
+        }
+        bool attached() const { return m_socket.has_value(); }
+        bool held() const { return m_fd >= 0 || (m_socket && m_socket->is_open()); }
+        tcp::socket &socket() { return *m_socket; }
+        // Closes the socket and lets go of its io_context.
+        void close()
+        {
+            beast::error_code ignored;
+            if (m_socket) m_socket->close(ignored);
+            m_socket.reset();
+            if (m_fd >= 0) ::close(m_fd);
+            m_fd = -1;
+        }
+
+        executor_type get_executor() { return m_socket->get_executor(); }
+        lowest_layer_type &lowest_layer() { return *this; }
+        const lowest_layer_type &lowest_layer() const { return *this; }
+        template <class Buffers, class Handler> void async_read_some(const Buffers &buffers, Handler &&handler)
+        {
+            m_socket->async_read_some(buffers, std::forward<Handler>(handler));
+        }
+        template <class Buffers, class Handler> void async_write_some(const Buffers &buffers, Handler &&handler)
+        {
+            m_socket->async_write_some(buffers, std::forward<Handler>(handler));
+        }
+
+    private:
+        std::optional<tcp::socket> m_socket;
+        int m_fd = -1; // the descriptor while no io_context holds it
+    };
+
+    using TlsStream = beast::ssl_stream<SocketSlot &>;
+
+    // What a connection reads and writes: the socket itself, or TLS over it once started.
+    class Channel
+    {
+    public:
+        using executor_type = net::any_io_executor;
+
+        explicit Channel(SocketSlot &slot)
+            : m_slot(slot)
+        {
+        }
+        // Starts TLS over the slot; its state lives here until the connection ends.
+        TlsStream &startTls(net::ssl::context &context)
+        {
+            m_tls = std::make_unique<TlsStream>(m_slot, context);
+            return *m_tls;
+        }
+        TlsStream *tls() { return m_tls.get(); }
+
+        executor_type get_executor() { return m_slot.get_executor(); }
+        template <class Buffers, class Handler> void async_read_some(const Buffers &buffers, Handler &&handler)
+        {
+            if (m_tls)
+                m_tls->async_read_some(buffers, std::forward<Handler>(handler));
+            else
+                m_slot.async_read_some(buffers, std::forward<Handler>(handler));
+        }
+        template <class Buffers, class Handler> void async_write_some(const Buffers &buffers, Handler &&handler)
+        {
+            if (m_tls)
+                m_tls->async_write_some(buffers, std::forward<Handler>(handler));
+            else
+                m_slot.async_write_some(buffers, std::forward<Handler>(handler));
+        }
+
+    private:
+        SocketSlot &m_slot;
+        std::unique_ptr<TlsStream> m_tls;
     };
 
     // Where a body's average rate is checked: it must reach limits.minBodyRate once the window has
@@ -73,9 +202,9 @@ namespace httpconnection
     class TSpoolFile;
 
     // One accepted connection. The listener accepts the socket and reads the request head on its
-    // own io_context, shared by every connection that waits for its head; then the worker thread that
-    // serves it adopts the socket onto the worker's own io_context, which serves one connection after
-    // another, so a connection costs no event loop of its own.
+    // own io_context, shared by every connection that waits for its head (with HTTPS the handshake
+    // too); then the worker thread that serves it adopts the socket onto the worker's own io_context,
+    // which serves one connection after another, so a connection costs no event loop of its own.
     class Connection : public std::enable_shared_from_this<Connection>
     {
     public:
@@ -83,24 +212,27 @@ namespace httpconnection
         Connection(std::shared_ptr<const TConfig> config, const int fd, std::string peer,
                    std::function<void()> release = {})
             : m_config(std::move(config))
-            , m_fd(fd)
             , m_peer(std::move(peer))
             , m_release(std::move(release))
+            , m_slot(fd)
         {
         }
         ~Connection()
         {
             m_headTimer.reset();
-            m_headSocket.reset();
-            if (m_fd >= 0) ::close(m_fd); // never served (the server stopped or had no thread for it)
+            // The TLS state goes first, then the socket (closed here if it was never served).
+            m_channel.reset();
+            m_slot.close();
             if (m_release) m_release();
         }
         Connection(const Connection &) = delete;
         Connection &operator=(const Connection &) = delete;
 
         const std::string &peer() const { return m_peer; }
-        // On the listener's io_context (its thread only): reads the head within the head timeout,
-        // then calls `ready` with the connection, whatever the outcome (serve() answers errors).
+        // On the listener's io_context (its thread only): reads the head within the head timeout (with
+        // HTTPS the handshake first, within the same time), then calls `ready` with the connection
+        // when there is something to answer (serve() answers errors); a connection that cannot be
+        // answered (a failed handshake, plain HTTP on the HTTPS port that cannot be read) is closed.
         void readHead(net::io_context &shared, std::function<void(std::shared_ptr<Connection>)> ready);
         // Called with the pool's lock held, by the worker that takes the connection.
         void attach(net::io_context &ioc) { m_ioc = &ioc; }
@@ -118,8 +250,11 @@ namespace httpconnection
         template <class Start>
         beast::error_code run(Start &&start, std::chrono::steady_clock::duration limit,
                               std::size_t *transferred = nullptr);
+        void startHead();
+        void choose();
         void headDone();
         void serveRequest();
+        void writeRedirect(bool headOnly);
         bool readRequest(http::request_parser<http::empty_body> &head, beast::flat_buffer &buffer, TSpoolFile &spool,
                          TRequest &request);
         bool liveSession(const std::string &query) const;
@@ -139,23 +274,27 @@ namespace httpconnection
         template <class Body> bool writeMessage(http::response<Body> &res);
         void writeStream(http::response<http::buffer_body> &res, TBodyStream &stream);
         void sendFile(TBodyStream &stream, std::int64_t size);
+        bool spoolTls(TBodyClock &clock, std::uint64_t length, int fd);
         void pause(std::chrono::milliseconds time);
         void close();
+        void linger();
+        tcp::socket &socket() { return m_slot.socket(); }
 
         std::shared_ptr<const TConfig> m_config;
-        int m_fd = -1; // the accepted descriptor while no socket holds it
         std::string m_peer;
         std::function<void()> m_release;
+        SocketSlot m_slot;
+        std::optional<Channel> m_channel{std::in_place, m_slot};
         // The head, read on the listener's io_context before a worker takes the connection.
-        std::optional<tcp::socket> m_headSocket;
         std::optional<net::steady_timer> m_headTimer;
         std::function<void(std::shared_ptr<Connection>)> m_ready;
         http::request_parser<http::empty_body> m_head;
         beast::flat_buffer m_buffer; // persists from the head read to the body read
         beast::error_code m_headError;
         bool m_headTimedOut = false;
-        net::io_context *m_ioc = nullptr;    // the serving worker's
-        std::optional<tcp::socket> m_socket; // exists only while serve() runs
+        bool m_tlsReady = false;          // the TLS handshake is done: answers can go through it
+        bool m_plainOnTls = false;        // a plain HTTP request on the HTTPS port: answered with a redirect
+        net::io_context *m_ioc = nullptr; // the serving worker's
         std::atomic<bool> m_stopping{false};
         bool m_requestWhole = false; // the request was read to its end
         bool m_bodyCut = false;      // an upload without a session was read only in part

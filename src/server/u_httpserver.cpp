@@ -87,6 +87,8 @@ struct THttpServer::TImpl
 {
     // Settings for the next start.
     TConfig next;
+    std::string chainPem;
+    std::string keyPem;
 
     // The listener: its own io_context and thread.
     std::unique_ptr<net::io_context> listenIoc;
@@ -181,7 +183,10 @@ void THttpServer::TImpl::take(const int fd, const sockaddr_in &peer)
     {
         if (!admit(address))
         {
-            refuse(fd);
+            if (config->tls)
+                ::close(fd); // a TLS client could not read a plain answer
+            else
+                refuse(fd);
             return;
         }
         counted = true;
@@ -352,6 +357,12 @@ void THttpServer::SetSetupProbe(std::function<void()> probe)
     m_impl->next.setupProbe = std::move(probe);
 }
 
+void THttpServer::SetCertificate(std::string chainPem, std::string keyPem)
+{
+    m_impl->chainPem = std::move(chainPem);
+    m_impl->keyPem = std::move(keyPem);
+}
+
 std::size_t THttpServer::TotalCapFor(const std::uint64_t descriptorLimit)
 {
     const std::uint64_t usable = descriptorLimit > ReservedDescriptors ? descriptorLimit - ReservedDescriptors : 0;
@@ -366,6 +377,17 @@ bool THttpServer::Start(const std::uint16_t port, std::string *error)
     std::call_once(ignorePipe, [] { std::signal(SIGPIPE, SIG_IGN); });
 
     auto &d = *m_impl;
+    d.next.tls.reset();
+    if (!d.chainPem.empty() || !d.keyPem.empty())
+    {
+        std::string reason;
+        d.next.tls = makeTlsContext(d.chainPem, d.keyPem, reason);
+        if (!d.next.tls)
+        {
+            if (error) *error = "HTTPS certificate could not be used: " + reason;
+            return false;
+        }
+    }
     d.listenIoc = std::make_unique<net::io_context>(1);
     d.acceptor = std::make_unique<tcp::acceptor>(*d.listenIoc);
     d.retry = std::make_unique<net::steady_timer>(*d.listenIoc);
@@ -382,10 +404,12 @@ bool THttpServer::Start(const std::uint16_t port, std::string *error)
         d.retry.reset();
         d.acceptor.reset();
         d.listenIoc.reset();
+        d.next.tls.reset();
         return false;
     }
     d.port = d.acceptor->local_endpoint(ec).port();
     d.config = std::make_shared<const TConfig>(d.next);
+    d.next.tls.reset(); // the run's connections hold the context through its configuration
     {
         const std::scoped_lock lock{d.countLock};
         d.totalCap = d.config->limits.total;
@@ -434,9 +458,6 @@ void THttpServer::Stop()
     d.listener.join();
     beast::error_code ignored;
     d.acceptor->close(ignored);
-    d.retry.reset();
-    d.acceptor.reset();
-    d.listenIoc.reset();
     {
         const std::scoped_lock lock{d.poolLock};
         d.stopping = true;
@@ -455,6 +476,11 @@ void THttpServer::Stop()
         d.idle = 0;
         d.stopping = false;
     }
+    // The listener's io_context goes last: a TLS stream made while its head was read keeps a part
+    // there until its connection ends (and connections still waiting for their head end with it).
+    d.retry.reset();
+    d.acceptor.reset();
+    d.listenIoc.reset();
     d.config.reset();
     d.port = 0;
     d.running = false;
@@ -468,6 +494,11 @@ bool THttpServer::Running() const
 std::uint16_t THttpServer::Port() const
 {
     return m_impl->port;
+}
+
+bool THttpServer::Secure() const
+{
+    return m_impl->running && m_impl->config && m_impl->config->tls != nullptr;
 }
 
 std::size_t THttpServer::ConnectionCount() const

@@ -1,8 +1,9 @@
 #pragma once
-// The HTTP/1.1 server: one listener on all IPv4 addresses, one request per connection. The listener's
-// thread reads every request head (an idle connection costs one descriptor and no thread); a request
-// whose head has arrived gets a thread of the pool, which reads the body, calls the handler and
-// writes the TReply (text or stream) with a Content-Length.
+// The HTTP/1.1 server: one listener on all IPv4 addresses, one request per connection, plain HTTP or
+// HTTPS. The listener's thread reads every request head (with HTTPS after the TLS handshake; an idle
+// connection costs one descriptor and no thread); a request whose head has arrived gets a thread of
+// the pool, which reads the body, calls the handler and writes the TReply (text or stream) with a
+// Content-Length.
 
 #include <chrono>
 #include <cstdint>
@@ -52,13 +53,19 @@ public:
     // Test seam: called where a connection's thread and event loop are set up; a throw there stands
     // for running out of descriptors or threads.
     void SetSetupProbe(std::function<void()> probe);
+    // HTTPS with this certificate (the certificate first, then its chain) and private key, both PEM;
+    // empty texts: plain HTTP. On the HTTPS port a plain HTTP request is answered with a redirect to
+    // the same address over https.
+    void SetCertificate(std::string chainPem, std::string keyPem);
 
-    // Listens on all IPv4 addresses at `port` (0: a free port). False with a reason when it cannot.
+    // Listens on all IPv4 addresses at `port` (0: a free port). False with a reason when it cannot
+    // (also when the certificate cannot be used).
     bool Start(std::uint16_t port, std::string *error = nullptr);
     // Closes the listener and every connection and waits for all connection threads to end.
     void Stop();
     bool Running() const;
     std::uint16_t Port() const; // the port listened on while running; 0 when stopped
+    bool Secure() const;        // running with HTTPS
 
     // Connection threads alive right now (serving or idle in the pool), for tests and diagnostics.
     std::size_t ThreadCount() const;

@@ -1,0 +1,157 @@
+// The web pages over HTTPS in a real browser: Chromium (playwright-core, told to accept the program's
+// self-made certificate) against the real program on 127.0.0.1 with HTTPS on. A plain http address
+// leads to the https one, the login and listing work, a download arrives whole and an upload is saved.
+
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+const Program = process.env.QF_PROGRAM;
+const Chromium = process.env.QF_CHROMIUM || '/usr/bin/chromium';
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function freePort() {
+    return new Promise((resolve, reject) => {
+        const server = net.createServer();
+        server.once('error', reject);
+        server.listen(0, '127.0.0.1', () => {
+            const { port } = server.address();
+            server.close(() => resolve(port));
+        });
+    });
+}
+
+function canConnect(port) {
+    return new Promise((resolve) => {
+        const socket = net.connect({ host: '127.0.0.1', port });
+        socket.setTimeout(1000);
+        socket.once('connect', () => { socket.destroy(); resolve(true); });
+        socket.once('timeout', () => { socket.destroy(); resolve(false); });
+        socket.once('error', () => resolve(false));
+    });
+}
+
+function exited(child, ms) {
+    if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve(true);
+    return new Promise((resolve) => {
+        const timer = setTimeout(() => resolve(false), ms);
+        child.once('exit', () => { clearTimeout(timer); resolve(true); });
+    });
+}
+
+describe('web pages over https in a browser', { skip: !Program && 'QF_PROGRAM is not set', timeout: 180000 }, () => {
+    let dir;
+    let share;
+    let child;
+    let browser;
+    let page;
+    let port;
+    let big;
+
+    before(async () => {
+        dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quillfen-https-'));
+        const bin = path.join(dir, 'bin');
+        const data = path.join(dir, 'data', 'Quillfen');
+        share = path.join(dir, 'share');
+        for (const folder of [bin, data, share, path.join(dir, 'runtime')])
+            fs.mkdirSync(folder, { recursive: true, mode: 0o700 });
+        fs.copyFileSync(Program, path.join(bin, 'quillfen'));
+        fs.chmodSync(path.join(bin, 'quillfen'), 0o700);
+        const shipped = path.join(path.dirname(Program), 'icon-cache');
+        if (fs.existsSync(shipped)) fs.cpSync(shipped, path.join(bin, 'icon-cache'), { recursive: true });
+        big = crypto.randomBytes(3 * 1024 * 1024 + 5);
+        fs.writeFileSync(path.join(share, 'big.bin'), big);
+
+        port = await freePort();
+        fs.writeFileSync(path.join(data, 'Settings.List'),
+            `[settings]\r\nstartonstartup=1\r\nport=${port}\r\ndisableupdatecheck=1\r\nhttps=1\r\n`);
+        fs.writeFileSync(path.join(data, 'accounts.list'), [
+            '[users]', 'users=1', '[user0]', 'user=anna', 'pass=s3cret', 'nick=Anna', 'addr=0.0.0.0',
+            `virt=files=${share}/;`, 'allowupload=1', 'uploadspeed=0', 'downloadspeed=0', '',
+        ].join('\r\n'));
+
+        const output = fs.openSync(path.join(dir, 'output.txt'), 'w');
+        child = spawn(path.join(bin, 'quillfen'), [], {
+            env: {
+                HOME: dir,
+                XDG_DATA_HOME: path.join(dir, 'data'),
+                XDG_CONFIG_HOME: path.join(dir, 'config'),
+                XDG_RUNTIME_DIR: path.join(dir, 'runtime'),
+                TMPDIR: dir,
+                QUILLFEN_UPDATE_SERVER: '127.0.0.1:1',
+                QT_QPA_PLATFORM: 'offscreen',
+                PATH: '/usr/bin:/bin',
+            },
+            stdio: ['ignore', output, output],
+        });
+        let up = false;
+        for (let i = 0; i < 300 && !up; ++i) {
+            up = await canConnect(port);
+            if (!up) await sleep(100);
+        }
+        assert.ok(up, 'the server did not start: ' + fs.readFileSync(path.join(dir, 'output.txt'), 'utf8'));
+
+        browser = await chromium.launch({
+            executablePath: Chromium, headless: true, args: ['--no-sandbox', '--ignore-certificate-errors'],
+        });
+        page = await browser.newPage();
+        page.setDefaultTimeout(20000);
+    });
+
+    after(async () => {
+        if (browser) await browser.close();
+        if (child) {
+            child.kill('SIGTERM');
+            if (!(await exited(child, 15000))) {
+                child.kill('SIGKILL');
+                await exited(child, 5000);
+            }
+        }
+        if (dir) fs.rmSync(dir, { recursive: true, force: true });
+    });
+
+    const sessionId = () => page.locator('input[name="CSessionId"]').first().getAttribute('value');
+
+    it('leads a plain http address to https and logs in there', async () => {
+        await page.goto(`http://127.0.0.1:${port}/`);
+        assert.equal(page.url(), `https://127.0.0.1:${port}/`);
+        assert.equal(await page.title(), 'Login');
+        await page.fill('input[name="username"]', 'anna');
+        await page.fill('input[name="password"]', 's3cret');
+        await Promise.all([page.waitForLoadState('load'), page.click('input[value="LOGIN"]')]);
+        await page.waitForSelector('text=Directory Listing of /');
+        assert.ok(page.url().startsWith('https://'), page.url());
+        await Promise.all([page.waitForURL(/\/files\?CSessionId=/), page.getByRole('link', { name: 'files' }).click()]);
+        assert.ok(await page.getByRole('link', { name: 'big.bin', exact: true }).isVisible());
+    });
+
+    it('downloads a file whole and uploads one over https', async () => {
+        const href = await page.getByRole('link', { name: 'big.bin', exact: true }).evaluate((a) => a.href);
+        assert.ok(href.startsWith('https://'), href);
+        // Fetched by the page itself, so the browser's own TLS carries it.
+        const fetched = await page.evaluate(async (address) => {
+            const response = await fetch(address);
+            const digest = await crypto.subtle.digest('SHA-256', await response.arrayBuffer());
+            return { status: response.status, sha256: [...new Uint8Array(digest)]
+                .map((b) => b.toString(16).padStart(2, '0')).join('') };
+        }, href);
+        assert.equal(fetched.status, 200);
+        assert.equal(fetched.sha256, crypto.createHash('sha256').update(big).digest('hex'));
+
+        await Promise.all([page.waitForNavigation(), page.click('input[value="Upload"]')]);
+        const upload = path.join(dir, 'notes.txt');
+        fs.writeFileSync(upload, 'over TLS\r\n'.repeat(20000));
+        await page.setInputFiles('input[type="file"]', upload);
+        await Promise.all([page.waitForNavigation(), page.locator('input[value="Upload"]').click()]);
+        await page.waitForSelector('text=Directory Listing of /files');
+        assert.deepEqual(fs.readFileSync(path.join(share, 'notes.txt')), fs.readFileSync(upload));
+        assert.match(await sessionId(), /^[1-9][0-9]*$/);
+    });
+});
