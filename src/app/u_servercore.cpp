@@ -91,7 +91,7 @@ void TServerCore::Startup(const std::string &programFile, const std::function<vo
     guarded([] { ChatRoomsLoad(); });
 }
 
-void TServerCore::FirstActivation(const TActivationHooks &hooks)
+void TServerCore::FirstActivation(const ActivationHooks &hooks)
 {
     if (!m_firsttime) return;
     m_firsttime = false; // set first, so that a modal update window cannot run this twice
@@ -185,7 +185,7 @@ void TServerCore::SetHandler(TRequestHandler handler)
     m_handler = std::move(handler);
 }
 
-void TServerCore::SetLimits(const THttpServer::TLimits &limits)
+void TServerCore::SetLimits(const THttpServer::Limits &limits)
 {
     m_server.SetLimits(limits);
 }

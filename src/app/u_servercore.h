@@ -13,7 +13,7 @@ class TServerCore
 {
 public:
     // What first activation needs from the windows; an empty hook is skipped.
-    struct TActivationHooks
+    struct ActivationHooks
     {
         std::function<bool()> updateAvailable; // the update check; true when an update exists
         std::function<void()> showUpdate;      // shows the update window modally
@@ -32,7 +32,7 @@ public:
 
     // Runs once, at the first activation of the main window: update check, optional minimise,
     // optional server start. Later calls do nothing.
-    void FirstActivation(const TActivationHooks &hooks);
+    void FirstActivation(const ActivationHooks &hooks);
     bool FirstTime() const { return m_firsttime; }
 
     // Starts a stopped server or stops a running one, queueing its log line.
@@ -53,7 +53,7 @@ public:
     // The request handler (HandleRequest unless a test sets its own) and the connection limits, both
     // taken at the next start.
     void SetHandler(TRequestHandler handler);
-    void SetLimits(const THttpServer::TLimits &limits);
+    void SetLimits(const THttpServer::Limits &limits);
 
 private:
     THttpServer m_server;

@@ -143,13 +143,13 @@ namespace httpconnection
     }
 
     // A spooled request body: a private temporary file, removed with this object.
-    class TSpoolFile
+    class SpoolFile
     {
     public:
-        TSpoolFile() = default;
-        TSpoolFile(const TSpoolFile &) = delete;
-        TSpoolFile &operator=(const TSpoolFile &) = delete;
-        ~TSpoolFile()
+        SpoolFile() = default;
+        SpoolFile(const SpoolFile &) = delete;
+        SpoolFile &operator=(const SpoolFile &) = delete;
+        ~SpoolFile()
         {
             if (!m_path.empty()) ::unlink(m_path.c_str());
         }
@@ -174,10 +174,10 @@ namespace httpconnection
     namespace
     {
         // A pipe that carries a request body from the socket to its spool file with splice(2).
-        class TPipe
+        class Pipe
         {
         public:
-            TPipe()
+            Pipe()
             {
                 if (::pipe2(m_fds, O_CLOEXEC | O_NONBLOCK) != 0)
                 {
@@ -186,9 +186,9 @@ namespace httpconnection
                 }
                 ::fcntl(m_fds[1], F_SETPIPE_SZ, static_cast<int>(SpoolPiece)); // a smaller pipe only means more calls
             }
-            ~TPipe() { close(); }
-            TPipe(const TPipe &) = delete;
-            TPipe &operator=(const TPipe &) = delete;
+            ~Pipe() { close(); }
+            Pipe(const Pipe &) = delete;
+            Pipe &operator=(const Pipe &) = delete;
 
             bool usable() const { return m_fds[0] >= 0; }
             int in() const { return m_fds[1]; }
@@ -398,7 +398,7 @@ namespace httpconnection
         }
         TReply reply;
         {
-            TSpoolFile spool; // removed once the handler has returned
+            SpoolFile spool; // removed once the handler has returned
             TRequest request;
             if (!readRequest(head, buffer, spool, request)) return;
             m_requestWhole = !m_bodyCut;
@@ -437,7 +437,7 @@ namespace httpconnection
     bool Connection::readBody(auto &parser, beast::flat_buffer &buffer)
     {
         // The parser reports the bytes it took from the buffer, the early ones too.
-        TBodyClock clock{m_config->limits};
+        BodyClock clock{m_config->limits};
         while (!parser.is_done())
         {
             if (clock.tooSlow())
@@ -463,7 +463,7 @@ namespace httpconnection
     bool Connection::dropBody(http::request_parser<http::empty_body> &head, beast::flat_buffer &buffer)
     {
         const std::uint64_t limit = m_config->limits.anonymousBodyLimit;
-        TBodyClock clock{m_config->limits};
+        BodyClock clock{m_config->limits};
         if (head.get().chunked())
         {
             http::request_parser<http::string_body> body{std::move(head)};
@@ -551,7 +551,7 @@ namespace httpconnection
 
     // Waits until the socket has more of the body; false (the error answered) when it stalls past
     // the piece timeout or the server stops.
-    bool Connection::waitForBody(const std::uint64_t length, const TBodyClock &clock)
+    bool Connection::waitForBody(const std::uint64_t length, const BodyClock &clock)
     {
         if (clock.tooSlow())
         {
@@ -581,7 +581,7 @@ namespace httpconnection
     // (no parser in between: the length is all there is to it).
     bool Connection::spoolBody(beast::flat_buffer &buffer, std::uint64_t length, const int fd)
     {
-        TBodyClock clock{m_config->limits};
+        BodyClock clock{m_config->limits};
         const std::uint64_t whole = length;
         if (!spoolEarlyBytes(buffer, length, fd)) return false;
         clock.add(whole - length);
@@ -592,7 +592,7 @@ namespace httpconnection
         if (ec) return false;
         // The bytes move from the socket to the file through a pipe inside the kernel; where splice
         // cannot be used they are read into a buffer and written.
-        TPipe pipe;
+        Pipe pipe;
         std::vector<char> piece;
         while (length > 0)
         {
@@ -648,7 +648,7 @@ namespace httpconnection
 
     // The same over TLS: the bytes are decrypted into a buffer of bounded size and written to the
     // spool file piece by piece.
-    bool Connection::spoolTls(TBodyClock &clock, std::uint64_t length, const int fd)
+    bool Connection::spoolTls(BodyClock &clock, std::uint64_t length, const int fd)
     {
         std::vector<char> piece(static_cast<std::size_t>(std::min<std::uint64_t>(length, TlsPiece)));
         while (length > 0)
@@ -687,7 +687,7 @@ namespace httpconnection
     // The request record from the head, then the body: a form into the parameters, anything else
     // into the spool file; the query's parameters come after the body's.
     bool Connection::readRequest(http::request_parser<http::empty_body> &head, beast::flat_buffer &buffer,
-                                 TSpoolFile &spool, TRequest &request)
+                                 SpoolFile &spool, TRequest &request)
     {
         const auto &fields = head.get();
         request.peer = m_peer;
@@ -771,7 +771,7 @@ namespace httpconnection
     // Any other body (multipart uploads) goes to a temporary file as it arrives; the file stays until
     // the request is answered.
     bool Connection::readSpooled(http::request_parser<http::empty_body> &head, beast::flat_buffer &buffer,
-                                 TSpoolFile &spool, TRequest &request)
+                                 SpoolFile &spool, TRequest &request)
     {
         const int fd = spool.create();
         if (fd < 0)

@@ -29,14 +29,14 @@ namespace httpconnection
     using tcp = net::ip::tcp;
 
     // What every connection of one server run shares.
-    struct TConfig
+    struct Config
     {
         TRequestHandler handler;
         std::function<void()> hook;
         std::function<bool(std::int64_t)> sessionCheck;
         std::function<void()> setupProbe;
         std::string serverName;
-        THttpServer::TLimits limits;
+        THttpServer::Limits limits;
         std::shared_ptr<net::ssl::context> tls; // HTTPS when set
     };
 
@@ -168,10 +168,10 @@ namespace httpconnection
 
     // Where a body's average rate is checked: it must reach limits.minBodyRate once the window has
     // passed since its start.
-    class TBodyClock
+    class BodyClock
     {
     public:
-        explicit TBodyClock(const THttpServer::TLimits &limits)
+        explicit BodyClock(const THttpServer::Limits &limits)
             : m_rate(std::max<std::uint64_t>(limits.minBodyRate, 1))
             , m_window(limits.bodyRateWindow)
         {
@@ -199,7 +199,7 @@ namespace httpconnection
         std::uint64_t m_received = 0;
     };
 
-    class TSpoolFile;
+    class SpoolFile;
 
     // One accepted connection. The listener accepts the socket and reads the request head on its
     // own io_context, shared by every connection that waits for its head (with HTTPS the handshake
@@ -209,7 +209,7 @@ namespace httpconnection
     {
     public:
         // `release` runs when the connection ends (it frees the connection's place in the caps).
-        Connection(std::shared_ptr<const TConfig> config, const int fd, std::string peer,
+        Connection(std::shared_ptr<const Config> config, const int fd, std::string peer,
                    std::function<void()> release = {})
             : m_config(std::move(config))
             , m_peer(std::move(peer))
@@ -255,18 +255,18 @@ namespace httpconnection
         void headDone();
         void serveRequest();
         void writeRedirect(bool headOnly);
-        bool readRequest(http::request_parser<http::empty_body> &head, beast::flat_buffer &buffer, TSpoolFile &spool,
+        bool readRequest(http::request_parser<http::empty_body> &head, beast::flat_buffer &buffer, SpoolFile &spool,
                          TRequest &request);
         bool liveSession(const std::string &query) const;
         bool answerContinue(const http::request_parser<http::empty_body> &head);
         bool readForm(http::request_parser<http::empty_body> &head, beast::flat_buffer &buffer, TRequest &request);
-        bool readSpooled(http::request_parser<http::empty_body> &head, beast::flat_buffer &buffer, TSpoolFile &spool,
+        bool readSpooled(http::request_parser<http::empty_body> &head, beast::flat_buffer &buffer, SpoolFile &spool,
                          TRequest &request);
         bool dropBody(http::request_parser<http::empty_body> &head, beast::flat_buffer &buffer);
         bool readBody(auto &parser, beast::flat_buffer &buffer);
         bool spoolBody(beast::flat_buffer &buffer, std::uint64_t length, int fd);
         bool spoolEarlyBytes(beast::flat_buffer &buffer, std::uint64_t &length, int fd);
-        bool waitForBody(std::uint64_t length, const TBodyClock &clock);
+        bool waitForBody(std::uint64_t length, const BodyClock &clock);
         void writeStoreFailure();
         void writeError(const beast::error_code &ec);
         void writeReply(TReply &reply, bool headOnly);
@@ -274,13 +274,13 @@ namespace httpconnection
         template <class Body> bool writeMessage(http::response<Body> &res);
         void writeStream(http::response<http::buffer_body> &res, TBodyStream &stream);
         void sendFile(TBodyStream &stream, std::int64_t size);
-        bool spoolTls(TBodyClock &clock, std::uint64_t length, int fd);
+        bool spoolTls(BodyClock &clock, std::uint64_t length, int fd);
         void pause(std::chrono::milliseconds time);
         void close();
         void linger();
         tcp::socket &socket() { return m_slot.socket(); }
 
-        std::shared_ptr<const TConfig> m_config;
+        std::shared_ptr<const Config> m_config;
         std::string m_peer;
         std::function<void()> m_release;
         SocketSlot m_slot;

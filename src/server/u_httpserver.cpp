@@ -83,10 +83,10 @@ namespace
     }
 } // namespace
 
-struct THttpServer::TImpl
+struct THttpServer::Impl
 {
     // Settings for the next start.
-    TConfig next;
+    Config next;
     std::string chainPem;
     std::string keyPem;
 
@@ -95,14 +95,14 @@ struct THttpServer::TImpl
     std::unique_ptr<tcp::acceptor> acceptor;
     std::unique_ptr<net::steady_timer> retry;
     std::thread listener;
-    std::shared_ptr<const TConfig> config;
+    std::shared_ptr<const Config> config;
     std::atomic<std::uint16_t> port{0};
     std::atomic<bool> running{false};
     bool armed = false; // a wait for the next connection is pending (the listener's thread only)
 
     // The connection threads: a pool that grows as connections arrive, so no connection ever waits
     // for another; idle threads beyond MaxIdleThreads end.
-    struct TWorker
+    struct Worker
     {
         std::thread thread;
         bool done = false;
@@ -112,7 +112,7 @@ struct THttpServer::TImpl
     std::condition_variable wake;
     std::deque<std::shared_ptr<Connection>> queue;
     std::list<std::shared_ptr<Connection>> active; // accepted and not yet finished
-    std::list<TWorker> workers;
+    std::list<Worker> workers;
     std::size_t idle = 0;
     bool stopping = false;
 
@@ -127,13 +127,13 @@ struct THttpServer::TImpl
     bool admit(const std::string &peer);
     void release(const std::string &peer);
     void submit(std::shared_ptr<Connection> connection);
-    void work(TWorker *self);
+    void work(Worker *self);
     void reapLocked();
 };
 
 // Accepts every waiting connection with accept4 (which also gives the peer's address), then waits
 // for the listener to become readable again.
-void THttpServer::TImpl::accept()
+void THttpServer::Impl::accept()
 {
     armed = true;
     acceptor->async_wait(tcp::acceptor::wait_read,
@@ -173,7 +173,7 @@ void THttpServer::TImpl::accept()
 
 // A new connection: refused beyond a cap, else its head is read on the listener's io_context. Nothing
 // that goes wrong here may end the listener.
-void THttpServer::TImpl::take(const int fd, const sockaddr_in &peer)
+void THttpServer::Impl::take(const int fd, const sockaddr_in &peer)
 {
     std::array<char, INET_ADDRSTRLEN> text{};
     ::inet_ntop(AF_INET, &peer.sin_addr, text.data(), text.size());
@@ -217,7 +217,7 @@ void THttpServer::TImpl::take(const int fd, const sockaddr_in &peer)
     }
 }
 
-bool THttpServer::TImpl::admit(const std::string &peer)
+bool THttpServer::Impl::admit(const std::string &peer)
 {
     const std::scoped_lock lock{countLock};
     const std::size_t limit = config->limits.perAddress;
@@ -232,7 +232,7 @@ bool THttpServer::TImpl::admit(const std::string &peer)
     return true;
 }
 
-void THttpServer::TImpl::release(const std::string &peer)
+void THttpServer::Impl::release(const std::string &peer)
 {
     const std::scoped_lock lock{countLock};
     auto found = perAddress.find(peer);
@@ -240,7 +240,7 @@ void THttpServer::TImpl::release(const std::string &peer)
     if (total > 0) --total;
 }
 
-void THttpServer::TImpl::reapLocked()
+void THttpServer::Impl::reapLocked()
 {
     for (auto it = workers.begin(); it != workers.end();)
     {
@@ -254,7 +254,7 @@ void THttpServer::TImpl::reapLocked()
     }
 }
 
-void THttpServer::TImpl::submit(std::shared_ptr<Connection> connection)
+void THttpServer::Impl::submit(std::shared_ptr<Connection> connection)
 {
     const std::scoped_lock lock{poolLock};
     reapLocked();
@@ -267,11 +267,11 @@ void THttpServer::TImpl::submit(std::shared_ptr<Connection> connection)
     }
     // A new worker: its event loop and its thread may fail (out of descriptors or threads); then the
     // connection is dropped and its socket closes with it.
-    std::list<TWorker> fresh;
+    std::list<Worker> fresh;
     try
     {
         if (config->setupProbe) config->setupProbe();
-        TWorker &worker = fresh.emplace_back();
+        Worker &worker = fresh.emplace_back();
         worker.thread = std::thread([this, &worker] { work(&worker); });
     }
     catch (...)
@@ -284,7 +284,7 @@ void THttpServer::TImpl::submit(std::shared_ptr<Connection> connection)
     queue.push_back(connection);
 }
 
-void THttpServer::TImpl::work(TWorker *self)
+void THttpServer::Impl::work(Worker *self)
 {
     std::unique_lock lock{poolLock};
     for (;;)
@@ -318,7 +318,7 @@ void THttpServer::TImpl::work(TWorker *self)
 }
 
 THttpServer::THttpServer()
-    : m_impl(std::make_unique<TImpl>())
+    : m_impl(std::make_unique<Impl>())
 {
 }
 
@@ -337,7 +337,7 @@ void THttpServer::SetServerName(std::string name)
     m_impl->next.serverName = std::move(name);
 }
 
-void THttpServer::SetLimits(const TLimits &limits)
+void THttpServer::SetLimits(const Limits &limits)
 {
     m_impl->next.limits = limits;
 }
@@ -408,7 +408,7 @@ bool THttpServer::Start(const std::uint16_t port, std::string *error)
         return false;
     }
     d.port = d.acceptor->local_endpoint(ec).port();
-    d.config = std::make_shared<const TConfig>(d.next);
+    d.config = std::make_shared<const Config>(d.next);
     d.next.tls.reset(); // the run's connections hold the context through its configuration
     {
         const std::scoped_lock lock{d.countLock};

@@ -18,7 +18,7 @@ class THttpServer
 public:
     // Limits of the connection step. A request head must arrive whole within headTimeout (else 408);
     // each piece of a body read or a response write must move within pieceTimeout.
-    struct TLimits
+    struct Limits
     {
         std::chrono::steady_clock::duration headTimeout = std::chrono::seconds(30);
         std::chrono::steady_clock::duration pieceTimeout = std::chrono::seconds(60);
@@ -43,7 +43,7 @@ public:
     // Settings read at the next Start.
     void SetHandler(TRequestHandler handler);
     void SetServerName(std::string name); // the "Server" header; empty sends none
-    void SetLimits(const TLimits &limits);
+    void SetLimits(const Limits &limits);
     // Called on the listener's thread for each connection taken (not for those refused with 503),
     // before its request is read (counts the connection). It must be quick.
     void SetConnectionHook(std::function<void()> hook);
@@ -76,6 +76,6 @@ public:
     static std::size_t TotalCapFor(std::uint64_t descriptorLimit);
 
 private:
-    struct TImpl;
-    std::unique_ptr<TImpl> m_impl;
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
 };

@@ -183,7 +183,7 @@ void Tf_quillfen::closeEvent(QCloseEvent *event)
 void Tf_quillfen::firstActivation()
 {
     if (!m_core.FirstTime()) return;
-    TServerCore::TActivationHooks hooks = activationHooks;
+    TServerCore::ActivationHooks hooks = activationHooks;
     if (!hooks.minimize) hooks.minimize = [this] { showMinimized(); };
     m_core.FirstActivation(hooks);
     showServerCaption();

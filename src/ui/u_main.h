@@ -65,7 +65,7 @@ public:
     // Index of the tray image the status display chose last (0 to 3).
     int iconindex = 0;
     // What first activation asks of the other windows (the update check); `minimize` is this window's.
-    TServerCore::TActivationHooks activationHooks;
+    TServerCore::ActivationHooks activationHooks;
     // The clock of the up-time (local date-time); tests set it.
     std::function<double()> now;
 

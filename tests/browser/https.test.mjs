@@ -7,44 +7,13 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
+import { canConnect, exited, freePort, sleep } from './support.mjs';
 
 const Program = process.env.QF_PROGRAM;
 const Chromium = process.env.QF_CHROMIUM || '/usr/bin/chromium';
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-function freePort() {
-    return new Promise((resolve, reject) => {
-        const server = net.createServer();
-        server.once('error', reject);
-        server.listen(0, '127.0.0.1', () => {
-            const { port } = server.address();
-            server.close(() => resolve(port));
-        });
-    });
-}
-
-function canConnect(port) {
-    return new Promise((resolve) => {
-        const socket = net.connect({ host: '127.0.0.1', port });
-        socket.setTimeout(1000);
-        socket.once('connect', () => { socket.destroy(); resolve(true); });
-        socket.once('timeout', () => { socket.destroy(); resolve(false); });
-        socket.once('error', () => resolve(false));
-    });
-}
-
-function exited(child, ms) {
-    if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve(true);
-    return new Promise((resolve) => {
-        const timer = setTimeout(() => resolve(false), ms);
-        child.once('exit', () => { clearTimeout(timer); resolve(true); });
-    });
-}
 
 describe('web pages over https in a browser', { skip: !Program && 'QF_PROGRAM is not set', timeout: 180000 }, () => {
     let dir;

@@ -5,37 +5,16 @@
 
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
+import { canConnect, freePort, sleep } from './support.mjs';
 
 const Root = new URL('../../', import.meta.url).pathname;
 const Program = path.resolve(process.argv[2] || process.env.QF_PROGRAM || path.join(Root, 'build/quillfen'));
 const Output = path.resolve(process.argv[3] || path.join(Root, 'docs/screenshots'));
 const Chromium = process.env.QF_CHROMIUM || '/usr/bin/chromium';
 const Sky = new URL('../data/browser/sky.jpg', import.meta.url).pathname;
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-function freePort() {
-    return new Promise((resolve, reject) => {
-        const server = net.createServer();
-        server.once('error', reject);
-        server.listen(0, '127.0.0.1', () => {
-            const { port } = server.address();
-            server.close(() => resolve(port));
-        });
-    });
-}
-
-function canConnect(port) {
-    return new Promise((resolve) => {
-        const socket = net.connect({ host: '127.0.0.1', port });
-        socket.once('connect', () => { socket.destroy(); resolve(true); });
-        socket.once('error', () => resolve(false));
-    });
-}
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quillfen-shots-'));
 let child;

@@ -70,7 +70,7 @@ namespace
     class LimitsFixture : public ::testing::Test
     {
     protected:
-        void start(THttpServer::TLimits limits, TRequestHandler handler = {})
+        void start(THttpServer::Limits limits, TRequestHandler handler = {})
         {
             if (!handler)
                 handler = [this](const TRequest &request)
@@ -138,7 +138,7 @@ TEST_F(LimitsFixture, ConnectionsBeyondACapAreAnswered503AtOnceAndTheirPlaceCome
     for (const Case c : {Case{"per address", 3, 100}, Case{"in all", 256, 3}})
     {
         SCOPED_TRACE(c.name);
-        THttpServer::TLimits limits;
+        THttpServer::Limits limits;
         limits.perAddress = c.perAddress;
         limits.total = c.total;
         start(limits);
@@ -277,8 +277,8 @@ TEST_F(LimitsFixture, ALoginFormAndASmallAnonymousUploadAreStillAnswered)
     start({});
     const std::string form = "username=ann&password=x";
     Response r = Exchange(port, "POST / HTTP/1.1\r\nHost: a\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                                 "Content-Length: " +
-                                     std::to_string(form.size()) + "\r\n\r\n" + form);
+                                "Content-Length: " +
+                                    std::to_string(form.size()) + "\r\n\r\n" + form);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(lastSeen().user, "ann");
 
@@ -294,7 +294,7 @@ TEST_F(LimitsFixture, ALoginFormAndASmallAnonymousUploadAreStillAnswered)
 TEST_F(LimitsFixture, ABodyBelowTheMinimumRateIsAnswered408)
 {
     TTempEnv temp;
-    THttpServer::TLimits limits;
+    THttpServer::Limits limits;
     limits.minBodyRate = 1000;
     limits.bodyRateWindow = 600ms;
     start(limits);

@@ -151,7 +151,7 @@ namespace
     class ServerFixture : public ::testing::Test
     {
     protected:
-        void start(TRequestHandler handler, THttpServer::TLimits limits = {})
+        void start(TRequestHandler handler, THttpServer::Limits limits = {})
         {
             server.SetConnectionHook([this] { ++connections; });
             ASSERT_NO_FATAL_FAILURE(running.start(std::move(handler), limits));
@@ -358,7 +358,7 @@ TEST_F(ServerFixture, HeadSendsTheRealLengthAndNoBody)
 
 TEST_F(ServerFixture, BadRequestsGetTheirStatusAndTheServerKeepsServing)
 {
-    THttpServer::TLimits limits;
+    THttpServer::Limits limits;
     limits.headTimeout = 300ms;
     start(echoHandler(), limits);
     struct Case
@@ -467,7 +467,7 @@ TEST_F(ServerFixture, ABodyOfKnownLengthIsSpooledAsItArrivesAndAShortOrStalledOn
 
     std::atomic<int> calls{0};
     std::string seen;
-    THttpServer::TLimits limits;
+    THttpServer::Limits limits;
     limits.pieceTimeout = 300ms;
     start(
         [&](const TRequest &request)

@@ -47,7 +47,7 @@ namespace
     class HttpsFixture : public ::testing::Test
     {
     protected:
-        void start(const THttpServer::TLimits &limits = {})
+        void start(const THttpServer::Limits &limits = {})
         {
             server.SetServerName("TestServer/1");
             server.SetLimits(limits);
@@ -165,7 +165,7 @@ TEST_F(HttpsFixture, ServesTls13And12WithHttp11AndResumesSessions)
 
 TEST_F(HttpsFixture, OldVersionsGarbageAndStalledHandshakesAreDroppedWhileOthersAreServed)
 {
-    THttpServer::TLimits limits;
+    THttpServer::Limits limits;
     limits.headTimeout = 1s;
     ASSERT_NO_FATAL_FAILURE(start(limits));
 
@@ -299,7 +299,7 @@ TEST_F(HttpsFixture, DownloadsUploadsAndLimitsWorkThroughTls)
 
 TEST_F(HttpsFixture, ConnectionsBeyondTheCapAreClosedWithoutAPlainAnswer)
 {
-    THttpServer::TLimits limits;
+    THttpServer::Limits limits;
     limits.perAddress = 2;
     ASSERT_NO_FATAL_FAILURE(start(limits));
     Client one(port);

@@ -21,7 +21,7 @@ public:
 
     // Starts serving with `handler`; a failure to start fails the test. Call it through
     // ASSERT_NO_FATAL_FAILURE.
-    void start(TRequestHandler handler, const THttpServer::TLimits &limits = {})
+    void start(TRequestHandler handler, const THttpServer::Limits &limits = {})
     {
         m_server.SetServerName("TestServer/1");
         m_server.SetHandler(std::move(handler));
