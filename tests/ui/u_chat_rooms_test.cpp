@@ -102,6 +102,7 @@ private slots:
         m_editor.reset();
         m_core->Shutdown();
         m_core.reset();
+        UsersSetDefaultHashCost();
     }
 
     void init()

@@ -183,6 +183,7 @@ private slots:
         if (app().mainWindow()) window().now = {};
         app().shutdown();
         TTray::setAvailableForTests(false);
+        UsersSetDefaultHashCost(); // the quick cost of start() ends with its test
     }
 
     void theButtonStartsAndStopsTheServerAndShutDownSavesTheFiles()
