@@ -16,7 +16,7 @@ namespace pane
         auto *b = new QPushButton(caption, parent);
         b->setObjectName(name);
         b->setAccessibleName(caption);
-        // The design's size is the least; a larger font makes the button larger.
+        // The given size is the least; a larger font makes the button larger.
         const QSize hint = b->sizeHint();
         b->setMinimumSize(std::max(ButtonWidth, hint.width()), std::max(ButtonHeight, hint.height()));
         b->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);

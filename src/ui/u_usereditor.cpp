@@ -214,7 +214,7 @@ Tf_usereditor::~Tf_usereditor()
 
 void Tf_usereditor::updateSmallestSize()
 {
-    // The design's size is the smallest; a larger font makes the layout's own minimum larger.
+    // The dialog's given size is the smallest; a larger font makes the layout's own minimum larger.
     layout()->activate();
     setMinimumSize(layout()->totalMinimumSize().expandedTo(QSize(SmallestWidth, SmallestHeight)));
 }
