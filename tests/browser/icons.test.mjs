@@ -4,12 +4,10 @@
 
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import { canConnect, exited, freePort, sleep } from './support.mjs';
+import { freePort, programFolder, startProgram, stopProgram } from './support.mjs';
 
 const Program = process.env.QF_PROGRAM;
 const Chromium = process.env.QF_CHROMIUM || '/usr/bin/chromium';
@@ -44,17 +42,8 @@ describe('icons and previews in a browser', { skip: !Program && 'QF_PROGRAM is n
     }
 
     before(async () => {
-        dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quillfen-icons-'));
-        const bin = path.join(dir, 'bin');
-        data = path.join(dir, 'data', 'Quillfen');
+        ({ dir, data } = programFolder(Program, 'quillfen-icons-', ['share/one', 'share/two', 'share/pics']));
         const share = path.join(dir, 'share');
-        for (const folder of [bin, data, path.join(dir, 'runtime'), path.join(share, 'one'), path.join(share, 'two'),
-            path.join(share, 'pics')])
-            fs.mkdirSync(folder, { recursive: true, mode: 0o700 });
-        fs.copyFileSync(Program, path.join(bin, 'quillfen'));
-        fs.chmodSync(path.join(bin, 'quillfen'), 0o700);
-        const shipped = path.join(path.dirname(Program), 'icon-cache');
-        if (fs.existsSync(shipped)) fs.cpSync(shipped, path.join(bin, 'icon-cache'), { recursive: true });
         for (const type of Types) {
             for (let i = 0; i < 10; ++i) {
                 fs.writeFileSync(path.join(share, 'one', `first ${i}${type}`), 'x');
@@ -72,26 +61,7 @@ describe('icons and previews in a browser', { skip: !Program && 'QF_PROGRAM is n
             `virt=files=${share}/;`, 'downloadspeed=0', '',
         ].join('\r\n'));
 
-        const output = fs.openSync(path.join(dir, 'output.txt'), 'w');
-        child = spawn(path.join(bin, 'quillfen'), [], {
-            env: {
-                HOME: dir,
-                XDG_DATA_HOME: path.join(dir, 'data'),
-                XDG_CONFIG_HOME: path.join(dir, 'config'),
-                XDG_RUNTIME_DIR: path.join(dir, 'runtime'),
-                TMPDIR: dir,
-                QUILLFEN_UPDATE_SERVER: '127.0.0.1:1',
-                QT_QPA_PLATFORM: 'offscreen',
-                PATH: '/usr/bin:/bin',
-            },
-            stdio: ['ignore', output, output],
-        });
-        let up = false;
-        for (let i = 0; i < 300 && !up; ++i) {
-            up = await canConnect(port);
-            if (!up) await sleep(100);
-        }
-        assert.ok(up, 'the server did not start: ' + fs.readFileSync(path.join(dir, 'output.txt'), 'utf8'));
+        child = await startProgram(dir, port);
 
         browser = await chromium.launch({ executablePath: Chromium, headless: true, args: ['--no-sandbox'] });
         page = await browser.newPage();
@@ -106,13 +76,7 @@ describe('icons and previews in a browser', { skip: !Program && 'QF_PROGRAM is n
 
     after(async () => {
         if (browser) await browser.close();
-        if (child) {
-            child.kill('SIGTERM');
-            if (!(await exited(child, 15000))) {
-                child.kill('SIGKILL');
-                await exited(child, 5000);
-            }
-        }
+        if (child) await stopProgram(child);
         if (dir) fs.rmSync(dir, { recursive: true, force: true });
     });
 

@@ -10,12 +10,10 @@
 
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import { canConnect, exited, freePort, sleep } from './support.mjs';
+import { freePort, programFolder, startProgram, stopProgram } from './support.mjs';
 
 const Program = process.env.QF_PROGRAM;
 const Chromium = process.env.QF_CHROMIUM || '/usr/bin/chromium';
@@ -47,14 +45,9 @@ describe('seeking in a video', { skip: !Program && 'QF_PROGRAM is not set', time
     let base;
 
     before(async () => {
-        dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quillfen-range-'));
-        const bin = path.join(dir, 'bin');
-        const data = path.join(dir, 'data', 'Quillfen');
+        let data;
+        ({ dir, data } = programFolder(Program, 'quillfen-range-', ['share'], { icons: false }));
         const share = path.join(dir, 'share');
-        for (const folder of [bin, data, share, path.join(dir, 'runtime')])
-            fs.mkdirSync(folder, { recursive: true, mode: 0o700 });
-        fs.copyFileSync(Program, path.join(bin, 'quillfen'));
-        fs.chmodSync(path.join(bin, 'quillfen'), 0o700);
         fs.writeFileSync(path.join(share, 'clip.mp4'), padded(fs.readFileSync(Clip)));
 
         const port = await freePort();
@@ -67,38 +60,13 @@ describe('seeking in a video', { skip: !Program && 'QF_PROGRAM is not set', time
             `virt=films=${share}/;`, 'uploadspeed=0', `downloadspeed=${Limit}`, '',
         ].join('\r\n'));
 
-        const output = fs.openSync(path.join(dir, 'output.txt'), 'w');
-        child = spawn(path.join(bin, 'quillfen'), [], {
-            env: {
-                HOME: dir,
-                XDG_DATA_HOME: path.join(dir, 'data'),
-                XDG_CONFIG_HOME: path.join(dir, 'config'),
-                XDG_RUNTIME_DIR: path.join(dir, 'runtime'),
-                TMPDIR: dir,
-                QUILLFEN_UPDATE_SERVER: '127.0.0.1:1', // an update check never leaves the machine
-                QT_QPA_PLATFORM: 'offscreen',
-                PATH: '/usr/bin:/bin',
-            },
-            stdio: ['ignore', output, output],
-        });
-        let up = false;
-        for (let i = 0; i < 300 && !up; ++i) {
-            up = await canConnect(port);
-            if (!up) await sleep(100);
-        }
-        assert.ok(up, 'the server did not start: ' + fs.readFileSync(path.join(dir, 'output.txt'), 'utf8'));
+        child = await startProgram(dir, port);
         browser = await chromium.launch({ executablePath: Chromium, headless: true, args: ['--no-sandbox'] });
     });
 
     after(async () => {
         if (browser) await browser.close();
-        if (child) {
-            child.kill('SIGTERM');
-            if (!(await exited(child, 15000))) {
-                child.kill('SIGKILL');
-                await exited(child, 5000);
-            }
-        }
+        if (child) await stopProgram(child);
         if (dir) fs.rmSync(dir, { recursive: true, force: true });
     });
 

@@ -3,12 +3,10 @@
 // Usage: node tests/browser/screenshots.mjs [program] [output folder]
 //   defaults: build/quillfen and docs/screenshots/
 
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import { canConnect, freePort, sleep } from './support.mjs';
+import { freePort, programFolder, startProgram, stopProgram } from './support.mjs';
 
 const Root = new URL('../../', import.meta.url).pathname;
 const Program = path.resolve(process.argv[2] || process.env.QF_PROGRAM || path.join(Root, 'build/quillfen'));
@@ -16,19 +14,11 @@ const Output = path.resolve(process.argv[3] || path.join(Root, 'docs/screenshots
 const Chromium = process.env.QF_CHROMIUM || '/usr/bin/chromium';
 const Sky = new URL('../data/browser/sky.jpg', import.meta.url).pathname;
 
-const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quillfen-shots-'));
+const { dir, data } = programFolder(Program, 'quillfen-shots-', ['Shared/Holiday 2026', 'Shared/Music']);
 let child;
 let browser;
 try {
-    const bin = path.join(dir, 'bin');
-    const data = path.join(dir, 'data', 'Quillfen');
     const share = path.join(dir, 'Shared');
-    for (const folder of [bin, data, path.join(dir, 'runtime'), path.join(share, 'Holiday 2026'), path.join(share, 'Music')])
-        fs.mkdirSync(folder, { recursive: true, mode: 0o700 });
-    fs.copyFileSync(Program, path.join(bin, 'quillfen'));
-    fs.chmodSync(path.join(bin, 'quillfen'), 0o700);
-    const shipped = path.join(path.dirname(Program), 'icon-cache');
-    if (fs.existsSync(shipped)) fs.cpSync(shipped, path.join(bin, 'icon-cache'), { recursive: true });
 
     // A small sample share: pictures with previews, a song list, documents.
     for (const name of ['beach.jpg', 'harbour.jpg', 'sunset.jpg'])
@@ -49,25 +39,7 @@ try {
         'allowdel=1', 'allowremdir=0', 'uploadspeed=0', 'downloadspeed=0', '',
     ].join('\r\n'));
 
-    child = spawn(path.join(bin, 'quillfen'), [], {
-        env: {
-            HOME: dir,
-            XDG_DATA_HOME: path.join(dir, 'data'),
-            XDG_CONFIG_HOME: path.join(dir, 'config'),
-            XDG_RUNTIME_DIR: path.join(dir, 'runtime'),
-            TMPDIR: dir,
-            QT_QPA_PLATFORM: 'offscreen',
-            QUILLFEN_UPDATE_SERVER: '127.0.0.1:1', // an update check never leaves the machine
-            PATH: '/usr/bin:/bin',
-        },
-        stdio: 'ignore',
-    });
-    let up = false;
-    for (let i = 0; i < 300 && !up; ++i) {
-        up = await canConnect(port);
-        if (!up) await sleep(100);
-    }
-    if (!up) throw new Error('the server did not start');
+    child = await startProgram(dir, port);
 
     browser = await chromium.launch({ executablePath: Chromium, headless: true, args: ['--no-sandbox'] });
     // The pages are no taller than their content.
@@ -87,7 +59,6 @@ try {
     console.log(`written: ${path.join(Output, 'web-login.png')}, ${path.join(Output, 'web-listing.png')}`);
 } finally {
     if (browser) await browser.close();
-    if (child) child.kill('SIGTERM');
-    await sleep(1000);
+    if (child) await stopProgram(child);
     fs.rmSync(dir, { recursive: true, force: true });
 }

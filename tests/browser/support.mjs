@@ -1,7 +1,11 @@
 // What every browser test needs around the program: waiting, a free loopback port, whether a port
-// answers, and whether a child process has ended.
+// answers, whether a child process has ended, and the program itself run from a temporary folder.
 
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
 import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -32,4 +36,61 @@ export function exited(child, ms) {
         const timer = setTimeout(() => resolve(false), ms);
         child.once('exit', () => { clearTimeout(timer); resolve(true); });
     });
+}
+
+// A temporary folder to run the real program from: its own copy of the program in "bin" (with the
+// shipped icon cache beside it unless `icons` is false), the data folder "data/Quillfen", the runtime
+// folder, and the given further folders (relative to the temporary folder).
+export function programFolder(program, prefix, folders = [], { icons = true } = {}) {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+    const bin = path.join(dir, 'bin');
+    const data = path.join(dir, 'data', 'Quillfen');
+    for (const folder of [bin, data, path.join(dir, 'runtime'), ...folders.map((f) => path.join(dir, f))])
+        fs.mkdirSync(folder, { recursive: true, mode: 0o700 });
+    fs.copyFileSync(program, path.join(bin, 'quillfen'));
+    fs.chmodSync(path.join(bin, 'quillfen'), 0o700);
+    const shipped = path.join(path.dirname(program), 'icon-cache');
+    if (icons && fs.existsSync(shipped)) fs.cpSync(shipped, path.join(bin, 'icon-cache'), { recursive: true });
+    return { dir, bin, data };
+}
+
+// Starts the program of programFolder(dir) with HOME, the XDG folders and TMPDIR inside `dir` and
+// returns once `port` answers; its output goes to "output.txt", which the error quotes when the
+// server never comes up.
+export async function startProgram(dir, port) {
+    const outputFile = path.join(dir, 'output.txt');
+    const output = fs.openSync(outputFile, 'w');
+    const child = spawn(path.join(dir, 'bin', 'quillfen'), [], {
+        env: {
+            HOME: dir,
+            XDG_DATA_HOME: path.join(dir, 'data'),
+            XDG_CONFIG_HOME: path.join(dir, 'config'),
+            XDG_RUNTIME_DIR: path.join(dir, 'runtime'),
+            TMPDIR: dir,
+            QUILLFEN_UPDATE_SERVER: '127.0.0.1:1', // an update check never leaves the machine
+            QT_QPA_PLATFORM: 'offscreen',
+            PATH: '/usr/bin:/bin',
+        },
+        stdio: ['ignore', output, output],
+    });
+    fs.closeSync(output);
+    let up = false;
+    for (let i = 0; i < 300 && !up; ++i) {
+        up = await canConnect(port);
+        if (!up) await sleep(100);
+    }
+    if (!up) {
+        child.kill('SIGKILL');
+        throw new Error('the server did not start: ' + fs.readFileSync(outputFile, 'utf8'));
+    }
+    return child;
+}
+
+// Ends the program as the desktop would (SIGTERM), killing it when it does not end in time.
+export async function stopProgram(child) {
+    child.kill('SIGTERM');
+    if (!(await exited(child, 15000))) {
+        child.kill('SIGKILL');
+        await exited(child, 5000);
+    }
 }
