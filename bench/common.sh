@@ -45,6 +45,27 @@ wait_for()
     exit 1
 }
 
+# write_accounts "NAME [KEY=VALUE ...]" ...: the accounts file, one account per argument. Each has the
+# password NAME-password in plain text (the program turns it into a hash when it loads the file) and
+# the alias "files" for "$work/files/" unless a virt= pair names others.
+write_accounts()
+{
+    local index=0 spec pair virt words
+    {
+        printf '[users]\nusers=%s\n' "$#"
+        for spec in "$@"; do
+            read -r -a words <<<"$spec"
+            virt="virt=files=$work/files/;"
+            printf '[user%s]\nuser=%s\npass=%s-password\n' "$index" "${words[0]}" "${words[0]}"
+            for pair in "${words[@]:1}"; do
+                if [[ $pair == virt=* ]]; then virt=$pair; else echo "$pair"; fi
+            done
+            echo "$virt"
+            index=$((index + 1))
+        done
+    } >"$work/data/Quillfen/accounts.list"
+}
+
 # start_program PORT: writes "Settings.List" for PORT (server started at once, no update check,
 # sessions kept 10 minutes, then the lines in "$settings_extra" if set), protects the accounts file the script wrote to
 # "$work/data/Quillfen/accounts.list", starts the program with HOME, XDG_DATA_HOME and TMPDIR inside

@@ -27,15 +27,7 @@ head -c $((1024 * 1024)) /dev/urandom >"$work/files/one.bin"
 
 program_port=$(free_port)
 nginx_port=$(free_port)
-cat >"$work/data/Quillfen/accounts.list" <<ACCOUNTS
-[users]
-users=1
-[user0]
-user=slow
-pass=slow-password
-virt=files=$work/files/;
-downloadspeed=$limit
-ACCOUNTS
+write_accounts "slow downloadspeed=$limit"
 
 cat >"$work/nginx.conf" <<NGINX
 user $(id -un);

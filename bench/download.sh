@@ -42,20 +42,7 @@ truncate -s "$small_size" "$work/files/small.bin"
 program_port=$(free_port)
 nginx_port=$(free_port)
 # Plain-text passwords in the accounts file become hashes when the program loads it.
-cat >"$work/data/Quillfen/accounts.list" <<ACCOUNTS
-[users]
-users=2
-[user0]
-user=open
-pass=open-password
-virt=files=$work/files/;
-downloadspeed=0
-[user1]
-user=slow
-pass=slow-password
-virt=files=$work/files/;
-downloadspeed=$limit
-ACCOUNTS
+write_accounts "open downloadspeed=0" "slow downloadspeed=$limit"
 
 cat >"$work/nginx.conf" <<NGINX
 user $(id -un);

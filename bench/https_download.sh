@@ -40,16 +40,7 @@ truncate -s "$size" "$work/files/big.bin"
 
 program_port=$(free_port)
 nginx_port=$(free_port)
-# A plain-text password in the accounts file becomes a hash when the program loads it.
-cat >"$work/data/Quillfen/accounts.list" <<ACCOUNTS
-[users]
-users=1
-[user0]
-user=open
-pass=open-password
-virt=files=$work/files/;
-downloadspeed=0
-ACCOUNTS
+write_accounts "open downloadspeed=0"
 
 start_program "$program_port"
 write_nginx_conf "$nginx_port"

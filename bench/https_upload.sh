@@ -57,17 +57,7 @@ PY
 
 program_port=$(free_port)
 nginx_port=$(free_port)
-# A plain-text password in the accounts file becomes a hash when the program loads it.
-cat >"$work/data/Quillfen/accounts.list" <<ACCOUNTS
-[users]
-users=1
-[user0]
-user=up
-pass=up-password
-virt=files=$work/files/;
-curr=$work/files/
-allowupload=1
-ACCOUNTS
+write_accounts "up curr=$work/files/ allowupload=1"
 
 start_program "$program_port"
 write_nginx_conf "$nginx_port"

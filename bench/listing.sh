@@ -42,18 +42,7 @@ PY
 
 program_port=$(free_port)
 nginx_port=$(free_port)
-# A plain-text password in the accounts file becomes a hash when the program loads it.
-cat >"$work/data/Quillfen/accounts.list" <<ACCOUNTS
-[users]
-users=1
-[user0]
-user=bench
-pass=bench-password
-nick=Bench
-addr=0.0.0.0
-virt=files=$work/files/;
-downloadspeed=0
-ACCOUNTS
+write_accounts "bench nick=Bench addr=0.0.0.0 downloadspeed=0"
 
 start_program "$program_port"
 

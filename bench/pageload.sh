@@ -40,17 +40,7 @@ program_port=$(free_port)
 nginx_port=$(free_port)
 mkdir -p "$work/data/Quillfen"
 chmod 700 "$work/data/Quillfen"
-cat >"$work/data/Quillfen/accounts.list" <<ACCOUNTS
-[users]
-users=1
-[user0]
-user=bench
-pass=bench-password
-nick=Bench
-addr=0.0.0.0
-virt=files=$work/files/;other=$work/other/;photos=$work/photos/;pages=$work/pages/;
-downloadspeed=0
-ACCOUNTS
+write_accounts "bench nick=Bench addr=0.0.0.0 downloadspeed=0 virt=files=$work/files/;other=$work/other/;photos=$work/photos/;pages=$work/pages/;"
 settings_extra=$'previewpictures=1\n'
 start_program "$program_port"
 id=$(login "$program_port" bench bench-password)

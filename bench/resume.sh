@@ -27,16 +27,7 @@ original=$(sha256sum "$work/files/big.bin" | cut -d' ' -f1)
 
 program_port=$(free_port)
 nginx_port=$(free_port)
-# A plain-text password in the accounts file becomes a hash when the program loads it.
-cat >"$work/data/Quillfen/accounts.list" <<ACCOUNTS
-[users]
-users=1
-[user0]
-user=open
-pass=open-password
-virt=files=$work/files/;
-downloadspeed=0
-ACCOUNTS
+write_accounts "open downloadspeed=0"
 
 cat >"$work/nginx.conf" <<NGINX
 user $(id -un);

@@ -26,21 +26,7 @@ chmod 700 "$work/data/Quillfen"
 head -c $((1024 * 1024)) /dev/urandom >"$work/files/one.bin"
 head -c $((100 * 1000)) /dev/urandom >"$work/files/small.bin"
 for i in $(seq 1 40); do echo "entry $i" >"$work/files/note-$i.txt"; done
-cat >"$work/data/Quillfen/accounts.list" <<ACCOUNTS
-[users]
-users=2
-[user0]
-user=fast
-pass=fast-password
-virt=files=$work/files/;
-allowupload=1
-downloadspeed=0
-[user1]
-user=slow
-pass=slow-password
-virt=files=$work/files/;
-downloadspeed=200000
-ACCOUNTS
+write_accounts "fast allowupload=1 downloadspeed=0" "slow downloadspeed=200000"
 
 port=$(free_port)
 start_program "$port"

@@ -49,17 +49,7 @@ with open(sys.argv[1], "wb") as f:
 PY
 
 port=$(free_port)
-# A plain-text password in the accounts file becomes a hash when the program loads it.
-cat >"$work/data/Quillfen/accounts.list" <<ACCOUNTS
-[users]
-users=1
-[user0]
-user=up
-pass=up-password
-virt=files=$work/files/;
-curr=$work/files/
-allowupload=1
-ACCOUNTS
+write_accounts "up curr=$work/files/ allowupload=1"
 
 start_program "$port"
 
