@@ -31,6 +31,7 @@
 #include "accounts/u_usersessions.h"
 #include "chat/u_chat.h"
 #include "config/u_data.h"
+#include "support/loaded_core.h"
 #include "config/u_log.h"
 #include "config/u_mime.h"
 #include "config/u_text.h"
@@ -145,10 +146,6 @@ namespace
     protected:
         void SetUp() override
         {
-            std::string pattern = (fs::temp_directory_path() / "qf-security-XXXXXX").string();
-            if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-            m_root = pattern + "/";
-            fs::create_directories(m_root + "home");
             fs::create_directories(mainpath() + "icon-cache");
             fs::create_directories(pub() + "sub1");
             fs::create_directories(pub() + "sub2");
@@ -156,23 +153,11 @@ namespace
             fs::create_directories(out() + "inner");
             fs::create_directories(out() + "victimdir");
             fs::create_directory_symlink(out() + "inner", pub() + "link");
-            ::setenv("HOME", (m_root + "home").c_str(), 1);
-            ::setenv("XDG_DATA_HOME", (m_root + "data").c_str(), 1);
-
-            SettingsInit();
-            SetMainpath(mainpath());
             TSettingsValues values = SettingsGetAll();
             values.mimelist = JoinList(MimeBuiltinTable());
             values.deniedfiles = "*.EXE;*.DLL";
             values.ServerName = "Quillfen";
             SettingsSetAll(values);
-            LogQueueInit();
-            UsersInit();
-            UsersSetHashCost(1, 8192);
-            SessionsInit();
-            ChatRoomsInit();
-            StatsInit();
-            TransfersInit();
             IconCacheInit(
                 [](const std::string &)
                 {
@@ -231,16 +216,6 @@ namespace
             LoginThrottleSetClock(nullptr);
             LoginThrottleClear();
             IconCacheFree();
-            TransfersFree();
-            StatsFree();
-            SessionsFree();
-            ChatRoomsFree();
-            UsersSetDefaultHashCost();
-            UsersFree();
-            LogQueueFree();
-            SettingsFree();
-            std::error_code ec;
-            fs::remove_all(m_root, ec);
         }
 
         std::string mainpath() const { return m_root + "data/Quillfen/"; }
@@ -295,7 +270,8 @@ namespace
             return text;
         }
 
-        std::string m_root;
+        LoadedCore m_core{AllTables}; // a data folder, HOME and XDG_DATA_HOME inside it, every table
+        std::string m_root = m_core.root() + "/";
         THttpServer m_server;
         std::uint16_t m_port = 0;
         std::int64_t m_bob = 0;

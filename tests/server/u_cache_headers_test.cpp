@@ -23,6 +23,7 @@
 #include "accounts/u_usersessions.h"
 #include "chat/u_chat.h"
 #include "config/u_data.h"
+#include "support/loaded_core.h"
 #include "config/u_log.h"
 #include "config/u_mime.h"
 #include "config/u_text.h"
@@ -46,27 +47,11 @@ namespace
     protected:
         void SetUp() override
         {
-            std::string pattern = (fs::temp_directory_path() / "qf-cache-XXXXXX").string();
-            if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-            m_root = pattern + "/";
-            fs::create_directories(m_root + "home");
             fs::create_directories(mainpath() + "icon-cache");
             fs::create_directories(pics());
-            ::setenv("HOME", (m_root + "home").c_str(), 1);
-            ::setenv("XDG_DATA_HOME", (m_root + "data").c_str(), 1);
-
-            SettingsInit();
-            SetMainpath(mainpath());
             TSettingsValues values = SettingsGetAll();
             values.mimelist = JoinList(MimeBuiltinTable());
             SettingsSetAll(values);
-            LogQueueInit();
-            UsersInit();
-            UsersSetHashCost(1, 8192);
-            SessionsInit();
-            ChatRoomsInit();
-            StatsInit();
-            TransfersInit();
             IconCacheInit(
                 [this](const std::string &path)
                 {
@@ -98,16 +83,6 @@ namespace
         {
             ThumbCacheReset();
             IconCacheFree();
-            TransfersFree();
-            StatsFree();
-            SessionsFree();
-            ChatRoomsFree();
-            UsersSetDefaultHashCost();
-            UsersFree();
-            LogQueueFree();
-            SettingsFree();
-            std::error_code ec;
-            fs::remove_all(m_root, ec);
         }
 
         std::string mainpath() const { return m_root + "data/Quillfen/"; }
@@ -167,7 +142,8 @@ namespace
             return {std::istreambuf_iterator<char>(in), {}};
         }
 
-        std::string m_root;
+        LoadedCore m_core{AllTables}; // a data folder, HOME and XDG_DATA_HOME inside it, every table
+        std::string m_root = m_core.root() + "/";
         std::int64_t m_id = 0;
         std::vector<std::string> m_asked; // the names the icon source was asked for
     };

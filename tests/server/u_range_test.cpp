@@ -23,6 +23,7 @@
 #include "accounts/u_usersessions.h"
 #include "chat/u_chat.h"
 #include "config/u_data.h"
+#include "support/loaded_core.h"
 #include "config/u_log.h"
 #include "config/u_mime.h"
 #include "config/u_text.h"
@@ -58,27 +59,11 @@ namespace
     protected:
         void SetUp() override
         {
-            std::string pattern = (fs::temp_directory_path() / "qf-range-XXXXXX").string();
-            if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-            m_root = pattern + "/";
-            fs::create_directories(m_root + "home");
             fs::create_directories(mainpath());
             fs::create_directories(share());
-            ::setenv("HOME", (m_root + "home").c_str(), 1);
-            ::setenv("XDG_DATA_HOME", (m_root + "data").c_str(), 1);
-
-            SettingsInit();
-            SetMainpath(mainpath());
             TSettingsValues values = SettingsGetAll();
             values.mimelist = JoinList(MimeBuiltinTable());
             SettingsSetAll(values);
-            LogQueueInit();
-            UsersInit();
-            UsersSetHashCost(1, 8192); // hashing stays real but quick
-            SessionsInit();
-            ChatRoomsInit();
-            StatsInit();
-            TransfersInit();
 
             std::ofstream(file(), std::ios::binary) << Pattern(FileSize);
             struct stat info
@@ -106,20 +91,7 @@ namespace
             ASSERT_TRUE(m_server.Start(0, &error)) << error;
         }
 
-        void TearDown() override
-        {
-            m_server.Stop();
-            TransfersFree();
-            StatsFree();
-            SessionsFree();
-            ChatRoomsFree();
-            UsersSetDefaultHashCost();
-            UsersFree();
-            LogQueueFree();
-            SettingsFree();
-            std::error_code ec;
-            fs::remove_all(m_root, ec);
-        }
+        void TearDown() override { m_server.Stop(); }
 
         std::string mainpath() const { return m_root + "data/Quillfen/"; }
         std::string share() const { return m_root + "share/"; }
@@ -171,7 +143,8 @@ namespace
         std::int64_t slow() const { return m_slow; }
 
     private:
-        std::string m_root;
+        LoadedCore m_core{AllTables}; // a data folder, HOME and XDG_DATA_HOME inside it, every table
+        std::string m_root = m_core.root() + "/";
         std::int64_t m_modified = 0;
         std::int64_t m_fast = 0;
         std::int64_t m_slow = 0;
