@@ -3,31 +3,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
-
-#include <fuzzer/FuzzedDataProvider.h>
 
 #include "fuzz_support.h"
 #include "pages/u_sysfileicons.h"
 
-namespace
-{
-    const TFuzzFolder &Folder()
-    {
-        static const TFuzzFolder folder("qf-fuzz-bmp");
-        return folder;
-    }
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    FuzzedDataProvider input(data, size);
-    const auto width = input.ConsumeIntegralInRange<std::int32_t>(1, 300);
-    const auto height = input.ConsumeIntegralInRange<std::int32_t>(1, 300);
-    const std::string file = Folder().path() + "picture";
-    FuzzWrite(file, input.ConsumeRemainingBytesAsString());
-
-    const std::string preview = BitmapThumbnail(file, width, height);
-    if (!preview.empty()) FuzzCheck(preview.rfind("BM", 0) == 0, "a preview is a picture of its kind");
-    return 0;
+    static const FuzzFolder folder("qf-fuzz-bmp");
+    return FuzzPreviewMaker(data, size, folder, BitmapThumbnail, "BM");
 }

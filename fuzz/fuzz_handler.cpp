@@ -37,9 +37,9 @@ namespace fs = std::filesystem;
 
 namespace
 {
-    const TFuzzFolder &Root()
+    const FuzzFolder &Root()
     {
-        static const TFuzzFolder folder("qf-fuzz-handler");
+        static const FuzzFolder folder("qf-fuzz-handler");
         return folder;
     }
     std::string Sandbox()
@@ -165,7 +165,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    static TFuzzWatch watch{Root().path(), Sentinel(), Sentinel() + "inner"};
+    static FuzzWatch watch{Root().path(), Sentinel(), Sentinel() + "inner"};
     static const auto sentinel = FuzzListing(Sentinel());
 
     ResetShare();

@@ -10,9 +10,9 @@
 
 namespace
 {
-    const TFuzzFolder &Folder()
+    const FuzzFolder &Folder()
     {
-        static const TFuzzFolder folder("qf-fuzz-ini");
+        static const FuzzFolder folder("qf-fuzz-ini");
         return folder;
     }
 } // namespace

@@ -13,9 +13,9 @@
 
 namespace
 {
-    const TFuzzFolder &Folder()
+    const FuzzFolder &Folder()
     {
-        static const TFuzzFolder folder("qf-fuzz-mask");
+        static const FuzzFolder folder("qf-fuzz-mask");
         return folder;
     }
 

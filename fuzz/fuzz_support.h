@@ -2,6 +2,8 @@
 // What the fuzz targets share: a temporary folder for the whole run and a check that stops the run
 // with a message when an invariant fails.
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +17,8 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <fuzzer/FuzzedDataProvider.h>
+
 // Stops the run (libFuzzer then saves the input) when `ok` is false.
 inline void FuzzCheck(const bool ok, const char *what)
 {
@@ -24,22 +28,22 @@ inline void FuzzCheck(const bool ok, const char *what)
 }
 
 // A folder under the temporary folder, made once per process and removed at its exit.
-class TFuzzFolder
+class FuzzFolder
 {
 public:
-    explicit TFuzzFolder(const char *prefix)
+    explicit FuzzFolder(const char *prefix)
     {
         std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
         if (::mkdtemp(pattern.data()) == nullptr) std::abort();
         m_path = pattern + "/";
     }
-    ~TFuzzFolder()
+    ~FuzzFolder()
     {
         std::error_code ec;
         std::filesystem::remove_all(m_path, ec);
     }
-    TFuzzFolder(const TFuzzFolder &) = delete;
-    TFuzzFolder &operator=(const TFuzzFolder &) = delete;
+    FuzzFolder(const FuzzFolder &) = delete;
+    FuzzFolder &operator=(const FuzzFolder &) = delete;
 
     // The folder with a trailing "/".
     const std::string &path() const { return m_path; }
@@ -52,6 +56,24 @@ inline void FuzzWrite(const std::string &path, std::string_view data)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+// One run of a preview maker (`make(file, width, height)`) on arbitrary file contents: the input's
+// first bytes give the box, the rest is the file; a preview, when there is one, must start with
+// `magic`, the mark of its picture kind.
+template <class Maker>
+int FuzzPreviewMaker(const std::uint8_t *data, const std::size_t size, const FuzzFolder &folder, Maker make,
+                     const std::string_view magic)
+{
+    FuzzedDataProvider input(data, size);
+    const auto width = input.ConsumeIntegralInRange<std::int32_t>(1, 300);
+    const auto height = input.ConsumeIntegralInRange<std::int32_t>(1, 300);
+    const std::string file = folder.path() + "picture";
+    FuzzWrite(file, input.ConsumeRemainingBytesAsString());
+
+    const std::string preview = make(file, width, height);
+    if (!preview.empty()) FuzzCheck(preview.rfind(magic, 0) == 0, "a preview is a picture of its kind");
+    return 0;
 }
 
 // Every entry below `folder` with its size and modification time, for comparing before and after.
@@ -73,19 +95,19 @@ inline std::map<std::string, std::pair<std::uintmax_t, std::int64_t>> FuzzListin
 
 // Reports every open, read, change, creation, removal and move of an entry directly inside the
 // watched folders (inotify, so also accesses that leave no trace in a listing).
-class TFuzzWatch
+class FuzzWatch
 {
 public:
-    explicit TFuzzWatch(std::initializer_list<std::string> folders)
+    explicit FuzzWatch(std::initializer_list<std::string> folders)
         : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
     {
         if (m_fd < 0) std::abort();
         for (const std::string &folder : folders)
             add(folder);
     }
-    ~TFuzzWatch() { ::close(m_fd); }
-    TFuzzWatch(const TFuzzWatch &) = delete;
-    TFuzzWatch &operator=(const TFuzzWatch &) = delete;
+    ~FuzzWatch() { ::close(m_fd); }
+    FuzzWatch(const FuzzWatch &) = delete;
+    FuzzWatch &operator=(const FuzzWatch &) = delete;
 
     void add(const std::string &folder)
     {

@@ -17,9 +17,9 @@ namespace fs = std::filesystem;
 
 namespace
 {
-    const TFuzzFolder &Folder()
+    const FuzzFolder &Folder()
     {
-        static const TFuzzFolder folder("qf-fuzz-upload");
+        static const FuzzFolder folder("qf-fuzz-upload");
         return folder;
     }
     std::string UploadFolder()
@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    static TFuzzWatch watch{Outside(), Outside() + "sub", Folder().path() + "share"};
+    static FuzzWatch watch{Outside(), Outside() + "sub", Folder().path() + "share"};
     const std::string body = Folder().path() + "data/body";
     FuzzWrite(body, std::string_view(reinterpret_cast<const char *>(data), size));
     std::error_code ec;
