@@ -9,6 +9,7 @@
 
 #include "config/u_data.h"
 #include "config/u_log.h"
+#include "support/loaded_core.h"
 #include "support/temp_dir.h"
 
 namespace
@@ -26,16 +27,6 @@ namespace
         {
             LogQueueFree();
             SettingsFree();
-        }
-
-        static std::vector<std::string> Drain()
-        {
-            std::vector<std::string> lines;
-            std::string text;
-            double time = 0;
-            while (LogQueueGet(text, time))
-                lines.push_back(text);
-            return lines;
         }
 
         // The lines of a log file, each of which must end in CR LF.
@@ -62,7 +53,7 @@ namespace
         for (int i = 0; i < 5000; ++i)
             LogQueueAdd(i % 500 == 0 ? "127.0.0.1, bob> File /x/" + std::to_string(i) + " deleted."
                                      : "127.0.0.1> Login page served.");
-        const std::vector<std::string> lines = Drain();
+        const std::vector<std::string> lines = takeLogLines();
         ASSERT_EQ(lines.size(), 5000u);
         int deletions = 0;
         for (const std::string &line : lines)
@@ -90,12 +81,12 @@ namespace
         // The count starts again after a report, and an emptied queue forgets it.
         for (int i = 0; i < Capacity + 1; ++i)
             LogQueueAdd("again");
-        EXPECT_EQ(Drain().front(), "1 log lines dropped.");
+        EXPECT_EQ(takeLogLines().front(), "1 log lines dropped.");
         for (int i = 0; i < Capacity + 1; ++i)
             LogQueueAdd("cleared");
         LogQueueClear();
         LogQueueAdd("after");
-        EXPECT_EQ(Drain(), std::vector<std::string>{"after"});
+        EXPECT_EQ(takeLogLines(), std::vector<std::string>{"after"});
     }
 
     TEST_F(LogFlood, ControlCharactersInAnyTextAreWrittenAsCarets)
@@ -119,7 +110,7 @@ namespace
             SCOPED_TRACE(c.written);
             EXPECT_EQ(LogText(c.text), c.written);
             LogQueueAdd(c.text);
-            EXPECT_EQ(Drain(), std::vector<std::string>{c.written});
+            EXPECT_EQ(takeLogLines(), std::vector<std::string>{c.written});
         }
     }
 

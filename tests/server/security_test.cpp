@@ -207,7 +207,7 @@ namespace
             ASSERT_NE(m_anna, 0);
             ASSERT_NE(m_dave, 0);
             Send(PostForm("/", "username=Anonymous&CSessionId=" + std::to_string(m_dave)));
-            Queued();
+            takeLogLines();
         }
 
         void TearDown() override
@@ -240,16 +240,6 @@ namespace
             for (const TUserSession &session : SessionsSnapshot())
                 if (session.Username == user) return session.SessionId;
             return 0;
-        }
-
-        static std::vector<std::string> Queued()
-        {
-            std::vector<std::string> lines;
-            std::string text;
-            double time = 0;
-            while (LogQueueGet(text, time))
-                lines.push_back(text);
-            return lines;
         }
 
         // The placeholders of the attack table: {ID} bob's session, {AID} anna's, {DEAD} dave's ended
@@ -919,7 +909,7 @@ namespace
                 EXPECT_TRUE(fs::exists(fs::symlink_status(Fill(path)))) << Fill(path);
             for (const std::string &path : a.missing)
                 EXPECT_FALSE(fs::exists(fs::symlink_status(Fill(path)))) << Fill(path);
-            Queued();
+            takeLogLines();
         }
         // Nothing outside the shares was created, changed or removed.
         EXPECT_EQ(Read(out() + "victim.txt"), SecretText);
@@ -935,7 +925,7 @@ namespace
     {
         Send(PostForm("/", "username=x%0d%0a01.01.2026 10:00:00> 10.0.0.9, admin> File /x deleted.&password=y"));
         Send(Get("/pub/x%0d%0aforged-debug-line?CSessionId=" + std::to_string(m_bob)));
-        for (const std::string &line : Queued())
+        for (const std::string &line : takeLogLines())
         {
             EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
             EXPECT_FALSE(line.starts_with("01.01.2026")) << line;
@@ -963,7 +953,7 @@ namespace
             ASSERT_EQ(answer.status, 200);
         }
         int deletions = 0;
-        for (const std::string &line : Queued())
+        for (const std::string &line : takeLogLines())
             deletions += (line.starts_with("127.0.0.1, bob> File ") && line.ends_with(" deleted.")) ? 1 : 0;
         EXPECT_EQ(deletions, 10);
     }
@@ -979,7 +969,7 @@ namespace
             now += std::chrono::seconds(20);
         }
         const std::uint64_t verifications = UsersVerifications();
-        Queued();
+        takeLogLines();
         // The right password from the same address is not even checked.
         TAnswer answer = Send(PostForm("/", "username=bob&password=secret"));
         EXPECT_NE(answer.body.find(LoginPage), std::string::npos);
@@ -987,7 +977,7 @@ namespace
         EXPECT_EQ(UsersVerifications(), verifications);
         EXPECT_NE(Read(mainpath() + "debug.log").find("> Too many failed logins from 127.0.0.1\r\n"),
                   std::string::npos);
-        EXPECT_EQ(Queued(), std::vector<std::string>{"127.0.0.1> Login page served."});
+        EXPECT_EQ(takeLogLines(), std::vector<std::string>{"127.0.0.1> Login page served."});
 
         // A login from elsewhere is not affected, and neither is a session that is already open.
         TRequest elsewhere;

@@ -115,20 +115,10 @@ namespace
         static std::int64_t Login(const std::string &user)
         {
             Call("/", {{"username", user}, {"password", "pw"}}, {}, "POST");
-            Queued();
+            takeLogLines();
             for (const TUserSession &session : SessionsSnapshot())
                 if (session.Username == user) return session.SessionId;
             return 0;
-        }
-
-        static std::vector<std::string> Queued()
-        {
-            std::vector<std::string> lines;
-            std::string text;
-            double time = 0;
-            while (LogQueueGet(text, time))
-                lines.push_back(text);
-            return lines;
         }
 
         // The file as `session` downloads it over a socket, with `headers` ("Name: value\r\n" lines).
@@ -197,7 +187,8 @@ namespace
             EXPECT_EQ(r.header("content-length"), std::to_string(c.length));
             EXPECT_EQ(r.body, whole.substr(static_cast<std::size_t>(c.first), static_cast<std::size_t>(c.length)));
             EXPECT_EQ(StatsBytesWritten() - before, c.length) << "the bytes sent are counted";
-            EXPECT_EQ(Queued(), c.status == 416 ? std::vector<std::string>{} : std::vector<std::string>{Served()});
+            EXPECT_EQ(takeLogLines(),
+                      c.status == 416 ? std::vector<std::string>{} : std::vector<std::string>{Served()});
         }
         EXPECT_TRUE(TransferData().empty());
         std::ifstream in(mainpath() + "debug.log", std::ios::binary);
@@ -241,7 +232,7 @@ namespace
         EXPECT_EQ(rows[0].filename, file());
         EXPECT_EQ(rows[0].pos, 100) << "the position counts the range's bytes";
         EXPECT_EQ(rows[0].size, FileSize) << "the size is the file's";
-        EXPECT_EQ(Queued(), std::vector<std::string>{}) << "nothing is served before the range is sent";
+        EXPECT_EQ(takeLogLines(), std::vector<std::string>{}) << "nothing is served before the range is sent";
 
         std::array<char, 4096> rest{};
         std::int64_t got = 0;
@@ -256,7 +247,7 @@ namespace
         EXPECT_EQ(rows[0].pos, 500);
         reply.stream.reset();
         EXPECT_TRUE(TransferData().empty());
-        EXPECT_EQ(Queued(), std::vector<std::string>{Served()});
+        EXPECT_EQ(takeLogLines(), std::vector<std::string>{Served()});
         EXPECT_EQ(StatsBytesWritten() - before, 500);
     }
 
@@ -268,7 +259,7 @@ namespace
         std::array<char, 10> piece{};
         EXPECT_EQ(reply.stream->Read(piece.data(), piece.size()), 10u);
         reply.stream.reset();
-        EXPECT_EQ(Queued(), std::vector<std::string>{});
+        EXPECT_EQ(takeLogLines(), std::vector<std::string>{});
         EXPECT_EQ(StatsBytesWritten(), before);
     }
 
@@ -281,7 +272,7 @@ namespace
         EXPECT_EQ(r.header("content-length"), "100");
         EXPECT_EQ(r.header("accept-ranges"), "bytes");
         EXPECT_TRUE(r.body.empty());
-        EXPECT_EQ(Queued(), std::vector<std::string>{Served()});
+        EXPECT_EQ(takeLogLines(), std::vector<std::string>{Served()});
         EXPECT_EQ(StatsBytesWritten(), before);
 
         const Response beyond = Download(fast(), "Range: bytes=2000-\r\n", "HEAD");
@@ -310,7 +301,7 @@ namespace
         EXPECT_LE(paused.count(), Share);
         EXPECT_GE(paused.count(), Share - 100) << "only the reads' own time is taken off the pauses";
         reply.stream.reset();
-        Queued();
+        takeLogLines();
 
         // Through the server the limited range comes piece by piece, exactly.
         const Response r = Download(slow(), "Range: bytes=-40\r\n");
