@@ -1,27 +1,26 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang in build-fuzz and runs them.
+# Builds the libFuzzer targets (in the clang sanitizer build, build-sanitize/, which ./test.sh also
+# uses for its sanitizer pass) and runs them.
 #   fuzz.sh --smoke [SECONDS]   every target for SECONDS (default 10) from its committed seeds
 #   fuzz.sh TARGET SECONDS      one target (handler, request, upload, ini, mask, path, jpeg, bmp) as long
-#                               as asked, keeping what it learns in build-fuzz/corpus/TARGET
-# A failing input is saved in build-fuzz/artifacts/ and the script exits non-zero. Each run is
+#                               as asked, keeping what it learns in build-sanitize/corpus/TARGET
+# A failing input is saved in build-sanitize/artifacts/ and the script exits non-zero. Each run is
 # bounded by -max_total_time and, should that not stop it, by timeout(1).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build="$root/build-fuzz"
+build="$root/build-sanitize"
 targets=(handler request upload ini mask path jpeg bmp)
 
 usage() {
-    sed -n '2,7p' "$0" >&2
+    sed -n '2,8p' "$0" >&2
     exit 2
 }
 [[ $# -ge 1 ]] || usage
 
-launcher=()
-command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-export CCACHE_BASEDIR="$root"
-CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DQF_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    "${launcher[@]}" >/dev/null
-cmake --build "$build" -j "$(nproc)" >/dev/null
+targets_built=()
+for target in "${targets[@]}"; do targets_built+=("fuzz_$target"); done
+CC=clang CXX=clang++ "$root/scripts/build.sh" build-sanitize -DQF_SANITIZE=ON -DQF_BENCH=OFF \
+    --target "${targets_built[@]}" >/dev/null
 
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

@@ -2,7 +2,7 @@
 # Installs what Quillfen needs to build, run and test on Debian 12 (as root, or through sudo).
 set -euo pipefail
 packages=(
-    build-essential cmake ninja-build pkg-config ccache
+    build-essential cmake ninja-build pkg-config ccache lld
     qt6-base-dev libboost1.81-dev libboost-url1.81-dev libsodium-dev libjpeg62-turbo-dev libssl-dev
     shared-mime-info adwaita-icon-theme hicolor-icon-theme
     libgtest-dev libgmock-dev libbenchmark-dev

@@ -2,7 +2,9 @@
 // room editor and viewer, update window) to PNG files, offscreen, at the desktop's default font and
 // at 9 and 12 points, so the layout can be checked by eye:
 //   QT_QPA_PLATFORM=offscreen build/scripts/screenshots docs/screenshots
-// The program runs on a temporary data folder with a few sample accounts, rooms and log lines.
+// The program runs on a temporary data folder with a few sample accounts, rooms and log lines; the
+// update window also shows a check against a scripted update server on 127.0.0.1 that offers a
+// newer build (the download declined).
 
 #include <QDir>
 #include <QFont>
@@ -10,6 +12,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <chrono>
 #include <cstdio>
 
 #include "accounts/u_users.h"
@@ -19,12 +22,14 @@
 #include "config/u_log.h"
 #include "transfers/u_statistics.h"
 #include "ui/u_application.h"
+#include "ui/u_dialogs.h"
 #include "ui/u_chat_room_editor.h"
 #include "ui/u_chat_room_view.h"
 #include "ui/u_main.h"
 #include "ui/u_settings.h"
 #include "ui/u_update.h"
 #include "ui/u_usereditor.h"
+#include "update/fake_update_server.h"
 
 namespace
 {
@@ -92,6 +97,14 @@ int main(int argc, char *argv[])
         editor.clearForNew();
         editor.show();
         grab(editor, out + QStringLiteral("/usereditor%1.png").arg(suffix));
+        TUserData account;
+        account.user = "anna";
+        account.nick = "Anna";
+        account.virtualdir = "music=/home/anna/Music/;photos=/home/anna/Pictures/;";
+        account.allow_upload = true;
+        account.uploadspeed = 65536;
+        editor.fillFrom(account);
+        grab(editor, out + QStringLiteral("/usereditor-account%1.png").arg(suffix));
         editor.hide();
 
         // The dialogs as they come up (shown without their modal loops).
@@ -112,6 +125,25 @@ int main(int argc, char *argv[])
         update.adjustSize();
         if (!update.grab().save(out + QStringLiteral("/update%1.png").arg(suffix)))
             std::fprintf(stderr, "could not write update%s.png\n", qPrintable(suffix));
+        {
+            // After a check that found a newer build, its change notes shown and the download declined.
+            FakeUpdateServer server;
+            server.build(ProgramBuild() + 1);
+            server.file("QuillfenInstall.txt", "Version 0.1.0.46\r\nFaster listings.\r\n");
+            TF_Update &window = *app.updateWindow();
+            TUpdateClient &client = window.Client();
+            client.host = "127.0.0.1";
+            client.port = server.port();
+            client.connectTimeout = std::chrono::milliseconds(2000);
+            client.readTimeout = std::chrono::milliseconds(2000);
+            dialogs::Script script;
+            script.answer(false);
+            window.show();
+            QEvent activation(QEvent::WindowActivate);
+            QCoreApplication::sendEvent(&window, &activation);
+            grab(window, out + QStringLiteral("/update-check%1.png").arg(suffix));
+            window.hide();
+        }
         app.shutdown();
     }
     return 0;

@@ -9,6 +9,7 @@
 
 #include "config/u_data.h"
 #include "config/u_file.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace
@@ -72,7 +73,7 @@ namespace
     TEST(StaleTemporaries, StartUpRemovesWhatKilledSavesLeftAndNothingElse)
     {
         TempDir home;
-        setenv("XDG_DATA_HOME", (home.folder() + "data").c_str(), 1);
+        const ScopedEnv dataHome{"XDG_DATA_HOME", home.folder() + "data"};
         const std::string data = "data/Quillfen/";
         std::filesystem::create_directories(home.file(data));
         std::filesystem::create_directories(home.file("app"));

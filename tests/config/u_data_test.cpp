@@ -26,7 +26,7 @@ namespace
     };
 } // namespace
 
-TEST_F(Settings, FirstStartGivesDefaultsAndTheFirstSaveWritesAll25Keys)
+TEST_F(Settings, FirstStartGivesDefaultsAndTheFirstSaveWritesEveryKey)
 {
     SettingsLoad(m_dir.file("Settings.List"));
     EXPECT_EQ(SettingsServerName(), "Quillfen");
@@ -36,25 +36,38 @@ TEST_F(Settings, FirstStartGivesDefaultsAndTheFirstSaveWritesAll25Keys)
     EXPECT_EQ(SettingsMimeType(".htm"), "text/html");
 
     SettingsSave(m_dir.file("Settings.List"));
-    const std::string text = m_dir.read("Settings.List");
-    const std::array keys{"servername",     "logofile",      "startonstartup", "startminimized",  "port",
-                          "sessiontimeout", "loglines",      "logfile",        "dontlog",         "disableupdatecheck",
-                          "font_title",     "font_header",   "font_listing",   "font_body",       "color_title",
-                          "color_header",   "color_listing", "color_body",     "previewpictures", "thumbwidth",
-                          "thumbheight",    "background",    "style_button",   "allowed_files",   "denied_files",
-                          "https",          "certfile",      "keyfile"};
-    std::string expected = "[settings]\n";
-    const TSettingsValues d;
-    const std::array values{
-        d.ServerName,          d.LogoFile,       std::string("0"), std::string("0"), std::string("80"),
-        std::string("120000"), std::string("0"), d.LogFile,        d.dontlog,        std::string("0"),
-        d.Font_Title,          d.Font_Header,    d.Font_Listing,   d.Font_Body,      d.Color_Title,
-        d.Color_Header,        d.Color_Listing,  d.Color_Body,     std::string("0"), std::string("180"),
-        std::string("180"),    d.Background,     d.style_button,   d.allowedfiles,   d.deniedfiles,
-        std::string("0"),      d.certfile,       d.keyfile};
-    for (std::size_t i = 0; i < keys.size(); ++i)
-        expected += std::string(keys[i]) + "=" + values[i] + "\n";
-    EXPECT_EQ(text, expected);
+    // The design's 25 keys with their defaults in the design's order, then the three HTTPS keys.
+    const std::string expected = "[settings]\n"
+                                 "servername=Quillfen\n"
+                                 "logofile=\n"
+                                 "startonstartup=0\n"
+                                 "startminimized=0\n"
+                                 "port=80\n"
+                                 "sessiontimeout=120000\n"
+                                 "loglines=0\n"
+                                 "logfile=\n"
+                                 "dontlog=*.bmp;*.gif;*.jpg\n"
+                                 "disableupdatecheck=0\n"
+                                 "font_title=<font face=\"Verdana\" size=5 color=#ffffff>\n"
+                                 "font_header=<font face=\"Verdana\" size=3 color=#000000>\n"
+                                 "font_listing=<font face=\"Verdana\" size=1 color=#000000>\n"
+                                 "font_body=<font face=\"Verdana\" size=2 color=#000000>\n"
+                                 "color_title=#000000\n"
+                                 "color_header=#cccccc\n"
+                                 "color_listing=#ffffff\n"
+                                 "color_body=#ffffff\n"
+                                 "previewpictures=0\n"
+                                 "thumbwidth=180\n"
+                                 "thumbheight=180\n"
+                                 "background=#efefef\n"
+                                 "style_button=color:#050; font: bold 84% Verdana,sans-serif; background-color:#fed; "
+                                 "border:1px solid; border-color: #696 #363 #363 #696;\n"
+                                 "allowed_files=\n"
+                                 "denied_files=*.EXE;*.DLL\n"
+                                 "https=0\n"
+                                 "certfile=\n"
+                                 "keyfile=\n";
+    EXPECT_EQ(m_dir.read("Settings.List"), expected);
     EXPECT_TRUE(std::filesystem::exists(m_dir.file("mimelisting.lst")));
 }
 

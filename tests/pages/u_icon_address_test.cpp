@@ -19,24 +19,25 @@ namespace
     {
         std::string_view name;
         std::string_view address; // the icon address the listing writes for the file
+        std::string_view key;     // the icon cache's key of "/share/" + name (a program keys its whole path)
     };
 
     constexpr std::array<TIconCase, 12> Cases{{
-        {"song.mp3", "/icon-cache/type.mp3"},
-        {"README", "/icon-cache/type"},
-        {"Makefile", "/icon-cache/type"},
-        {"PHOTO.JPG", "/icon-cache/type.jpg"},
-        {"Report.Pdf", "/icon-cache/type.pdf"},
-        {"archive.tar.GZ", "/icon-cache/type.gz"},
-        {"setup.EXE", "/icon-cache/type.exe"},
-        {"trailing.", "/icon-cache/type."},
-        {"odd.T#T", "/icon-cache/type.t%23t"},
-        {"two words.M P3", "/icon-cache/type.m%20p3"},
+        {"song.mp3", "/icon-cache/type.mp3", ".mp3"},
+        {"README", "/icon-cache/type", ""},
+        {"Makefile", "/icon-cache/type", ""},
+        {"PHOTO.JPG", "/icon-cache/type.jpg", ".jpg"},
+        {"Report.Pdf", "/icon-cache/type.pdf", ".pdf"},
+        {"archive.tar.GZ", "/icon-cache/type.gz", ".gz"},
+        {"setup.EXE", "/icon-cache/type.exe", "/share/setup.exe"},
+        {"trailing.", "/icon-cache/type.", "."},
+        {"odd.T#T", "/icon-cache/type.t%23t", ".t#t"},
+        {"two words.M P3", "/icon-cache/type.m%20p3", ".m p3"},
         // Non-ASCII letters stay as they are and are percent-encoded from UTF-8.
         {"\xC3\xBC"
          "ber.\xC3\x84RGER",
-         "/icon-cache/type.%C3%84rger"},
-        {"note.\xE6\x97\xA5\xE6\x9C\xAC", "/icon-cache/type.%E6%97%A5%E6%9C%AC"},
+         "/icon-cache/type.%C3%84rger", ".\xC3\x84rger"},
+        {"note.\xE6\x97\xA5\xE6\x9C\xAC", "/icon-cache/type.%E6%97%A5%E6%9C%AC", ".\xE6\x97\xA5\xE6\x9C\xAC"},
     }};
 
     // The icon address of the row that links `encodedName`: the last image before the link.
@@ -78,9 +79,10 @@ namespace
             std::string address;
             AppendIconTypeAddress(address, c.name);
             EXPECT_EQ(address, c.address.substr(std::string_view("/icon-cache/").size()));
-            const std::string addressed = std::string(IconTypeName) + IconExtension(c.name);
-            if (IconExtension(c.name) != ".exe")
-                EXPECT_EQ(IconKey(addressed), IconKey("/share/" + std::string(c.name)));
+            EXPECT_EQ(IconKey("/share/" + std::string(c.name)), c.key);
+            if (c.key.starts_with("/")) continue; // a program's own entry is not reached by its type
+            // The name the icon route looks up: the address after the prefix, decoded.
+            EXPECT_EQ(IconKey("type" + std::string(c.key)), c.key);
         }
         EXPECT_EQ(IconExtension("/a.b/c"), "");
         EXPECT_EQ(IconExtension("/x/.bashrc"), ".bashrc");

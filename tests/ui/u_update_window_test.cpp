@@ -427,22 +427,6 @@ private slots:
         QCOMPARE(bar->value(), 70000);
         QCOMPARE(bar->format(), QStringLiteral("68.36 KB of 68.36 KB"));
     }
-
-    // A picture of the window after a check, for the documentation (QF_SCREENSHOTS names the folder).
-    void screenshot()
-    {
-        const QByteArray folder = qgetenv("QF_SCREENSHOTS");
-        if (folder.isEmpty()) QSKIP("QF_SCREENSHOTS is not set");
-        offerUpdate();
-        server->file("QuillfenInstall.txt", "Version 0.1.0.46\r\nFaster listings.\r\n");
-        window->SetMainpath(dataFolder());
-        dialogs::Script script;
-        script.answer(false);
-        window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
-        activate();
-        QVERIFY(window->grab().save(QString::fromLocal8Bit(folder) + QStringLiteral("/update.png")));
-    }
 };
 
 QTEST_MAIN(UpdateWindowTest)

@@ -536,20 +536,6 @@ private slots:
         for (QLabel *label : editor.findChildren<QLabel *>())
             QVERIFY2(label->buddy() || label->text() == QStringLiteral("Access Rights and Options:"),
                      qPrintable(label->text()));
-
-        // Screenshots for the documentation, when a folder for them is named.
-        const QString shots = qEnvironmentVariable("QUILLFEN_SCREENSHOTS");
-        if (!shots.isEmpty())
-        {
-            TUserData user;
-            user.user = "anna";
-            user.nick = "Anna";
-            user.virtualdir = "music=/home/anna/Music/;photos=/home/anna/Pictures/;";
-            user.allow_upload = true;
-            user.uploadspeed = 65536;
-            editor.fillFrom(user);
-            QVERIFY(editor.grab().save(shots + QStringLiteral("/usereditor-%1pt.png").arg(points)));
-        }
     }
 };
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <sodium.h>
 
 #include "config/u_text.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "update/fake_update_server.h"
 
@@ -405,15 +407,15 @@ TEST(UpdateServer, TheEnvironmentVariableReplacesHostAndPort)
         EXPECT_EQ(server.port, c.valid ? c.port : 1);
     }
 
-    ::unsetenv("QUILLFEN_UPDATE_SERVER");
+    ScopedEnv variable{"QUILLFEN_UPDATE_SERVER", std::nullopt};
     EXPECT_EQ(UpdateServer().port, 4995);
     EXPECT_FALSE(UpdateServer().host.empty());
 
     FakeUpdateServer fake;
     fake.build(77);
-    ::setenv("QUILLFEN_UPDATE_SERVER", fake.address().c_str(), 1);
+    variable.set(fake.address());
     TUpdateClient client; // takes the server from the environment
-    ::unsetenv("QUILLFEN_UPDATE_SERVER");
+    variable.set(std::nullopt);
     EXPECT_EQ(client.host, "127.0.0.1");
     EXPECT_EQ(client.port, fake.port());
     std::int32_t build = 0;
@@ -426,7 +428,8 @@ TEST(UpdateBuild, IsTheFourthPartOfTheVersion)
     EXPECT_EQ(UpdateBuildOf("1.2.3.45"), 45);
     EXPECT_EQ(UpdateBuildOf("1.2.3"), 0);
     EXPECT_EQ(UpdateBuildOf(""), 0);
-    EXPECT_EQ(ProgramBuild(), UpdateBuildOf(QF_VERSION));
+    // The program's own build is the fourth part of its version, as the build system counts it.
+    EXPECT_EQ(ProgramBuild(), QF_TEST_BUILD);
 }
 
 TEST(Signature, OnlyAMatchingSignatureOfTheFileUnderTheBuiltInKeyIsValid)
