@@ -19,6 +19,7 @@
 
 #include <QString>
 
+#include "config/u_clock.h"
 #include "config/u_file.h"
 #include "config/u_ini.h"
 #include "config/u_log.h"
@@ -51,8 +52,8 @@ namespace
     };
     std::optional<TUser> g_users; // exists from UsersInit to UsersFree
 
-    std::mutex g_seamLock; // innermost; guards the clock and the hash cost
-    std::function<double()> g_clock;
+    ClockSeam<double> g_clock{DateTimeNow}; // the local date-time of UsersTouch
+    std::mutex g_seamLock;                  // innermost; guards the hash cost
     unsigned long long g_opsLimit = crypto_pwhash_OPSLIMIT_INTERACTIVE;
     std::size_t g_memLimit = crypto_pwhash_MEMLIMIT_INTERACTIVE;
     std::string g_dummyHash; // of a random password, made at the first unknown user name (per hash cost)
@@ -95,8 +96,7 @@ namespace
 
     double now()
     {
-        const std::scoped_lock lock{g_seamLock};
-        return g_clock ? g_clock() : DateTimeNow();
+        return g_clock.now();
     }
 
     void tagUpdate(crypto_generichash_state &state, const std::string &text)
@@ -694,8 +694,7 @@ bool UsersPasswordMatches(const std::string &password, const std::string &hash)
 
 void UsersSetClock(std::function<double()> now)
 {
-    const std::scoped_lock lock{g_seamLock};
-    g_clock = std::move(now);
+    g_clock.set(std::move(now));
 }
 
 void UsersSetHashCost(const unsigned long long opsLimit, const std::size_t memLimit)

@@ -12,6 +12,7 @@
 
 #include "accounts/u_users.h"
 #include "chat/u_chat.h"
+#include "config/u_clock.h"
 #include "config/u_log.h"
 #include "config/u_text.h"
 
@@ -31,21 +32,22 @@ namespace
     };
     std::optional<TUserSessionArray> g_sessions; // exists from SessionsInit to SessionsFree
 
-    std::mutex g_seamLock; // innermost; guards the test seams
-    std::function<double()> g_clock;
-    std::function<std::chrono::nanoseconds()> g_ticks;
+    ClockSeam<double> g_clock{DateTimeNow}; // the local date-time
+    // The monotonic time idle spans are measured on.
+    ClockSeam<std::chrono::nanoseconds> g_ticks{[] {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::steady_clock::now().time_since_epoch());
+    }};
+    std::mutex g_seamLock; // innermost; guards the drawing of identifiers
     std::function<std::int64_t()> g_draw;
 
     double now()
     {
-        const std::scoped_lock lock{g_seamLock};
-        return g_clock ? g_clock() : DateTimeNow();
+        return g_clock.now();
     }
-
     std::chrono::nanoseconds ticks()
     {
-        const std::scoped_lock lock{g_seamLock};
-        return g_ticks ? g_ticks() : std::chrono::steady_clock::now().time_since_epoch();
+        return g_ticks.now();
     }
 
     // Uniform over 0 to 2^63-1 (the top bit of 64 random bits cleared); 0 is drawn again by the caller.
@@ -205,14 +207,12 @@ std::vector<TUserSession> SessionsSnapshot()
 
 void SessionsSetClock(std::function<double()> now)
 {
-    const std::scoped_lock lock{g_seamLock};
-    g_clock = std::move(now);
+    g_clock.set(std::move(now));
 }
 
 void SessionsSetTicks(std::function<std::chrono::nanoseconds()> ticks)
 {
-    const std::scoped_lock lock{g_seamLock};
-    g_ticks = std::move(ticks);
+    g_ticks.set(std::move(ticks));
 }
 
 void SessionsSetDraw(std::function<std::int64_t()> draw)

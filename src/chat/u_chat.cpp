@@ -10,6 +10,7 @@
 
 #include <QString>
 
+#include "config/u_clock.h"
 #include "config/u_data.h"
 #include "config/u_file.h"
 #include "config/u_ini.h"
@@ -30,13 +31,11 @@ namespace
     };
     std::optional<TChatRoomArray> g_table; // exists from ChatRoomsInit to ChatRoomsFree
 
-    std::mutex g_clockLock; // a leaf lock: guards only the clock seam
-    std::function<double()> g_clock;
+    ClockSeam<double> g_clock{DateTimeNow}; // the local date-time that stamps rooms and messages
 
     double now()
     {
-        const std::scoped_lock lock{g_clockLock};
-        return g_clock ? g_clock() : DateTimeNow();
+        return g_clock.now();
     }
 
     TChatRoomArray &table()
@@ -372,6 +371,5 @@ void ChatRoomsSave()
 
 void ChatRoomsSetClock(std::function<double()> now)
 {
-    const std::scoped_lock lock{g_clockLock};
-    g_clock = std::move(now);
+    g_clock.set(std::move(now));
 }

@@ -4,4 +4,5 @@ list(APPEND CORE_SOURCES
     config/u_ini.cpp config/u_ini.h
     config/u_log.cpp config/u_log.h
     config/u_mime.cpp config/u_mime.h config/u_mimetable.inc
-    config/u_data.cpp config/u_data.h)
+    config/u_data.cpp config/u_data.h
+    config/u_clock.h)

@@ -61,13 +61,91 @@ bool WriteAll(const int fd, const char *data, std::size_t count)
 {
     while (count > 0)
     {
-        const ssize_t put = ::write(fd, data, count);
-        if (put < 0 && errno == EINTR) continue;
+        const ssize_t put = WriteSome(fd, data, count);
         if (put <= 0) return false;
         data += put;
         count -= static_cast<std::size_t>(put);
     }
     return true;
+}
+
+bool PwriteAll(const int fd, const char *data, std::size_t count, std::int64_t offset)
+{
+    while (count > 0)
+    {
+        const ssize_t put = ::pwrite(fd, data, count, offset);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        data += put;
+        offset += put;
+        count -= static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+ssize_t ReadSome(const int fd, char *buffer, const std::size_t count)
+{
+    for (;;)
+    {
+        const ssize_t got = ::read(fd, buffer, count);
+        if (got >= 0 || errno != EINTR) return got;
+    }
+}
+
+ssize_t WriteSome(const int fd, const char *data, const std::size_t count)
+{
+    for (;;)
+    {
+        const ssize_t put = ::write(fd, data, count);
+        if (put >= 0 || errno != EINTR) return put;
+    }
+}
+
+ssize_t PreadSome(const int fd, char *buffer, const std::size_t count, const std::int64_t offset)
+{
+    for (;;)
+    {
+        const ssize_t got = ::pread(fd, buffer, count, offset);
+        if (got >= 0 || errno != EINTR) return got;
+    }
+}
+
+namespace
+{
+    bool statPath(const std::string_view path, struct stat &info)
+    {
+        return !path.empty() && path.find('\0') == std::string_view::npos &&
+               ::stat(std::string(path).c_str(), &info) == 0;
+    }
+} // namespace
+
+bool IsFile(const std::string_view path)
+{
+    struct stat info
+    {
+    };
+    return statPath(path, info) && S_ISREG(info.st_mode);
+}
+
+bool IsFolder(const std::string_view path)
+{
+    struct stat info
+    {
+    };
+    return statPath(path, info) && S_ISDIR(info.st_mode);
+}
+
+void UniqueFd::reset(const int fd)
+{
+    if (m_fd >= 0 && m_fd != fd) ::close(m_fd);
+    m_fd = fd;
+}
+
+int UniqueFd::close()
+{
+    const int result = m_fd >= 0 ? ::close(m_fd) : 0;
+    m_fd = -1;
+    return result;
 }
 
 bool ReadWholeFile(const std::string &fileName, std::string &data)

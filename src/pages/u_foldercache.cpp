@@ -22,6 +22,8 @@
 #include <QLocale>
 #include <QString>
 
+#include "config/u_file.h"
+
 namespace
 {
 
@@ -265,8 +267,7 @@ namespace
             alignas(inotify_event) std::array<char, 16384> buffer;
             for (;;)
             {
-                const ssize_t n = ::read(m_inotify, buffer.data(), buffer.size());
-                if (n < 0 && errno == EINTR) continue;
+                const ssize_t n = ReadSome(m_inotify, buffer.data(), buffer.size());
                 if (n <= 0) return; // EAGAIN: nothing (more) happened
                 for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;)
                 {

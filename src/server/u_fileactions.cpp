@@ -13,6 +13,7 @@
 #include <QString>
 
 #include "accounts/u_users.h"
+#include "config/u_file.h"
 #include "config/u_log.h"
 #include "config/u_text.h"
 #include "server/u_httptools.h"
@@ -21,22 +22,6 @@
 namespace
 {
     // Paths are handled as the bytes the listing wrote; Qt is reached only for the trash.
-    bool isFile(const std::string &path)
-    {
-        struct stat info
-        {
-        };
-        return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-    }
-
-    bool isFolder(const std::string &path)
-    {
-        struct stat info
-        {
-        };
-        return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-    }
-
     // Moves the file to the desktop's trash (the freedesktop.org trash of the user).
     bool moveToTrash(const std::string &path)
     {
@@ -54,7 +39,7 @@ namespace
     {
         if (!account.allow_deletefile || !InsideVirtualDirs(account, target))
             return "Not allowed to delete " + target + ".";
-        if (!isFile(target)) return "File not found " + target + ".";
+        if (!IsFile(target)) return "File not found " + target + ".";
         if (!moveToTrash(target)) return "Failed to delete " + target + ".";
         LogQueueAdd(who + "File " + target + " deleted.");
         return std::nullopt;
@@ -66,7 +51,7 @@ namespace
             return "Not allowed to make " + target + ".";
         std::error_code error;
         std::filesystem::create_directories(target, error); // existing parents and the folder itself count
-        if (!isFolder(target)) return "Failed to make " + target + ".";
+        if (!IsFolder(target)) return "Failed to make " + target + ".";
         LogQueueAdd(who + "Directory " + target + " created.");
         return std::nullopt;
     }
@@ -90,7 +75,7 @@ namespace
         if (!account.allow_deletedirectory || !InsideVirtualDirs(account, target) ||
             isVirtualDirFolder(account, target))
             return "Not allowed to remove " + target + ".";
-        if (!isFolder(target)) return std::nullopt; // nothing to remove: the listing follows without a message
+        if (!IsFolder(target)) return std::nullopt; // nothing to remove: the listing follows without a message
         if (::rmdir(target.c_str()) != 0)           // only an empty folder goes
             return "Failed to remove directory " + target + ".";
         LogQueueAdd(who + "Directory " + target + " removed.");

@@ -17,6 +17,7 @@
 #include "accounts/u_usersessions.h"
 #include "chat/u_chat.h"
 #include "config/u_data.h"
+#include "config/u_file.h"
 #include "config/u_log.h"
 #include "config/u_text.h"
 #include "http/u_httpdate.h"
@@ -89,22 +90,6 @@ namespace
     bool statPath(const std::string &path, struct stat &info)
     {
         return !path.empty() && !hasNul(path) && ::stat(path.c_str(), &info) == 0;
-    }
-
-    bool isFile(const std::string &path)
-    {
-        struct stat info
-        {
-        };
-        return statPath(path, info) && S_ISREG(info.st_mode);
-    }
-
-    bool isFolder(const std::string &path)
-    {
-        struct stat info
-        {
-        };
-        return statPath(path, info) && S_ISDIR(info.st_mode);
     }
 
     // --- The session's value list: "name=value" lines, names compared without regard to case. ---
@@ -484,7 +469,7 @@ namespace
     TReply ServeListing(RequestState &state, const ResolvedPath &resolved)
     {
         const std::string &path = resolved.path;
-        if (!path.empty() && (resolved.refused || resolved.iconCacheFile || !isFolder(RemoveTrailingSlash(path)) ||
+        if (!path.empty() && (resolved.refused || resolved.iconCacheFile || !IsFolder(RemoveTrailingSlash(path)) ||
                               !InsideVirtualDirs(state.account, path)))
             return SendErrorPage(state, "File not found " + state.document, 404);
         TReply reply = SendPage(
@@ -503,7 +488,7 @@ namespace
         if (auto icon = ServeIcon(state, local, iconAt)) return std::move(*icon);
 
         const ResolvedPath resolved = ResolvePath(state, local, iconAt);
-        if (!resolved.refused && isFile(resolved.path) && (state.loggedIn || resolved.iconCacheFile))
+        if (!resolved.refused && IsFile(resolved.path) && (state.loggedIn || resolved.iconCacheFile))
         {
             if (!resolved.iconCacheFile && !InsideVirtualDirs(state.account, resolved.path))
                 return SendErrorPage(state, "File not found " + state.document, 404);
@@ -599,7 +584,7 @@ namespace
         const std::string path = UsersResolvePath(account.user, account.pass, local);
         if (path.empty()) return account;
         const std::string folder = AddTrailingSlash(path);
-        if (InsideVirtualDirs(account, folder) && isFolder(RemoveTrailingSlash(folder))) account.curr = folder;
+        if (InsideVirtualDirs(account, folder) && IsFolder(RemoveTrailingSlash(folder))) account.curr = folder;
         return account;
     }
 } // namespace

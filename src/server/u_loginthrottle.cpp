@@ -6,6 +6,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "config/u_clock.h"
+
 namespace
 {
     constexpr std::size_t FailuresAllowed = 10;
@@ -18,8 +20,8 @@ namespace
     {
         std::mutex lock;
         std::unordered_map<std::string, std::deque<Clock::time_point>> items; // newest last, at most 10
-        std::function<Clock::time_point()> now;
     };
+    ClockSeam<Clock::time_point> g_clock{Clock::now};
 
     LoginFailures &loginFailures()
     {
@@ -27,9 +29,9 @@ namespace
         return table;
     }
 
-    Clock::time_point clockNow(const LoginFailures &table)
+    Clock::time_point clockNow(const LoginFailures &)
     {
-        return table.now ? table.now() : Clock::now();
+        return g_clock.now();
     }
 
     void dropExpired(std::deque<Clock::time_point> &times, const Clock::time_point now)
@@ -84,7 +86,5 @@ void LoginThrottleClear()
 
 void LoginThrottleSetClock(std::function<Clock::time_point()> now)
 {
-    LoginFailures &table = loginFailures();
-    const std::scoped_lock lock{table.lock};
-    table.now = std::move(now);
+    g_clock.set(std::move(now));
 }

@@ -30,32 +30,6 @@ namespace
     // longer than this is not a browser's upload, and holding such a text would cost memory.
     constexpr std::int64_t TextLimit = 64 * 1024;
 
-    // A file descriptor closed with its owner.
-    class UniqueFd
-    {
-    public:
-        explicit UniqueFd(const int fd = -1)
-            : m_fd(fd)
-        {
-        }
-        ~UniqueFd()
-        {
-            if (m_fd >= 0) ::close(m_fd);
-        }
-        UniqueFd(const UniqueFd &) = delete;
-        UniqueFd &operator=(const UniqueFd &) = delete;
-        int get() const { return m_fd; }
-        int release() { return std::exchange(m_fd, -1); }
-        void reset(const int fd)
-        {
-            if (m_fd >= 0) ::close(m_fd);
-            m_fd = fd;
-        }
-
-    private:
-        int m_fd;
-    };
-
     // The spooled request body, searched and read by byte offset (counted from 0).
     class UploadBody
     {
@@ -100,8 +74,7 @@ namespace
             while (offset < until)
             {
                 const auto want = static_cast<std::size_t>(std::min<std::int64_t>(ScanPiece, until - offset));
-                const ssize_t got = ::pread(m_fd.get(), buffer.data() + kept, want, offset);
-                if (got < 0 && errno == EINTR) continue;
+                const ssize_t got = PreadSome(m_fd.get(), buffer.data() + kept, want, offset);
                 if (got <= 0) return -1;
                 const std::size_t filled = kept + static_cast<std::size_t>(got);
                 const auto begin = buffer.begin();
@@ -123,9 +96,8 @@ namespace
             std::size_t done = 0;
             while (done < text.size())
             {
-                const ssize_t got = ::pread(m_fd.get(), text.data() + done, text.size() - done,
-                                            offset + static_cast<std::int64_t>(done));
-                if (got < 0 && errno == EINTR) continue;
+                const ssize_t got = PreadSome(m_fd.get(), text.data() + done, text.size() - done,
+                                              offset + static_cast<std::int64_t>(done));
                 if (got <= 0) break;
                 done += static_cast<std::size_t>(got);
             }
@@ -190,8 +162,7 @@ namespace
                 kernelCopy = false;
                 buffer.resize(ScanPiece);
             }
-            const ssize_t got = ::pread(body.fd(), buffer.data(), std::min(piece, buffer.size()), offset);
-            if (got < 0 && errno == EINTR) continue;
+            const ssize_t got = PreadSome(body.fd(), buffer.data(), std::min(piece, buffer.size()), offset);
             if (got <= 0 || !WriteAll(out, buffer.data(), static_cast<std::size_t>(got))) return false;
             offset += got;
             count -= got;

@@ -17,6 +17,7 @@
 
 #include <sodium.h>
 
+#include "config/u_file.h"
 #include "config/u_log.h"
 #include "config/u_text.h"
 
@@ -285,8 +286,7 @@ std::size_t tcustomfilestream::Read(char *buffer, std::size_t count)
                                                                     std::max<std::int64_t>(m_size - m_position, 0)));
         while (n < count)
         {
-            const ssize_t got = ::read(m_fd, buffer + n, count - n);
-            if (got < 0 && errno == EINTR) continue;
+            const ssize_t got = ReadSome(m_fd, buffer + n, count - n);
             if (got <= 0) break;
             n += static_cast<std::size_t>(got);
             m_position += got;
@@ -306,8 +306,7 @@ std::size_t tcustomfilestream::Write(const char *buffer, const std::size_t count
     {
         while (n < count)
         {
-            const ssize_t put = ::write(m_fd, buffer + n, count - n);
-            if (put < 0 && errno == EINTR) continue;
+            const ssize_t put = WriteSome(m_fd, buffer + n, count - n);
             if (put <= 0) break;
             n += static_cast<std::size_t>(put);
             m_position += put;

@@ -13,6 +13,7 @@
 
 #include <QString>
 
+#include "config/u_clock.h"
 #include "config/u_file.h"
 #include "config/u_log.h"
 #include "config/u_text.h"
@@ -26,13 +27,11 @@ namespace
     };
     std::optional<StatisticsRecord> g_stats; // exists from StatsInit to StatsFree
 
-    std::mutex g_clockLock; // a leaf lock: guards only the clock seam
-    std::function<double()> g_clock;
+    ClockSeam<double> g_clock{DateTimeNow}; // the local date-time
 
     double now()
     {
-        const std::scoped_lock lock{g_clockLock};
-        return g_clock ? g_clock() : DateTimeNow();
+        return g_clock.now();
     }
 
     StatisticsRecord &record()
@@ -367,6 +366,5 @@ TStatistics StatsSnapshot()
 
 void StatsSetClock(std::function<double()> now)
 {
-    const std::scoped_lock lock{g_clockLock};
-    g_clock = std::move(now);
+    g_clock.set(std::move(now));
 }

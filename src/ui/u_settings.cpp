@@ -22,7 +22,6 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QShowEvent>
-#include <QStringDecoder>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QThread>
@@ -31,6 +30,7 @@
 
 #include "app/u_servercore.h"
 #include "config/u_data.h"
+#include "config/u_file.h"
 #include "config/u_log.h"
 #include "config/u_text.h"
 #include "ui/u_autostart.h"
@@ -137,12 +137,11 @@ namespace
         }
     }
 
-    // Text with a byte order mark in its encoding (the mark dropped), otherwise UTF-8.
+    // Text with a byte order mark in its encoding (the mark dropped), otherwise UTF-8: the program's
+    // one decoder of text files.
     QString decodeText(const QByteArray &data)
     {
-        const auto encoding = QStringConverter::encodingForData(data);
-        QStringDecoder decoder(encoding.value_or(QStringConverter::Utf8));
-        QString text = decoder(data);
+        QString text = QString::fromStdString(DecodeText(data.toStdString()));
         text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
         return text;
     }

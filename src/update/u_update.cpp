@@ -19,6 +19,7 @@
 #include <sodium.h>
 
 #include "config/u_data.h"
+#include "config/u_file.h"
 #include "config/u_text.h"
 
 #ifndef QF_UPDATE_HOST
@@ -75,31 +76,6 @@ namespace
         }
         return line + "\r\n";
     }
-
-    class FileDescriptor
-    {
-    public:
-        explicit FileDescriptor(int fd)
-            : m_fd(fd)
-        {
-        }
-        ~FileDescriptor()
-        {
-            if (m_fd >= 0) ::close(m_fd);
-        }
-        FileDescriptor(const FileDescriptor &) = delete;
-        FileDescriptor &operator=(const FileDescriptor &) = delete;
-        int get() const { return m_fd; }
-        int close()
-        {
-            const int result = m_fd >= 0 ? ::close(m_fd) : 0;
-            m_fd = -1;
-            return result;
-        }
-
-    private:
-        int m_fd;
-    };
 
     [[noreturn]] void ThrowFileError(const std::string &what, const std::string &path)
     {
@@ -169,7 +145,7 @@ TSignatureCheck VerifyDetachedSignature(const std::string &file, const std::stri
 
     unsigned char signature[crypto_sign_BYTES];
     {
-        FileDescriptor fd(::open(signatureFile.c_str(), O_RDONLY | O_CLOEXEC));
+        UniqueFd fd(::open(signatureFile.c_str(), O_RDONLY | O_CLOEXEC));
         struct stat info
         {
         };
@@ -181,7 +157,7 @@ TSignatureCheck VerifyDetachedSignature(const std::string &file, const std::stri
     }
 
     // The installer is mapped, not read into memory, however large it is.
-    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat info
     {
     };
@@ -518,7 +494,7 @@ bool TUpdateClient::DownloadFile(const std::string &filename, const std::string 
     // A fresh file: an old one (perhaps a running installer) is unlinked, never rewritten, and a link
     // planted under the name is not followed.
     if (::unlink(target.c_str()) != 0 && errno != ENOENT) ThrowFileError("Cannot replace", target);
-    FileDescriptor fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) ThrowFileError("Cannot create", target);
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) ThrowFileError("Cannot lock", target);
     if (::ftruncate(fd.get(), size) != 0) ThrowFileError("Cannot reserve space for", target);
@@ -542,13 +518,7 @@ bool TUpdateClient::DownloadFile(const std::string &filename, const std::string 
                 got = ReadSome(piece.data(), wanted);
                 if (got == 0) throw TUpdateError("Read timed out.");
             }
-            for (std::size_t written = 0; written < got;)
-            {
-                const ssize_t n = ::pwrite(fd.get(), piece.data() + written, got - written, received + written);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) ThrowFileError("Cannot write", target);
-                written += static_cast<std::size_t>(n);
-            }
+            if (!PwriteAll(fd.get(), piece.data(), got, received)) ThrowFileError("Cannot write", target);
             received += static_cast<std::int64_t>(got);
             if (progress) progress(size, received);
         }

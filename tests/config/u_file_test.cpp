@@ -1,9 +1,143 @@
 #include "config/u_file.h"
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace
+{
+    bool isOpen(const int fd)
+    {
+        return ::fcntl(fd, F_GETFD) != -1;
+    }
+
+    // While it lives, SIGALRM arrives every 20 ms and interrupts blocking calls (no SA_RESTART), as a
+    // profiler's or a debugger's signals may.
+    class Interruptions
+    {
+    public:
+        Interruptions()
+        {
+            struct sigaction action
+            {
+            };
+            action.sa_handler = [](int) {};
+            ::sigemptyset(&action.sa_mask);
+            ::sigaction(SIGALRM, &action, &m_old);
+            const itimerval every{{0, 20000}, {0, 20000}};
+            ::setitimer(ITIMER_REAL, &every, nullptr);
+        }
+        ~Interruptions()
+        {
+            const itimerval off{};
+            ::setitimer(ITIMER_REAL, &off, nullptr);
+            ::sigaction(SIGALRM, &m_old, nullptr);
+        }
+        Interruptions(const Interruptions &) = delete;
+        Interruptions &operator=(const Interruptions &) = delete;
+
+    private:
+        struct sigaction m_old
+        {
+        };
+    };
+} // namespace
+
+TEST(UniqueFd, ClosesItsDescriptorOnceWhereverOwnershipMoves)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const int readEnd = fds[0];
+    {
+        UniqueFd first(readEnd);
+        UniqueFd second(std::move(first));
+        EXPECT_FALSE(first.valid());
+        EXPECT_EQ(second.get(), readEnd);
+        UniqueFd third;
+        third = std::move(second);
+        EXPECT_TRUE(isOpen(readEnd));
+        UniqueFd writer(fds[1]);
+        EXPECT_EQ(writer.close(), 0);
+        EXPECT_FALSE(isOpen(fds[1]));
+        EXPECT_EQ(writer.close(), 0); // nothing left to close
+    }
+    EXPECT_FALSE(isOpen(readEnd));
+
+    ASSERT_EQ(::pipe(fds), 0);
+    UniqueFd kept(fds[0]);
+    const int given = kept.release();
+    kept.reset(fds[1]);
+    EXPECT_TRUE(isOpen(given));
+    kept.reset();
+    EXPECT_FALSE(isOpen(fds[1]));
+    EXPECT_TRUE(isOpen(given));
+    ::close(given);
+}
+
+TEST(DescriptorIo, PwriteAllWritesAtTheOffsetAndLeavesThePositionAlone)
+{
+    TempDir dir;
+    dir.write("f", "0123456789");
+    UniqueFd fd(::open(dir.file("f").c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    ASSERT_TRUE(PwriteAll(fd.get(), "abc", 3, 4));
+    ASSERT_TRUE(PwriteAll(fd.get(), "XY", 2, 12)); // beyond the end: the gap reads as zero bytes
+    EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), 0);
+    EXPECT_EQ(dir.read("f"), std::string("0123abc789\0\0XY", 14));
+    char buffer[4];
+    EXPECT_EQ(PreadSome(fd.get(), buffer, sizeof buffer, 3), 4);
+    EXPECT_EQ(std::string(buffer, 4), "3abc");
+    EXPECT_EQ(PreadSome(fd.get(), buffer, sizeof buffer, 14), 0); // at the end
+    EXPECT_FALSE(PwriteAll(-1, "a", 1, 0));
+    EXPECT_EQ(ReadSome(-1, buffer, 1), -1);
+    EXPECT_EQ(errno, EBADF);
+}
+
+TEST(DescriptorIo, InterruptedReadsAndWritesCarryOnWithoutLosingBytes)
+{
+    // A pipe whose reader and writer are each made to wait longer than the signals' period.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+    const Interruptions interruptions;
+    const std::string data(1 << 20, 'q'); // far more than the pipe holds: the writer must wait
+    std::atomic<bool> written{false};
+    std::thread writer(
+        [&]
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the reader waits first
+            written = WriteAll(writeEnd.get(), data.data(), data.size());
+            writeEnd.reset();
+        });
+    std::string received;
+    char piece[65536];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        const ssize_t got = ReadSome(readEnd.get(), piece, sizeof piece);
+        ASSERT_GE(got, 0) << "errno " << errno;
+        if (got == 0) break;
+        received.append(piece, static_cast<std::size_t>(got));
+        std::this_thread::sleep_for(std::chrono::milliseconds(received.size() < 4 * 65536 ? 30 : 0));
+    }
+    writer.join();
+    EXPECT_TRUE(written);
+    EXPECT_EQ(received.size(), data.size());
+    EXPECT_EQ(received, data);
+}
 
 TEST(DecodeText, HonoursByteOrderMarksAndLeavesOtherBytesAsTheyAre)
 {
@@ -40,5 +174,34 @@ TEST(DecodeText, HonoursByteOrderMarksAndLeavesOtherBytesAsTheyAre)
     {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(DecodeText(c.bytes), c.text);
+    }
+}
+
+TEST(FileKinds, OnlyAWholePathNamesAFileOrAFolder)
+{
+    TempDir dir;
+    dir.write("f", "x");
+    const std::string file = dir.file("f");
+    const std::string folder = dir.path().string();
+    struct Case
+    {
+        std::string path;
+        bool file, folder;
+    };
+    const std::vector<Case> cases{
+        {file, true, false},
+        {folder, false, true},
+        {folder + "/", false, true},
+        {dir.file("missing"), false, false},
+        {"", false, false},
+        // The system would stop reading at the NUL byte and find the file or the folder before it.
+        {file + std::string(1, '\0') + ".txt", false, false},
+        {folder + std::string(1, '\0') + "/x", false, false},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(IsFile(c.path), c.file);
+        EXPECT_EQ(IsFolder(c.path), c.folder);
     }
 }
