@@ -23,6 +23,7 @@
 #include "accounts/u_usersessions.h"
 #include "chat/u_chat.h"
 #include "config/u_data.h"
+#include "support/handler_call.h"
 #include "support/loaded_core.h"
 #include "config/u_log.h"
 #include "config/u_mime.h"
@@ -76,7 +77,7 @@ namespace
             bob.nick = "Bobby";
             bob.virtualdir = "pics=" + pics() + ";";
             if (!UsersAdd(bob, "secret")) throw std::runtime_error("no account");
-            m_id = Login();
+            m_id = Login("bob", "secret");
         }
 
         void TearDown() override
@@ -98,37 +99,12 @@ namespace
             ::utimes(path.c_str(), times);
         }
 
-        static TReply Call(const std::string &document, NameValues params = {}, NameValues headers = {},
-                           const std::string &method = "GET")
-        {
-            TRequest request;
-            request.peer = "127.0.0.1";
-            request.method = method;
-            request.target = document;
-            request.document = document;
-            request.params = std::move(params);
-            request.headers = std::move(headers);
-            return HandleRequest(request);
-        }
-        static std::int64_t Login()
-        {
-            Call("/", {{"username", "bob"}, {"password", "secret"}}, {}, "POST");
-            for (const TUserSession &session : SessionsSnapshot())
-                if (session.Username == "bob") return session.SessionId;
-            return 0;
-        }
         // A logged-in request.
         TReply Get(const std::string &document, NameValues headers = {}) const
         {
             return Call(document, {{"CSessionId", std::to_string(m_id)}}, std::move(headers));
         }
 
-        static std::string Header(const TReply &reply, const std::string &name)
-        {
-            for (const auto &[key, value] : reply.headers)
-                if (SameTextAscii(key, name)) return value;
-            return {};
-        }
         static std::size_t Count(const std::string &text, const std::string &part)
         {
             std::size_t n = 0;
@@ -170,16 +146,16 @@ namespace
                 EXPECT_EQ(reply.status, 200);
                 EXPECT_EQ(reply.contentType, SettingsMimeType(".bmp"));
                 EXPECT_EQ(reply.body.substr(0, 2), "BM");
-                EXPECT_EQ(Header(reply, "Cache-Control"), "public, max-age=604800");
-                EXPECT_TRUE(ParseHttpDate(Header(reply, "Last-Modified")).has_value());
+                EXPECT_EQ(HeaderOf(reply, "Cache-Control"), "public, max-age=604800");
+                EXPECT_TRUE(ParseHttpDate(HeaderOf(reply, "Last-Modified")).has_value());
             }
             EXPECT_EQ(IconCacheKeys().front(), c.key);
         }
         // One question to the icon source per type, whatever the number of requests.
         EXPECT_EQ(m_asked.size(), std::size(cases));
         // The time is the same on every answer, so a browser's copy stays valid.
-        EXPECT_EQ(Header(Call("/icon-cache/type.a"), "Last-Modified"),
-                  Header(Call("/icon-cache/type.b"), "Last-Modified"));
+        EXPECT_EQ(HeaderOf(Call("/icon-cache/type.a"), "Last-Modified"),
+                  HeaderOf(Call("/icon-cache/type.b"), "Last-Modified"));
     }
 
     TEST_F(CacheHeaders, TheFolderIconAndTheLogoAreKeptAWeekWithTheirFileTime)
@@ -191,10 +167,10 @@ namespace
             const TReply reply = Call("/icon-cache/" + name);
             ASSERT_NE(reply.stream, nullptr) << "the file itself";
             EXPECT_EQ(reply.status, 200);
-            EXPECT_EQ(Header(reply, "Cache-Control"), "public, max-age=604800");
-            EXPECT_TRUE(ParseHttpDate(Header(reply, "Last-Modified")).has_value());
+            EXPECT_EQ(HeaderOf(reply, "Cache-Control"), "public, max-age=604800");
+            EXPECT_TRUE(ParseHttpDate(HeaderOf(reply, "Last-Modified")).has_value());
         }
-        EXPECT_EQ(Header(Call("/icon-cache/FolderExt.bmp"), "Last-Modified"), HttpDate(PictureTime));
+        EXPECT_EQ(HeaderOf(Call("/icon-cache/FolderExt.bmp"), "Last-Modified"), HttpDate(PictureTime));
     }
 
     TEST_F(CacheHeaders, ListingsAreNeverKept)
@@ -205,10 +181,10 @@ namespace
             const TReply reply = Get(document);
             EXPECT_EQ(reply.status, 200);
             EXPECT_EQ(reply.contentType, "text/html; charset=utf-8");
-            const std::string caching = Header(reply, "Cache-Control");
+            const std::string caching = HeaderOf(reply, "Cache-Control");
             // The server gives every page "no-store" unless a reply says otherwise: a listing says nothing else.
             EXPECT_TRUE(caching.empty() || caching == "no-store") << caching;
-            EXPECT_TRUE(Header(reply, "Last-Modified").empty());
+            EXPECT_TRUE(HeaderOf(reply, "Last-Modified").empty());
         }
     }
 
@@ -221,8 +197,8 @@ namespace
             const TReply first = Get(document);
             ASSERT_EQ(first.status, 200);
             EXPECT_FALSE(first.body.empty());
-            EXPECT_EQ(Header(first, "Last-Modified"), HttpDate(PictureTime));
-            EXPECT_EQ(Header(first, "Cache-Control"), "private, max-age=3600");
+            EXPECT_EQ(HeaderOf(first, "Last-Modified"), HttpDate(PictureTime));
+            EXPECT_EQ(HeaderOf(first, "Cache-Control"), "private, max-age=3600");
 
             struct Case
             {
@@ -236,8 +212,8 @@ namespace
                 const TReply reply = Get(document, {{"If-Modified-Since", HttpDate(c.since)}});
                 EXPECT_EQ(reply.status, c.status);
                 EXPECT_EQ(reply.body.empty(), c.status == 304);
-                EXPECT_EQ(Header(reply, "Last-Modified"), HttpDate(PictureTime));
-                EXPECT_EQ(Header(reply, "Cache-Control"), "private, max-age=3600");
+                EXPECT_EQ(HeaderOf(reply, "Last-Modified"), HttpDate(PictureTime));
+                EXPECT_EQ(HeaderOf(reply, "Cache-Control"), "private, max-age=3600");
                 EXPECT_EQ(ThumbCacheMade(), made) << "a 304 decodes nothing, and the 200 comes from the cache";
             }
             // A date in another form is not understood: the preview itself.
@@ -265,7 +241,7 @@ namespace
         // A new version of the picture (another time) is made afresh, and so is a new box.
         SetTime(pics() + "sky.jpg", PictureTime + 60);
         const TReply changed = Get(document);
-        EXPECT_EQ(Header(changed, "Last-Modified"), HttpDate(PictureTime + 60));
+        EXPECT_EQ(HeaderOf(changed, "Last-Modified"), HttpDate(PictureTime + 60));
         EXPECT_EQ(ThumbCacheMade() - made, 2u);
         TSettingsValues values = SettingsGetAll();
         values.thumbwidth = 32;

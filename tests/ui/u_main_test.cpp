@@ -57,19 +57,6 @@
 
 namespace
 {
-    std::uint16_t freePort()
-    {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-        socklen_t length = sizeof address;
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-        ::close(fd);
-        return ntohs(address.sin_port);
-    }
-
     std::string readFile(const std::string &path)
     {
         std::ifstream in(path, std::ios::binary);
@@ -169,7 +156,7 @@ private slots:
         qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(path("config")));
         std::filesystem::create_directories(dataFolder());
         std::filesystem::create_directories(path("bin"));
-        m_port = freePort();
+        m_port = FreePort();
         TTray::setAvailableForTests(false);
         // First activation checks for updates: here against a port that refuses at once.
         qputenv("QUILLFEN_UPDATE_SERVER", "127.0.0.1:1");

@@ -1,1 +1,0 @@
-list(APPEND CORE_SOURCES chat/u_chat.cpp chat/u_chat.h)

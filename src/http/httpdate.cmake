@@ -1,1 +1,0 @@
-list(APPEND CORE_SOURCES http/u_httpdate.cpp http/u_httpdate.h)

@@ -1,1 +1,0 @@
-list(APPEND CORE_SOURCES http/u_range.cpp http/u_range.h)

@@ -1,1 +1,0 @@
-list(APPEND CORE_SOURCES http/u_request.cpp http/u_request.h)

@@ -1,1 +1,0 @@
-list(APPEND CORE_SOURCES server/u_certificate.cpp server/u_certificate.h)

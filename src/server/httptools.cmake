@@ -1,1 +1,0 @@
-list(APPEND CORE_SOURCES server/u_httptools.cpp server/u_httptools.h)

@@ -1,1 +1,0 @@
-list(APPEND CORE_SOURCES transfers/u_filestream.cpp transfers/u_filestream.h)

@@ -1,1 +1,0 @@
-list(APPEND CORE_SOURCES transfers/u_statistics.cpp transfers/u_statistics.h)

@@ -1,1 +1,0 @@
-list(APPEND UI_SOURCES ui/u_update.cpp ui/u_update.h)

@@ -1,1 +1,0 @@
-add_core_test(accounts_hardening_test ${CMAKE_CURRENT_SOURCE_DIR}/accounts/u_users_hardening_test.cpp)

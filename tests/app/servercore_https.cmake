@@ -1,1 +1,0 @@
-add_core_test(u_servercore_https_test ${CMAKE_CURRENT_SOURCE_DIR}/app/u_servercore_https_test.cpp)
