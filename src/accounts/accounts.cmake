@@ -1,1 +1,1 @@
-list(APPEND CORE_SOURCES accounts/u_users.cpp accounts/u_users.h accounts/u_usersessions.cpp accounts/u_usersessions.h)
+list(APPEND CORE_SOURCES accounts/u_users.cpp accounts/u_users.h accounts/u_passwords.cpp accounts/u_passwords.h accounts/u_accountsfile.cpp accounts/u_accountsfile.h accounts/u_usersessions.cpp accounts/u_usersessions.h)
