@@ -37,25 +37,12 @@ namespace
         return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
     }
 
-    // Moves the file to the desktop's trash (the freedesktop.org trash of the user).
-    bool moveToTrash(const std::string &path)
-    {
-        const QString name = QFile::decodeName(QByteArray::fromStdString(path));
-        // A name that is not valid in the file system's encoding would reach another file.
-        if (QFile::encodeName(name).toStdString() != path) return false;
-        // Without the data folder's parent Qt places "files" and "info" folders beside the deleted
-        // file, inside the shared folder; make sure the home trash can be created instead.
-        const QString dataHome = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-        if (dataHome.isEmpty() || !QDir().mkpath(dataHome)) return false;
-        return QFile::moveToTrash(name);
-    }
-
     std::optional<std::string> deleteFile(const std::string &target, const TUserData &account, const std::string &who)
     {
         if (!account.allow_deletefile || !InsideVirtualDirs(account, target))
             return "Not allowed to delete " + target + ".";
         if (!isFile(target)) return "File not found " + target + ".";
-        if (!moveToTrash(target)) return "Failed to delete " + target + ".";
+        if (!MoveToTrash(target)) return "Failed to delete " + target + ".";
         LogQueueAdd(who + "File " + target + " deleted.");
         return std::nullopt;
     }
@@ -97,6 +84,18 @@ namespace
         return std::nullopt;
     }
 } // namespace
+
+bool MoveToTrash(const std::string &path)
+{
+    const QString name = QFile::decodeName(QByteArray::fromStdString(path));
+    // A name that is not valid in the file system's encoding would reach another file.
+    if (QFile::encodeName(name).toStdString() != path) return false;
+    // Without the data folder's parent Qt places "files" and "info" folders beside the deleted
+    // file, inside the shared folder; make sure the home trash can be created instead.
+    const QString dataHome = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    if (dataHome.isEmpty() || !QDir().mkpath(dataHome)) return false;
+    return QFile::moveToTrash(name);
+}
 
 std::optional<std::string> FileAction(const TRequest &request, const TUserData &account, const std::string &addr)
 {
