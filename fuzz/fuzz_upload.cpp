@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     account.allow_upload = true;
 
     std::string name;
-    const std::int64_t saved = ReceiveUpload(request, account, "127.0.0.1", name);
+    const std::int64_t saved = ReceiveUpload(request, account, account.curr, "127.0.0.1", name);
 
     std::string text;
     double time = 0;

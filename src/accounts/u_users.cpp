@@ -1,26 +1,20 @@
 #include "accounts/u_users.h"
 
 #include <algorithm>
-#include <array>
-#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <stdexcept>
 #include <thread>
-#include <type_traits>
 #include <utility>
-#include <variant>
-
-#include <sys/stat.h>
 
 #include <sodium.h>
 
 #include <QString>
 
+#include "accounts/u_accountsfile.h"
 #include "config/u_clock.h"
-#include "config/u_file.h"
 #include "config/u_ini.h"
 #include "config/u_log.h"
 #include "config/u_text.h"
@@ -29,10 +23,18 @@ namespace
 {
     const std::string FileName = "accounts.list";
     const std::string BackupSuffix = ".old";
-    constexpr std::string_view HashPrefix = "$argon2";
-    constexpr std::int32_t CountWithoutSections = 65536;
+    // Up to this many passwords in the clear are hashed while the file is loaded; more are hashed by
+    // a worker thread, so the control panel answers meanwhile (about 0.19 s each).
+    constexpr std::size_t HashedWhileLoading = 2;
 
-    using Tag = std::array<unsigned char, crypto_generichash_BYTES>;
+    // A password in the clear read from the file, until it is hashed: by the worker, by a login of
+    // the account, or by a save, whichever comes first.
+    enum class Plain
+    {
+        None,
+        Pending, // `plain` holds the password; `data.pass` is empty, so no key matches yet
+        Hashing, // a thread is hashing it; the others wait for `hashed`
+    };
 
     // One account with its verification cache: a keyed hash of the user name, the `pass` text and the
     // last password that verified, so that a repeated check costs microseconds instead of an Argon2id
@@ -40,90 +42,101 @@ namespace
     struct UserEntry
     {
         TUserData data;
+        std::uint64_t serial = 0; // names the entry while the lock is let go
         bool cached = false;
-        Tag tag{};
+        TVerificationTag tag{};
+        Plain state = Plain::None;
+        std::string plain;
     };
 
     struct TUser
     {
-        std::mutex lock; // no operation calls another under it
+        std::mutex lock;                // no operation calls another table under it
+        std::condition_variable hashed; // an entry's password in the clear became a hash
         std::vector<UserEntry> items;
         bool modified = false;
+        std::uint64_t serials = 0;
     };
     std::optional<TUser> g_users; // exists from UsersInit to UsersFree
+    std::jthread g_hasher;        // hashes the passwords in the clear of the last load; joined before the table goes
 
     ClockSeam<double> g_clock{DateTimeNow}; // the local date-time of UsersTouch
-    std::mutex g_seamLock;                  // innermost; guards the hash cost
-    unsigned long long g_opsLimit = crypto_pwhash_OPSLIMIT_INTERACTIVE;
-    std::size_t g_memLimit = crypto_pwhash_MEMLIMIT_INTERACTIVE;
-    std::string g_dummyHash; // of a random password, made at the first unknown user name (per hash cost)
-    std::atomic<std::uint64_t> g_verifications{0};
-
-    void initSodium()
-    {
-        static const int ready = sodium_init();
-        if (ready < 0) throw std::runtime_error("libsodium could not be initialised");
-    }
-
-    // The key of the verification cache: random per process, so a tag is worthless outside it.
-    const std::array<unsigned char, crypto_generichash_KEYBYTES> &processKey()
-    {
-        static const auto key = []
-        {
-            initSodium();
-            std::array<unsigned char, crypto_generichash_KEYBYTES> k{};
-            randombytes_buf(k.data(), k.size());
-            return k;
-        }();
-        return key;
-    }
-
-    // Each Argon2id run takes a large block of memory; a flood of logins must cost time, not memory.
-    std::counting_semaphore<> &hashSlots()
-    {
-        static std::counting_semaphore<> pool(std::max<std::ptrdiff_t>(1, std::thread::hardware_concurrency()));
-        return pool;
-    }
-
-    class HashSlot
-    {
-    public:
-        HashSlot() { hashSlots().acquire(); }
-        ~HashSlot() { hashSlots().release(); }
-        HashSlot(const HashSlot &) = delete;
-        HashSlot &operator=(const HashSlot &) = delete;
-    };
 
     double now()
     {
         return g_clock.now();
     }
 
-    void tagUpdate(crypto_generichash_state &state, const std::string &text)
+    UserEntry *findSerial(const std::uint64_t serial)
     {
-        const std::uint64_t size = text.size(); // length-prefixed, so ("ab","c") differs from ("a","bc")
-        crypto_generichash_update(&state, reinterpret_cast<const unsigned char *>(&size), sizeof size);
-        crypto_generichash_update(&state, reinterpret_cast<const unsigned char *>(text.data()), text.size());
+        for (UserEntry &entry : g_users->items)
+            if (entry.serial == serial) return &entry;
+        return nullptr;
     }
 
-    Tag verificationTag(const std::string &user, const std::string &pass, const std::string &password)
+    // Turns the entry's password in the clear into a hash, or waits while another thread does
+    // (lock held on entry and on return; let go during the hashing).
+    void settle(std::unique_lock<std::mutex> &lock, const std::uint64_t serial)
     {
-        const auto &key = processKey();
-        crypto_generichash_state state;
-        crypto_generichash_init(&state, key.data(), key.size(), crypto_generichash_BYTES);
-        tagUpdate(state, user);
-        tagUpdate(state, pass);
-        tagUpdate(state, password);
-        Tag tag;
-        crypto_generichash_final(&state, tag.data(), tag.size());
-        sodium_memzero(&state, sizeof state);
-        return tag;
+        while (true)
+        {
+            UserEntry *entry = findSerial(serial);
+            if (entry == nullptr || entry->state == Plain::None) return;
+            if (entry->state == Plain::Hashing)
+            {
+                g_users->hashed.wait(lock);
+                continue;
+            }
+            entry->state = Plain::Hashing;
+            std::string plain = std::exchange(entry->plain, {});
+            lock.unlock();
+            std::string hash;
+            try
+            {
+                hash = UsersHashPassword(plain);
+            }
+            catch (...)
+            {
+                lock.lock();
+                if (UserEntry *again = findSerial(serial))
+                {
+                    again->plain = std::move(plain);
+                    again->state = Plain::Pending;
+                }
+                g_users->hashed.notify_all();
+                throw;
+            }
+            sodium_memzero(plain.data(), plain.size());
+            lock.lock();
+            if (UserEntry *again = findSerial(serial); again != nullptr && again->state == Plain::Hashing)
+            {
+                again->data.pass = std::move(hash);
+                again->state = Plain::None;
+            }
+            g_users->hashed.notify_all();
+            return;
+        }
     }
 
-    // Constant-time equality of secrets (the length is not secret: every hash has the same form).
-    bool sameSecret(const std::string &a, const std::string &b)
+    std::vector<std::uint64_t> pendingSerials()
     {
-        return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+        std::vector<std::uint64_t> serials;
+        for (const UserEntry &entry : g_users->items)
+            if (entry.state != Plain::None) serials.push_back(entry.serial);
+        return serials;
+    }
+
+    void settleAll(std::unique_lock<std::mutex> &lock)
+    {
+        for (const std::uint64_t serial : pendingSerials())
+            settle(lock, serial);
+    }
+
+    void stopHasher()
+    {
+        if (!g_hasher.joinable()) return;
+        g_hasher.request_stop();
+        g_hasher.join();
     }
 
     // Lookup by key: first account whose `user` equals the name exactly and whose `pass` is the key.
@@ -132,7 +145,8 @@ namespace
         if (user.empty() || key.empty()) return -1;
         const auto &items = g_users->items;
         for (std::size_t i = 0; i < items.size(); ++i)
-            if (items[i].data.user == user && sameSecret(items[i].data.pass, key)) return static_cast<std::int32_t>(i);
+            if (items[i].data.user == user && UsersSameSecret(items[i].data.pass, key))
+                return static_cast<std::int32_t>(i);
         return -1;
     }
 
@@ -148,15 +162,6 @@ namespace
     bool inRange(const std::int32_t index)
     {
         return index >= 0 && static_cast<std::size_t>(index) < g_users->items.size();
-    }
-
-    // A line break in a value would start a new line of the INI file, so a request path could plant
-    // keys of its own; such characters are written as blanks.
-    std::string iniValue(std::string text)
-    {
-        std::ranges::replace_if(
-            text, [](const char c) { return c == '\r' || c == '\n' || c == '\0'; }, ' ');
-        return text;
     }
 
     std::string fileOf(const std::string &folder)
@@ -176,180 +181,6 @@ namespace
         return std::filesystem::copy_file(from, to, std::filesystem::copy_options::none, ec) && !ec;
     }
 
-    // The hash an unknown user name is checked against, so that it costs what a known one costs.
-    std::string dummyHash()
-    {
-        {
-            const std::scoped_lock lock{g_seamLock};
-            if (!g_dummyHash.empty()) return g_dummyHash;
-        }
-        std::array<unsigned char, 32> random{};
-        randombytes_buf(random.data(), random.size());
-        const std::string hash = UsersHashPassword(std::string(random.begin(), random.end()));
-        const std::scoped_lock lock{g_seamLock};
-        if (g_dummyHash.empty()) g_dummyHash = hash;
-        return g_dummyHash;
-    }
-
-    // An INI value as the reader sees it: without surrounding blanks and one pair of enclosing quotes.
-    std::string iniValueRead(std::string_view value)
-    {
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-            value.remove_prefix(1);
-        while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r'))
-            value.remove_suffix(1);
-        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-        return std::string(value);
-    }
-
-    // The text of an accounts file with every password in the clear replaced by its hash; false when
-    // the file cannot be read. `plain` tells whether there was one.
-    bool hashedCopy(const std::string &path, std::string &text, bool &plain)
-    {
-        std::string bytes;
-        if (!ReadWholeFile(path, bytes)) return false;
-        const std::string decoded = DecodeText(bytes);
-        text.clear();
-        plain = false;
-        std::size_t start = 0;
-        while (start < decoded.size())
-        {
-            std::size_t end = decoded.find('\n', start);
-            end = (end == std::string::npos) ? decoded.size() : end + 1;
-            std::string line = decoded.substr(start, end - start);
-            start = end;
-            const std::size_t equals = line.find('=');
-            if (equals != std::string::npos && SameTextAscii(iniValueRead(line.substr(0, equals)), "pass"))
-            {
-                std::string value =
-                    iniValueRead(std::string_view(line).substr(equals + 1, line.find_last_not_of("\r\n") - equals));
-                if (!value.empty() && !UsersIsPasswordHash(value))
-                {
-                    plain = true;
-                    const std::string ending = line.ends_with("\r\n") ? "\r\n" : line.ends_with('\n') ? "\n" : "";
-                    line = line.substr(0, equals + 1) + UsersHashPassword(value) + ending;
-                    sodium_memzero(value.data(), value.size());
-                }
-            }
-            text += line;
-        }
-        return true;
-    }
-
-    // The one lasting backup: made from the file as it is while there is none, and made again from
-    // itself when it is readable by others or holds a password in the clear (what earlier versions
-    // copied from a hand-written file). It is always written owner-only with hashes only.
-    void keepBackup(const std::string &file, const std::string &backup)
-    {
-        struct stat info
-        {
-        };
-        std::string source = file;
-        if (::stat(backup.c_str(), &info) == 0)
-            source = backup;
-        else if (!fileExists(file))
-            return;
-        std::string text;
-        bool plain = false;
-        if (!hashedCopy(source, text, plain)) return;
-        if (source == backup && !plain && (info.st_mode & 077) == 0) return; // a clean backup lasts
-        try
-        {
-            WriteFileAtomic(backup, text, 0600);
-        }
-        catch (const std::exception &e)
-        {
-            DebugLog(std::string("Backup user file not written: ") + e.what());
-        }
-    }
-
-    // Reads the index of every "userN" section in the file; used to bound a count that promises more
-    // accounts than the file holds.
-    std::int32_t sectionsBound(const TIniFile &ini, const std::int32_t count)
-    {
-        std::int32_t bound = 0;
-        for (const std::string &section : ini.Sections())
-        {
-            if (section.size() <= 4 || !SameTextAscii(section.substr(0, 4), "user")) continue;
-            const std::string digits = section.substr(4);
-            if (digits.size() > 10 || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; }))
-                continue;
-            const long long index = std::stoll(digits);
-            if (index < count) bound = std::max<std::int32_t>(bound, static_cast<std::int32_t>(index + 1));
-        }
-        return bound;
-    }
-
-    // The keys of one account's section in file order, each with the field it holds; the type of
-    // the field picks how it is read and written, and a missing or unreadable key reads as the
-    // field's initial value in TUserData.
-    struct AccountKey
-    {
-        const char *key;
-        std::variant<std::string TUserData::*, bool TUserData::*, std::int32_t TUserData::*> field;
-    };
-    const std::array<AccountKey, 14> AccountKeys{{
-        {"user", &TUserData::user},
-        {"pass", &TUserData::pass},
-        {"nick", &TUserData::nick},
-        {"addr", &TUserData::addr},
-        {"curr", &TUserData::curr},
-        {"acti", &TUserData::action},
-        {"virt", &TUserData::virtualdir},
-        {"file", &TUserData::filecontrol},
-        {"allowupload", &TUserData::allow_upload},
-        {"allowmakedir", &TUserData::allow_makedirectory},
-        {"allowdel", &TUserData::allow_deletefile},
-        {"allowremdir", &TUserData::allow_deletedirectory},
-        {"uploadspeed", &TUserData::uploadspeed},
-        {"downloadspeed", &TUserData::downloadspeed},
-    }};
-
-    TUserData readAccount(const TIniFile &ini, const std::string &section)
-    {
-        const TUserData defaults;
-        TUserData u;
-        for (const AccountKey &key : AccountKeys)
-            std::visit(
-                [&](auto field)
-                {
-                    using Value = std::remove_cvref_t<decltype(u.*field)>;
-                    if constexpr (std::is_same_v<Value, std::string>)
-                        u.*field = ini.ReadString(section, key.key, defaults.*field);
-                    else if constexpr (std::is_same_v<Value, bool>)
-                        u.*field = ini.ReadBool(section, key.key, defaults.*field);
-                    else
-                        u.*field = ini.ReadInteger(section, key.key, defaults.*field);
-                },
-                key.field);
-        u.lastaccess = 0;
-        // A plain-text password (written by hand) becomes a hash, so the next save holds none. An empty
-        // value stays empty: such an account has no password and cannot log in.
-        if (!u.pass.empty() && !UsersIsPasswordHash(u.pass))
-        {
-            std::string plain = std::exchange(u.pass, UsersHashPassword(u.pass));
-            sodium_memzero(plain.data(), plain.size());
-        }
-        return u;
-    }
-
-    void writeAccount(TIniFile &ini, const std::string &section, const TUserData &u)
-    {
-        for (const AccountKey &key : AccountKeys)
-            std::visit(
-                [&](auto field)
-                {
-                    using Value = std::remove_cvref_t<decltype(u.*field)>;
-                    if constexpr (std::is_same_v<Value, std::string>)
-                        ini.WriteString(section, key.key, iniValue(u.*field));
-                    else if constexpr (std::is_same_v<Value, bool>)
-                        ini.WriteBool(section, key.key, u.*field);
-                    else
-                        ini.WriteInteger(section, key.key, u.*field);
-                },
-                key.field);
-    }
-
     // An entry "alias=path": the alias is the text before the first "=", the path all after it.
     std::pair<std::string, std::string> splitEntry(const std::string &entry)
     {
@@ -362,45 +193,97 @@ namespace
     {
         return QString::fromStdString(text).toStdU16String();
     }
+
+    // The worker: hashes every password in the clear of one load, then saves the file, so none stays
+    // on disk a moment longer than the hashing takes.
+    void hashInBackground(const std::stop_token stop, const std::vector<std::uint64_t> serials,
+                          const std::string folder)
+    {
+        try
+        {
+            for (const std::uint64_t serial : serials)
+            {
+                if (stop.stop_requested()) return;
+                std::unique_lock lock{g_users->lock};
+                settle(lock, serial);
+            }
+            UsersSave(folder);
+            DebugLog("Passwords in the clear hashed (" + std::to_string(serials.size()) + " accounts).");
+        }
+        catch (const std::exception &e)
+        {
+            DebugLog(std::string("Passwords in the clear not hashed: ") + e.what());
+        }
+    }
 } // namespace
 
 void UsersInit()
 {
-    initSodium();
-    processKey();
     g_users.emplace();
 }
 
 void UsersFree()
 {
+    stopHasher();
     g_users.reset();
 }
 
 bool UsersLoad(const std::string &folder)
 {
-    const std::scoped_lock lock{g_users->lock};
-    const std::string file = fileOf(folder);
-    const std::string backup = file + BackupSuffix;
-    if (!fileExists(file) && fileExists(backup) && copyFile(backup, file)) DebugLog("Backup user file restored.");
-
-    auto &items = g_users->items;
-    items.clear();
+    stopHasher(); // a worker of an earlier load must not save over this one
+    std::vector<std::uint64_t> pending;
     bool loaded = false;
-    if (fileExists(file))
     {
-        const TIniFile ini(file);
-        std::int32_t count = std::max(0, ini.ReadInteger("users", "users", 0));
-        // Accounts missing from the file load as empty ones. A damaged count far beyond the file's
-        // sections must not take all the memory: past CountWithoutSections only the accounts up to
-        // the last section in the file are made.
-        if (count > CountWithoutSections) count = sectionsBound(ini, count);
-        items.reserve(static_cast<std::size_t>(count));
-        for (std::int32_t i = 0; i < count; ++i)
-            items.push_back({readAccount(ini, "user" + std::to_string(i))});
-        loaded = true;
+        const std::scoped_lock lock{g_users->lock};
+        const std::string file = fileOf(folder);
+        const std::string backup = file + BackupSuffix;
+        if (!fileExists(file) && fileExists(backup) && copyFile(backup, file)) DebugLog("Backup user file restored.");
+
+        auto &items = g_users->items;
+        items.clear();
+        if (fileExists(file))
+        {
+            const TIniFile ini(file);
+            for (TUserData &account : AccountsRead(ini))
+            {
+                UserEntry entry;
+                entry.data = std::move(account);
+                entry.serial = ++g_users->serials;
+                // A password in the clear (written by hand) becomes a hash. An empty value stays
+                // empty: such an account has no password and cannot log in.
+                if (!entry.data.pass.empty() && !UsersIsPasswordHash(entry.data.pass))
+                {
+                    entry.plain = std::exchange(entry.data.pass, {});
+                    entry.state = Plain::Pending;
+                    pending.push_back(entry.serial);
+                }
+                items.push_back(std::move(entry));
+            }
+            loaded = true;
+        }
+        g_users->modified = true;
     }
-    g_users->modified = true;
+    if (pending.empty()) return loaded;
+    // The file is saved at once with hashes only (owner-only), not at the next stop.
+    if (pending.size() <= HashedWhileLoading)
+    {
+        try
+        {
+            UsersSave(folder);
+        }
+        catch (const std::exception &e)
+        {
+            DebugLog(std::string("Passwords in the clear not saved as hashes: ") + e.what());
+        }
+    }
+    else
+        g_hasher = std::jthread(hashInBackground, pending, folder);
     return loaded;
+}
+
+void UsersWaitForHashing()
+{
+    if (g_hasher.joinable()) g_hasher.join();
 }
 
 bool UsersSave(const std::string &folder)
@@ -409,14 +292,16 @@ bool UsersSave(const std::string &folder)
     const std::string backup = file + BackupSuffix;
 
     // Without taking the lock, as the backup is a copy of the file, not of the table.
-    keepBackup(file, backup);
+    AccountsKeepBackup(file, backup);
 
-    const std::scoped_lock lock{g_users->lock};
-    const auto &items = g_users->items;
+    std::unique_lock lock{g_users->lock};
+    settleAll(lock); // no save writes a password in the clear
+    std::vector<TUserData> accounts;
+    accounts.reserve(g_users->items.size());
+    for (const UserEntry &entry : g_users->items)
+        accounts.push_back(entry.data);
     TIniFile ini(file);
-    ini.WriteInteger("users", "users", static_cast<std::int32_t>(items.size()));
-    for (std::size_t i = 0; i < items.size(); ++i)
-        writeAccount(ini, "user" + std::to_string(i), items[i].data);
+    AccountsWrite(ini, accounts);
     ini.UpdateFile(); // throws when the file cannot be written; the old file then stays whole
     return true;
 }
@@ -441,7 +326,12 @@ TUserData UsersGet(const std::int32_t index)
 
 TUserData UsersGetByLogin(const std::string &user, const std::string &password)
 {
-    if (user.empty()) return {};
+    return UsersCheckLogin(user, password).account;
+}
+
+TLoginCheck UsersCheckLogin(const std::string &user, const std::string &password)
+{
+    if (user.empty()) return {}; // never an Argon2id run for an empty name
     // The table lock is not held during an Argon2id run (about 150 ms): the candidates' hashes are
     // copied, checked outside, and the match is looked up again afterwards. A table changed in
     // between is checked again, a bounded number of times.
@@ -454,22 +344,29 @@ TUserData UsersGetByLogin(const std::string &user, const std::string &password)
         };
         std::vector<Candidate> candidates;
         {
-            const std::scoped_lock lock{g_users->lock};
+            std::unique_lock lock{g_users->lock};
+            std::vector<std::uint64_t> pending;
+            for (const UserEntry &entry : g_users->items)
+                if (entry.data.user == user && entry.state != Plain::None) pending.push_back(entry.serial);
+            for (const std::uint64_t serial : pending)
+                settle(lock, serial);
             for (UserEntry &entry : g_users->items)
             {
                 if (entry.data.user != user) continue;
-                const bool hit = entry.cached && sodium_memcmp(entry.tag.data(),
-                                                               verificationTag(user, entry.data.pass, password).data(),
-                                                               entry.tag.size()) == 0;
-                if (hit && candidates.empty()) return entry.data;
+                const bool hit =
+                    entry.cached && UsersSameTag(entry.tag, UsersVerificationTag(user, entry.data.pass, password));
+                // A cached re-authentication is answered here and never waits behind other checks.
+                if (hit && candidates.empty()) return {entry.data, false};
                 candidates.push_back({entry.data.pass, hit});
                 if (hit) break; // later accounts of the same name cannot come first
             }
         }
+        const TLoginCheckSlot slot;
+        if (!slot.granted()) return {{}, true};
         if (candidates.empty())
         {
             // An unknown name costs one verification too, so the time taken does not tell names apart.
-            UsersPasswordMatches(password, dummyHash());
+            UsersPasswordMatches(password, UsersDummyHash());
             return {};
         }
         const auto match = std::ranges::find_if(candidates, [&](const Candidate &c)
@@ -479,11 +376,11 @@ TUserData UsersGetByLogin(const std::string &user, const std::string &password)
         const std::scoped_lock lock{g_users->lock};
         for (UserEntry &entry : g_users->items)
         {
-            if (entry.data.user == user && sameSecret(entry.data.pass, match->pass))
+            if (entry.data.user == user && UsersSameSecret(entry.data.pass, match->pass))
             {
-                entry.tag = verificationTag(user, entry.data.pass, password);
+                entry.tag = UsersVerificationTag(user, entry.data.pass, password);
                 entry.cached = true;
-                return entry.data;
+                return {entry.data, false};
             }
         }
     }
@@ -493,7 +390,8 @@ TUserData UsersGetByLogin(const std::string &user, const std::string &password)
 void UsersModify(const std::int32_t index, const TUserData &record, const std::string &newPassword)
 {
     // Rare (control panel only), so the hashing runs under the lock and the rule sees one state.
-    const std::scoped_lock lock{g_users->lock};
+    std::unique_lock lock{g_users->lock};
+    settleAll(lock);
     if (!inRange(index)) return;
     auto &items = g_users->items;
     const std::string keep =
@@ -505,13 +403,13 @@ void UsersModify(const std::int32_t index, const TUserData &record, const std::s
         {
             const TUserData &u = items[i].data;
             if (u.user != record.user) continue;
-            if (newPassword.empty() ? sameSecret(u.pass, keep) : UsersPasswordMatches(newPassword, u.pass))
+            if (newPassword.empty() ? UsersSameSecret(u.pass, keep) : UsersPasswordMatches(newPassword, u.pass))
                 match = static_cast<std::int32_t>(i);
         }
     }
     if (match >= 0 && match != index) return;
     UserEntry &entry = items[static_cast<std::size_t>(index)];
-    const bool sameLogin = entry.data.user == record.user && sameSecret(entry.data.pass, keep);
+    const bool sameLogin = entry.data.user == record.user && UsersSameSecret(entry.data.pass, keep);
     entry.data = record;
     entry.data.pass = keep;
     if (!sameLogin) entry.cached = false; // the cache belongs to one user name and one hash
@@ -537,7 +435,9 @@ bool UsersAdd(const TUserData &record, const std::string &password)
 {
     const std::scoped_lock lock{g_users->lock};
     if (findByName(record.user) >= 0) return false;
-    UserEntry entry{record};
+    UserEntry entry;
+    entry.data = record;
+    entry.serial = ++g_users->serials;
     entry.data.pass = UsersHashPassword(password);
     entry.data.lastaccess = 0;
     entry.data.addr = "0.0.0.0";
@@ -661,56 +561,7 @@ std::string UsersResolvePath(const std::string &user, const std::string &key, co
     return {};
 }
 
-std::string UsersHashPassword(const std::string &password)
-{
-    initSodium();
-    unsigned long long ops;
-    std::size_t mem;
-    {
-        const std::scoped_lock lock{g_seamLock};
-        ops = g_opsLimit;
-        mem = g_memLimit;
-    }
-    std::array<char, crypto_pwhash_STRBYTES> out{};
-    const HashSlot slot;
-    if (crypto_pwhash_str(out.data(), password.data(), password.size(), ops, mem) != 0)
-        throw std::runtime_error("Password hashing failed (out of memory)");
-    return std::string(out.data());
-}
-
-bool UsersIsPasswordHash(const std::string &text)
-{
-    return text.starts_with(HashPrefix);
-}
-
-bool UsersPasswordMatches(const std::string &password, const std::string &hash)
-{
-    if (!UsersIsPasswordHash(hash) || hash.size() >= crypto_pwhash_STRBYTES) return false;
-    initSodium();
-    const HashSlot slot;
-    ++g_verifications;
-    return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
-}
-
 void UsersSetClock(std::function<double()> now)
 {
     g_clock.set(std::move(now));
-}
-
-void UsersSetHashCost(const unsigned long long opsLimit, const std::size_t memLimit)
-{
-    const std::scoped_lock lock{g_seamLock};
-    g_opsLimit = opsLimit;
-    g_memLimit = memLimit;
-    g_dummyHash.clear(); // made again at the new cost
-}
-
-std::uint64_t UsersVerifications()
-{
-    return g_verifications.load();
-}
-
-void UsersSetDefaultHashCost()
-{
-    UsersSetHashCost(crypto_pwhash_OPSLIMIT_INTERACTIVE, crypto_pwhash_MEMLIMIT_INTERACTIVE);
 }

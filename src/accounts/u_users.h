@@ -1,7 +1,8 @@
 #pragma once
-// The account table (TUser) of account records (TUserData), its file "accounts.list" in the data
-// folder with the one lasting backup "accounts.list.old", password hashing and the resolution of a
-// request path through an account's virtual directories.
+// The account table (TUser) of account records (TUserData), loaded from and saved to "accounts.list"
+// in the data folder (its form in u_accountsfile, password hashing in u_passwords), with the
+// verification cache of logins and the resolution of a request path through an account's virtual
+// directories.
 //
 // Every operation may be called from any thread; each takes the table's lock and hands out copies.
 // The session table may call UsersSetModified while holding its own lock (session lock first);
@@ -12,6 +13,8 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "accounts/u_passwords.h"
 
 // One account. `pass` holds an Argon2id password hash ("$argon2id$v=19$m=..."), never a password;
 // it never leaves the process (not logged, not shown, not sent).
@@ -38,14 +41,19 @@ void UsersInit(); // empty table
 void UsersFree();
 
 // Replaces the table from folder + "accounts.list" (restoring "accounts.list.old" first when the
-// file is missing and the backup exists). Plain-text passwords in the file become hashes.
+// file is missing and the backup exists). Passwords in the clear in the file become hashes and the
+// file is saved at once (owner-only): up to two while loading, more by a worker thread, so the caller
+// goes on meanwhile (UsersWaitForHashing waits for it). Until its hash is made, an account with a
+// password in the clear is hashed by the first login or save that needs it.
 // False (and an empty table) when there is no file. Sets the modified flag.
 bool UsersLoad(const std::string &folder);
-// Writes the table to folder + "accounts.list". While there is no backup "accounts.list.old", it is
-// first made from the file as it is, with every password in the clear replaced by its hash, mode
-// 0600; a backup that is readable by others or holds a password in the clear is made again the same
-// way from itself. A clean backup lasts.
-// Always true; throws std::runtime_error when the file cannot be written (the old file stays whole).
+// Waits until the passwords in the clear of the last load are hashed and saved.
+void UsersWaitForHashing();
+// Writes the table to folder + "accounts.list", never with a password in the clear. While there is no backup
+// "accounts.list.old", it is first made from the file as it is, with every password in the clear replaced by its hash,
+// mode 0600; a backup that is readable by others or holds a password in the clear is made again the same way from
+// itself. A clean backup lasts. Always true; throws std::runtime_error when the file cannot be written (the old file
+// stays whole).
 bool UsersSave(const std::string &folder);
 
 std::int32_t UsersCount();
@@ -56,8 +64,16 @@ TUserData UsersGet(std::int32_t index);
 // A copy of the first account whose `user` equals the name and whose password matches; else a
 // record whose `user` and `pass` are empty. A check that succeeded before for the same account,
 // hash and password is answered from memory (no password is kept in the clear). An unknown user name
-// costs one verification against a fixed dummy hash, as a wrong password costs.
+// costs one verification against a fixed dummy hash, as a wrong password costs; an empty one costs none.
 TUserData UsersGetByLogin(const std::string &user, const std::string &password);
+// The same, telling a check that did not run because the login queue was full (u_passwords): then
+// `busy` is true and the account empty. A check answered from memory never waits in the queue.
+struct TLoginCheck
+{
+    TUserData account;
+    bool busy = false;
+};
+TLoginCheck UsersCheckLogin(const std::string &user, const std::string &password);
 // Replaces the account at the index by the record unless refused (silently); an empty new password
 // keeps the current one.
 void UsersModify(std::int32_t index, const TUserData &record, const std::string &newPassword);
@@ -81,16 +97,5 @@ void UsersVirtualDirs(const std::string &user, const std::string &key, std::vect
 // or alias, an alias without a folder, and any ".." segment.
 std::string UsersResolvePath(const std::string &user, const std::string &key, const std::string &requestPath);
 
-// Password hashes (Argon2id, libsodium's text form). At most as many hashes run at once as the
-// machine has cores; further callers wait their turn.
-std::string UsersHashPassword(const std::string &password);
-bool UsersIsPasswordHash(const std::string &text); // starts with "$argon2"
-bool UsersPasswordMatches(const std::string &password, const std::string &hash);
-
-// Test seams. The clock gives the local date-time for UsersTouch (nullptr: the real clock). The hash
-// cost defaults to libsodium's interactive limits; tests may lower it to keep hashing quick.
+// Test seam: the clock gives the local date-time for UsersTouch (nullptr: the real clock).
 void UsersSetClock(std::function<double()> now);
-void UsersSetHashCost(unsigned long long opsLimit, std::size_t memLimit);
-void UsersSetDefaultHashCost();
-// How many Argon2id verifications have run in this process.
-std::uint64_t UsersVerifications();

@@ -75,7 +75,7 @@ namespace
         do
             id = drawCandidate();
         while (id <= 0 || findId(id) != g_sessions->items.end());
-        DebugLog("New session id generated: " + std::to_string(id) + ".");
+        DebugLog("New session id generated: " + SessionIdText(id) + ".");
         return id;
     }
 } // namespace
@@ -103,7 +103,7 @@ std::string SessionUser(const std::int64_t sessionId)
     const std::scoped_lock lock{g_sessions->lock};
     const auto entry = findId(sessionId);
     if (sessionId <= 0 || entry == g_sessions->items.end()) return {};
-    DebugLog("Session " + std::to_string(sessionId) + " user = " + entry->session.Username + ".");
+    DebugLog("Session " + SessionIdText(sessionId) + " user = " + entry->session.Username + ".");
     return entry->session.Username;
 }
 
@@ -115,7 +115,7 @@ std::int64_t SessionOpen(const std::string &username)
         std::ranges::find_if(items, [&username](const SessionEntry &e) { return e.session.Username == username; });
     if (entry != items.end())
     {
-        DebugLog("Session id for " + username + ": " + std::to_string(entry->session.SessionId) + " (add).");
+        DebugLog("Session id for " + username + ": " + SessionIdText(entry->session.SessionId) + " (add).");
         return entry->session.SessionId;
     }
     SessionEntry created;
@@ -125,7 +125,7 @@ std::int64_t SessionOpen(const std::string &username)
     created.used = ticks();
     items.push_back(std::move(created));
     const std::int64_t id = items.back().session.SessionId;
-    DebugLog("New session id created for " + username + ": " + std::to_string(id) + ".");
+    DebugLog("New session id created for " + username + ": " + SessionIdText(id) + ".");
     return id;
 }
 
@@ -138,7 +138,7 @@ void SessionRemove(const std::int64_t sessionId)
         if (sessionId <= 0 || entry == g_sessions->items.end()) return;
         removedUser = std::move(entry->session.Username);
         g_sessions->items.erase(entry); // later sessions move up, keeping their own lists
-        DebugLog("Session " + std::to_string(sessionId) + " removed.");
+        DebugLog("Session " + SessionIdText(sessionId) + " removed.");
     }
     // The chat table is called only after the session lock is released.
     ChatActiveUserRemove(*removedUser);

@@ -545,14 +545,30 @@ bool WildcardMatch(const std::string_view a, const std::string_view b, const boo
 
 std::string MaskedName(const std::string &path)
 {
-    std::size_t end = path.size();
+    // Compatibility forms fold to their plain letters ("ＥＸＥ" is "EXE"), and what a browser or
+    // file manager drops or does not show at the end of a name (dots, blanks, Unicode white space
+    // such as U+00A0 and U+3000, format characters such as U+200B, U+2060 and U+FEFF, controls)
+    // is taken off, so "x.exe" followed by any of them still meets "*.EXE".
+    const QString name =
+        QString::fromUtf8(path.data(), static_cast<qsizetype>(path.size())).normalized(QString::NormalizationForm_KC);
+    qsizetype end = name.size();
     while (end > 0)
     {
-        const auto c = static_cast<unsigned char>(path[end - 1]);
-        if (c != '.' && c != ' ' && c >= 0x20 && c != 0x7F) break;
-        --end;
+        qsizetype at = end - 1;
+        char32_t code = name.at(at).unicode();
+        if (name.at(at).isLowSurrogate() && at > 0 && name.at(at - 1).isHighSurrogate())
+        {
+            --at;
+            code = QChar::surrogateToUcs4(name.at(at), name.at(end - 1));
+        }
+        const QChar::Category category = QChar::category(code);
+        const bool dropped = code == '.' || QChar::isSpace(code) || category == QChar::Other_Format ||
+                             category == QChar::Other_Control || category == QChar::Separator_Line ||
+                             category == QChar::Separator_Paragraph;
+        if (!dropped) break;
+        end = at;
     }
-    return path.substr(0, end);
+    return name.left(end).toStdString();
 }
 
 bool SettingsFileAllowed(const std::string &path)

@@ -95,7 +95,8 @@ void SettingsSetAll(const TSettingsValues &values);
 // File masks.
 std::vector<std::string> MaskList(std::string_view text); // the mask-list rule
 bool WildcardMatch(std::string_view a, std::string_view b, bool caseFolding);
-// The name the file masks see: the path without trailing dots, blanks and control characters.
+// The name the file masks see: the path folded to NFKC, without trailing dots, Unicode white space,
+// format characters and control characters.
 std::string MaskedName(const std::string &path);
 // Allowed masks first, then denied masks, each compared with MaskedName(path).
 bool SettingsFileAllowed(const std::string &path);

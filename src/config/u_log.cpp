@@ -14,6 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QChar>
+
 #include "config/u_file.h"
 #include "config/u_text.h"
 
@@ -21,6 +23,53 @@ namespace fs = std::filesystem;
 
 namespace
 {
+    // The length of the well-formed UTF-8 sequence at the start of `text` (2 to 4), or 0.
+    std::size_t utf8SequenceLength(const std::string_view text)
+    {
+        const auto byte = [&](const std::size_t i) { return static_cast<unsigned char>(text[i]); };
+        const unsigned char lead = byte(0);
+        std::size_t length = 0;
+        if (lead >= 0xC2 && lead <= 0xDF)
+            length = 2;
+        else if (lead >= 0xE0 && lead <= 0xEF)
+            length = 3;
+        else if (lead >= 0xF0 && lead <= 0xF4)
+            length = 4;
+        if (length == 0 || text.size() < length) return 0;
+        for (std::size_t i = 1; i < length; ++i)
+            if ((byte(i) & 0xC0) != 0x80) return 0;
+        // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8.
+        if ((lead == 0xE0 && byte(1) < 0xA0) || (lead == 0xED && byte(1) >= 0xA0) || (lead == 0xF0 && byte(1) < 0x90) ||
+            (lead == 0xF4 && byte(1) >= 0x90))
+            return 0;
+        return length;
+    }
+
+    char32_t utf8Decode(const std::string_view sequence)
+    {
+        const auto byte = [&](const std::size_t i)
+        { return static_cast<char32_t>(static_cast<unsigned char>(sequence[i])); };
+        if (sequence.size() == 2) return ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
+        if (sequence.size() == 3) return ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
+        return ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
+    }
+
+    // Characters that change how a line reads without showing: controls, line and paragraph
+    // separators, and format characters (bidirectional controls, zero-width characters, BOM).
+    bool invisibleFormat(const char32_t code)
+    {
+        switch (QChar::category(static_cast<char32_t>(code)))
+        {
+        case QChar::Other_Control:
+        case QChar::Other_Format:
+        case QChar::Separator_Line:
+        case QChar::Separator_Paragraph:
+            return true;
+        default:
+            return false;
+        }
+    }
+
     constexpr std::uintmax_t DebugLogLimit = 2097152; // 2 MiB
     // A flood of requests must not push the record of what was done out of the queue before the next
     // tick writes it; past this bound the loss is counted and reported in its place.
@@ -287,31 +336,49 @@ std::string LogText(const std::string &text)
 {
     std::string flat;
     flat.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i)
+    for (std::size_t i = 0; i < text.size();)
     {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c < 0x20 || c == 0x7F)
         {
             flat += '^';
-            continue;
-        }
-        // U+0085, U+2028 and U+2029 break lines in Unicode-aware viewers.
-        if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85)
-        {
-            flat += '^';
             ++i;
             continue;
         }
-        if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-            (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9))
+        if (c < 0x80)
         {
-            flat += '^';
-            i += 2;
+            flat += text[i++];
             continue;
         }
-        flat += text[i];
+        // Line and paragraph separators break lines in Unicode-aware viewers; bidirectional controls
+        // and the other format characters (U+202E, U+200B, U+2066, U+FEFF, ...) can make a line read
+        // backwards or hide text. All of them, and C1 controls, are written as "^" like control
+        // characters. Bytes that are not UTF-8 pass unchanged.
+        const std::size_t length = utf8SequenceLength(std::string_view(text).substr(i));
+        if (length == 0)
+        {
+            flat += text[i++];
+            continue;
+        }
+        const char32_t code = utf8Decode(std::string_view(text).substr(i, length));
+        if (invisibleFormat(code))
+            flat += '^';
+        else
+            flat.append(text, i, length);
+        i += length;
     }
     return flat;
+}
+
+std::string SessionIdText(const std::int64_t id)
+{
+    return SessionIdText(std::to_string(id));
+}
+
+std::string SessionIdText(const std::string_view id)
+{
+    // Enough to tell two sessions apart in a trace, never enough to take one over.
+    return std::string(id.substr(0, 4)) + "\xE2\x80\xA6"; // "…"
 }
 
 void LogQueueInit()

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <string_view>
 
 // The data folder the debug log writes to; SetMainpath keeps it equal to the settings' data folder.
 // Empty (before start-up) writes nothing.
@@ -19,9 +20,16 @@ void DebugLogException(const std::exception_ptr &error);
 // `maximum` > 0 and the file is larger than `maximum`. Nothing happens for an empty path or text.
 void LogFileAppend(const std::string &path, std::int32_t maximum, const std::string &text, double time);
 
-// The text as one line: every control character (and each Unicode line or paragraph separator) is
-// written as "^". Every debug and event line goes through it, so no inserted text can begin a line.
+// The text as one line: every control character, each Unicode line or paragraph separator and every
+// format character (bidirectional controls such as U+202E, zero-width characters, U+FEFF) is written
+// as "^". Every debug and event line goes through it, so no inserted text can begin a line or make
+// one read backwards.
 std::string LogText(const std::string &text);
+
+// A session identifier as the debug log writes it: its first 4 digits and "…", so whoever reads the
+// log cannot take the session over.
+std::string SessionIdText(std::int64_t id);
+std::string SessionIdText(std::string_view id);
 
 void LogQueueInit();
 void LogQueueFree();

@@ -19,8 +19,15 @@ namespace
     // Decoded pictures larger than this are refused rather than allocated: a forged header could
     // otherwise make every preview request claim gigabytes.
     constexpr std::int64_t DecodedByteLimit = std::int64_t{128} << 20;
-    // libjpeg's own working memory (whole-image buffers of progressive files), for the same reason.
-    constexpr long JpegMemoryLimit = 256L << 20;
+    // What one decoding may need in all: the decoded picture and, for a progressive or otherwise
+    // multi-scan file, libjpeg's whole-image coefficient buffer (about 3 bytes per pixel for an
+    // ordinary colour photo, so a 48-megapixel one needs some 140 MiB). A file that needs more is
+    // refused before anything is allocated.
+    constexpr std::int64_t DecodeBudget = std::int64_t{256} << 20;
+    constexpr long JpegMemoryLimit = static_cast<long>(DecodeBudget); // libjpeg's own bound, the same
+    // Each scan of a progressive file costs a pass over the whole picture; a crafted file of
+    // thousands of tiny scans would cost seconds to minutes of CPU. Real encoders write about ten.
+    constexpr int ScanLimit = 1000;
     constexpr int JpegQuality = 90;
 
     struct JpegError
@@ -68,8 +75,39 @@ namespace
         return true;
     }
 
-    // Chooses the smallest DCT scale M/8 whose output is still at least `fitted`.
-    bool jpegScale(jpeg_decompress_struct *info, JpegError *error, const int fittedWidth, const int fittedHeight)
+    // Called by libjpeg before each piece of input it takes in: a file past the scan limit is given up.
+    void jpegProgress(j_common_ptr common)
+    {
+        const auto *info = reinterpret_cast<j_decompress_ptr>(common);
+        if (info->input_scan_number > ScanLimit) common->err->error_exit(common);
+    }
+
+    // The bytes the decoding will hold at its peak, as far as they depend on the picture: the output
+    // (and its RGB copy for CMYK) and the coefficient buffer of a multi-scan file.
+    std::int64_t decodeNeed(jpeg_decompress_struct *info, const int components)
+    {
+        const auto outWidth = static_cast<std::int64_t>(info->output_width);
+        const auto outHeight = static_cast<std::int64_t>(info->output_height);
+        std::int64_t need = outWidth * outHeight * (components == 4 ? 7 : 3);
+        if (jpeg_has_multiple_scans(info))
+        {
+            for (int c = 0; c < info->num_components; ++c)
+            {
+                const jpeg_component_info &component = info->comp_info[c];
+                const auto roundUp = [](const std::int64_t value, const std::int64_t step)
+                { return step > 0 ? (value + step - 1) / step * step : value; };
+                need += roundUp(component.width_in_blocks, component.h_samp_factor) *
+                        roundUp(component.height_in_blocks, component.v_samp_factor) *
+                        static_cast<std::int64_t>(sizeof(JBLOCK));
+            }
+        }
+        return need;
+    }
+
+    // Chooses the smallest DCT scale M/8 whose output is still at least `fitted`, and tells what the
+    // decoding will need.
+    bool jpegScale(jpeg_decompress_struct *info, JpegError *error, const int fittedWidth, const int fittedHeight,
+                   std::int64_t &need)
     {
         if (setjmp(error->jump)) return false;
         const bool cmyk = (info->jpeg_color_space == JCS_CMYK || info->jpeg_color_space == JCS_YCCK);
@@ -83,6 +121,7 @@ namespace
                 static_cast<int>(info->output_height) >= fittedHeight)
                 break;
         }
+        need = decodeNeed(info, cmyk ? 4 : 3);
         return true;
     }
 
@@ -127,6 +166,7 @@ namespace
     {
         jpeg_decompress_struct info{};
         JpegError error{};
+        jpeg_progress_mgr progress{};
         std::FILE *file = nullptr;
         bool created = false;
         ~JpegReader()
@@ -162,9 +202,13 @@ namespace
         jpegErrorSetup(reader.error);
         reader.created = true; // jpeg_create_decompress runs first thing; destroying a zeroed one is safe
         if (!jpegOpen(&reader.info, &reader.error, reader.file)) return false;
+        reader.progress.progress_monitor = jpegProgress;
+        reader.info.progress = &reader.progress;
         FitDimensions(static_cast<int>(reader.info.image_width), static_cast<int>(reader.info.image_height), width,
                       height, fittedWidth, fittedHeight);
-        if (!jpegScale(&reader.info, &reader.error, fittedWidth, fittedHeight)) return false;
+        std::int64_t need = 0;
+        if (!jpegScale(&reader.info, &reader.error, fittedWidth, fittedHeight, need)) return false;
+        if (need > DecodeBudget) return false;
         const int components = reader.info.out_color_space == JCS_CMYK ? 4 : 3;
         const auto outWidth = static_cast<std::int64_t>(reader.info.output_width);
         const auto outHeight = static_cast<std::int64_t>(reader.info.output_height);

@@ -11,7 +11,8 @@
 void FitDimensions(int w, int h, std::int32_t width, std::int32_t height, int &fittedWidth, int &fittedHeight);
 
 // The JPEG file at `path` fitted into the box and encoded as a baseline colour JPEG at quality 90;
-// empty when the file cannot be read or is not a complete, decodable JPEG of a sane size.
+// empty when the file cannot be read or is not a complete, decodable JPEG of a sane size, when its
+// decoding would need more than 256 MiB, or when it has more than 1,000 scans.
 std::string JpegThumbnail(const std::string &path, std::int32_t width, std::int32_t height);
 
 // Opens a regular file for reading; -1 for anything else (a FIFO named like a picture cannot block).

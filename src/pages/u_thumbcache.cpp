@@ -1,6 +1,10 @@
 #include "pages/u_thumbcache.h"
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <thread>
 #include <list>
 #include <mutex>
 #include <unordered_map>
@@ -35,11 +39,20 @@ namespace
         return entry.bytes.size() + entry.key.path.size() + 128;
     }
 
+    // One preview being made: the requests for the same picture that arrive meanwhile wait for it.
+    struct Making
+    {
+        bool done = false;
+        ThumbResult result;
+    };
+
     struct ThumbCache
     {
         std::mutex lock;
-        std::list<ThumbEntry> items; // most recently used first
+        std::condition_variable made; // a Making became done
+        std::list<ThumbEntry> items;  // most recently used first
         std::unordered_map<ThumbKey, std::list<ThumbEntry>::iterator, ThumbKeyHash> index;
+        std::unordered_map<ThumbKey, std::shared_ptr<Making>, ThumbKeyHash> making;
         std::size_t bytes = 0;
         std::size_t limit = ThumbCacheDefaultLimit;
 
@@ -49,6 +62,18 @@ namespace
             index.erase(items.back().key);
             items.pop_back();
         }
+
+        void Keep(const ThumbKey &key, const std::string &picture)
+        {
+            ThumbEntry entry{key, picture};
+            const std::size_t cost = entryCost(entry);
+            if (cost > limit || index.contains(key)) return; // too big, or made meanwhile
+            while (!items.empty() && bytes + cost > limit)
+                DropLast();
+            items.push_front(std::move(entry));
+            index.emplace(key, items.begin());
+            bytes += cost;
+        }
     };
 
     ThumbCache &thumbCache()
@@ -57,36 +82,123 @@ namespace
         return cache;
     }
 
+    // Decodings at once: each may hold a large block of memory (a progressive JPEG's coefficients),
+    // so no more run than the machine has cores; the others wait their turn, a bounded time.
+    struct DecodeSlots
+    {
+        std::mutex lock; // a leaf
+        std::condition_variable freed;
+        std::size_t running = 0;
+        std::size_t limit = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+        std::chrono::milliseconds wait = ThumbDecodeWait;
+    };
+
+    DecodeSlots &decodeSlots()
+    {
+        static DecodeSlots slots;
+        return slots;
+    }
+
+    class DecodeSlot
+    {
+    public:
+        DecodeSlot()
+        {
+            DecodeSlots &slots = decodeSlots();
+            std::unique_lock lock{slots.lock};
+            m_granted = slots.freed.wait_for(lock, slots.wait, [&slots] { return slots.running < slots.limit; });
+            if (m_granted) ++slots.running;
+        }
+        ~DecodeSlot()
+        {
+            if (!m_granted) return;
+            DecodeSlots &slots = decodeSlots();
+            {
+                const std::scoped_lock lock{slots.lock};
+                --slots.running;
+            }
+            slots.freed.notify_one();
+        }
+        DecodeSlot(const DecodeSlot &) = delete;
+        DecodeSlot &operator=(const DecodeSlot &) = delete;
+        bool granted() const { return m_granted; }
+
+    private:
+        bool m_granted = false;
+    };
+
     std::atomic<std::uint64_t> g_made{0};
 } // namespace
 
-std::string ThumbCacheGet(const ThumbKey &key, const std::function<std::string()> &make)
+ThumbResult ThumbCacheMake(const ThumbKey &key, const std::function<std::string()> &make)
 {
     ThumbCache &cache = thumbCache();
+    std::shared_ptr<Making> making;
     {
-        const std::scoped_lock lock{cache.lock};
+        std::unique_lock lock{cache.lock};
         const auto found = cache.index.find(key);
         if (found != cache.index.end())
         {
             cache.items.splice(cache.items.begin(), cache.items, found->second);
-            return found->second->bytes;
+            return {found->second->bytes, false};
         }
+        if (const auto other = cache.making.find(key); other != cache.making.end())
+        {
+            // The same picture is being made: one decoding serves every request for it.
+            const std::shared_ptr<Making> shared = other->second;
+            cache.made.wait(lock, [&shared] { return shared->done; });
+            return shared->result;
+        }
+        making = std::make_shared<Making>();
+        cache.making.emplace(key, making);
     }
-    // Made without the lock: previews of different pictures are made in parallel.
-    std::string bytes = make();
-    g_made.fetch_add(1, std::memory_order_relaxed);
-    if (bytes.empty()) return bytes;
 
-    const std::scoped_lock lock{cache.lock};
-    ThumbEntry entry{key, bytes};
-    const std::size_t cost = entryCost(entry);
-    if (cost > cache.limit || cache.index.contains(key)) return bytes; // too big, or made meanwhile
-    while (!cache.items.empty() && cache.bytes + cost > cache.limit)
-        cache.DropLast();
-    cache.items.push_front(std::move(entry));
-    cache.index.emplace(key, cache.items.begin());
-    cache.bytes += cost;
-    return bytes;
+    // Made without the lock: previews of different pictures are made in parallel, up to the slots.
+    ThumbResult result;
+    const auto finish = [&]
+    {
+        const std::scoped_lock lock{cache.lock};
+        if (!result.bytes.empty()) cache.Keep(key, result.bytes);
+        making->result = result;
+        making->done = true;
+        cache.making.erase(key);
+        cache.made.notify_all();
+    };
+    try
+    {
+        const DecodeSlot slot;
+        if (slot.granted())
+        {
+            result.bytes = make();
+            g_made.fetch_add(1, std::memory_order_relaxed);
+        }
+        else
+            result.busy = true;
+    }
+    catch (...)
+    {
+        result = {};
+        finish();
+        throw;
+    }
+    finish();
+    return result;
+}
+
+std::string ThumbCacheGet(const ThumbKey &key, const std::function<std::string()> &make)
+{
+    return ThumbCacheMake(key, make).bytes;
+}
+
+void ThumbCacheSetDecodes(const std::size_t atOnce, const std::chrono::milliseconds wait)
+{
+    DecodeSlots &slots = decodeSlots();
+    {
+        const std::scoped_lock lock{slots.lock};
+        slots.limit = std::max<std::size_t>(1, atOnce);
+        slots.wait = wait;
+    }
+    slots.freed.notify_all();
 }
 
 std::uint64_t ThumbCacheMade()

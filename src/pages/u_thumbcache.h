@@ -2,8 +2,11 @@
 // Recently made picture previews, kept in memory so that a listing shown again costs no decoding.
 // An entry is found only for the same path, file size, modification time and box, so a changed
 // picture or a changed box is always made afresh. The cache is bounded by the bytes it holds and
-// drops the least recently used previews first; it guards itself with its own lock (a leaf).
+// drops the least recently used previews first; it guards itself with its own lock (a leaf). It also
+// bounds the memory that making previews takes: one decoding per picture, a few at once.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -22,10 +25,26 @@ struct ThumbKey
 // The default bound of the bytes held.
 constexpr std::size_t ThumbCacheDefaultLimit = std::size_t{32} << 20;
 
+// What a preview request gets: the preview (empty when it could not be made), or `busy` when every
+// decoding slot stayed taken for the whole wait, so nothing was made.
+struct ThumbResult
+{
+    std::string bytes;
+    bool busy = false;
+};
+
+// How long a request waits for a decoding slot before it is answered as busy.
+inline constexpr std::chrono::milliseconds ThumbDecodeWait{20000};
+
 // The preview for `key`: the kept copy, or else what `make` returns (empty on failure), which is
-// kept when it is not empty and fits the bound. Two requests for the same missing preview may both
-// make it; neither waits for the other.
+// kept when it is not empty and fits the bound. Requests for the same missing preview share one
+// call of `make`: the later ones wait for the first. At most as many `make` calls run at once as the
+// machine has cores; the others wait up to ThumbDecodeWait for a slot, then give up as busy.
+ThumbResult ThumbCacheMake(const ThumbKey &key, const std::function<std::string()> &make);
+// The same, with a busy answer given as an empty preview.
 std::string ThumbCacheGet(const ThumbKey &key, const std::function<std::string()> &make);
+// Test seam: how many decodings run at once (at least 1) and how long a request waits for one.
+void ThumbCacheSetDecodes(std::size_t atOnce, std::chrono::milliseconds wait);
 
 // How many previews `make` has produced since start-up (every decoding, kept or not).
 std::uint64_t ThumbCacheMade();

@@ -22,17 +22,6 @@
 namespace
 {
     // Paths are handled as the bytes the listing wrote; Qt is reached only for the trash.
-    // Moves the file to the desktop's trash (the freedesktop.org trash of the user).
-    bool moveToTrash(const std::string &path)
-    {
-        const QString name = QFile::decodeName(QByteArray::fromStdString(path));
-        // A name that is not valid in the file system's encoding would reach another file.
-        if (QFile::encodeName(name).toStdString() != path) return false;
-        // Without the data folder's parent Qt places "files" and "info" folders beside the deleted
-        // file, inside the shared folder; make sure the home trash can be created instead.
-        const QString dataHome = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-        if (dataHome.isEmpty() || !QDir().mkpath(dataHome)) return false;
-        return QFile::moveToTrash(name);
     }
 
     std::optional<std::string> deleteFile(const std::string &target, const TUserData &account, const std::string &who)
@@ -40,7 +29,7 @@ namespace
         if (!account.allow_deletefile || !InsideVirtualDirs(account, target))
             return "Not allowed to delete " + target + ".";
         if (!IsFile(target)) return "File not found " + target + ".";
-        if (!moveToTrash(target)) return "Failed to delete " + target + ".";
+        if (!MoveToTrash(target)) return "Failed to delete " + target + ".";
         LogQueueAdd(who + "File " + target + " deleted.");
         return std::nullopt;
     }
@@ -82,6 +71,18 @@ namespace
         return std::nullopt;
     }
 } // namespace
+
+bool MoveToTrash(const std::string &path)
+{
+    const QString name = QFile::decodeName(QByteArray::fromStdString(path));
+    // A name that is not valid in the file system's encoding would reach another file.
+    if (QFile::encodeName(name).toStdString() != path) return false;
+    // Without the data folder's parent Qt places "files" and "info" folders beside the deleted
+    // file, inside the shared folder; make sure the home trash can be created instead.
+    const QString dataHome = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    if (dataHome.isEmpty() || !QDir().mkpath(dataHome)) return false;
+    return QFile::moveToTrash(name);
+}
 
 std::optional<std::string> FileAction(const TRequest &request, const TUserData &account, const std::string &addr)
 {

@@ -14,3 +14,7 @@ struct TUserData;
 // queues its line (`addr` + ", " + user + "> ...") and gives std::nullopt, as does a request without
 // an action, so the request goes on. A refusal or failure gives the message for the error page.
 std::optional<std::string> FileAction(const TRequest &request, const TUserData &account, const std::string &addr);
+
+// Moves the file to the desktop's trash (the freedesktop.org trash of the user), so it can be
+// restored; false when it could not be moved.
+bool MoveToTrash(const std::string &path);

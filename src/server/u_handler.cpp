@@ -56,6 +56,7 @@ namespace
         bool loggedIn = false;
         bool loginAttempt = false;
         bool throttled = false; // a login attempt from an address with too many failures: not checked
+        bool busy = false;      // the login checks were full: the password was not checked
         bool head = false;      // HEAD: the server sends the headers only
     };
 
@@ -144,9 +145,10 @@ namespace
         return (error == std::errc() && last == end) ? id : 0;
     }
 
-    // Every parameter as "name=value^", password values masked; past 128 characters the text is cut
-    // to its first 126 characters and "..". Line breaks inside values become "^" too, so one request
-    // stays one line of the log. Characters are counted as UTF-8 characters, never cut in half.
+    // Every parameter as "name=value^", password values masked and session identifiers cut to their
+    // first digits; past 128 characters the text is cut to its first 126 characters and "..". Line
+    // breaks inside values become "^" too, so one request stays one line of the log. Characters are
+    // counted as UTF-8 characters, never cut in half.
     std::string paramsText(const NameValues &params)
     {
         std::string text;
@@ -156,6 +158,8 @@ namespace
             text += '=';
             if (SameTextAscii(name, "password"))
                 text += PasswordMask;
+            else if (SameTextAscii(name, "CSessionId"))
+                text += SessionIdText(value);
             else
                 text += value;
             text += '^';
@@ -183,10 +187,15 @@ namespace
     // --- The two response primitives. ---
 
     // Pages are sent as UTF-8 with their content type; the statistics count the bytes of the body.
+    // No other site may show a page in a frame, where its delete and remove buttons could be clicked
+    // through a disguise.
     TReply SendPage(const RequestState &state, std::string page, const int status = 200)
     {
         if (!state.head) StatsAddBytesWritten(static_cast<std::int64_t>(page.size()));
-        return TReply::Html(std::move(page), status);
+        TReply reply = TReply::Html(std::move(page), status);
+        reply.headers.emplace_back("X-Frame-Options", "DENY");
+        reply.headers.emplace_back("Content-Security-Policy", "frame-ancestors 'none'");
+        return reply;
     }
 
     // The error page for the request, and its one event line.
@@ -356,13 +365,22 @@ namespace
         }
         const ThumbKey key{path, static_cast<std::int64_t>(info.st_size), modifiedNs(info), SettingsThumbWidth(),
                            SettingsThumbHeight()};
-        std::string picture = ThumbCacheGet(
+        ThumbResult made = ThumbCacheMake(
             key,
             [&]
             {
                 DebugLog(state.ip + ", " + state.account.user + "> Made preview " + path + ".");
                 return jpeg ? JpegThumbnail(path, key.width, key.height) : BitmapThumbnail(path, key.width, key.height);
             });
+        if (made.busy)
+        {
+            // Every decoding slot stayed taken: the browser may ask again later.
+            DebugLog(state.ip + ", Server busy, preview of " + path + " not made.");
+            TReply reply = TReply::Text(503, "Server busy, try again.");
+            reply.headers.emplace_back("Retry-After", "5");
+            return reply;
+        }
+        std::string picture = std::move(made.bytes);
         if (picture.empty()) return SendErrorPage(state, "Exception on creating preview of " + state.document + ".");
         DebugLog(state.ip + ", " + state.account.user + "> Served preview " + path + ".");
         TReply reply = SendBytes(state, std::move(picture), fileContentType(jpeg ? ".jpg" : ".bmp"));
@@ -442,6 +460,15 @@ namespace
         return resolved;
     }
 
+    // The folder the request acts in becomes the account's current folder, in the table and in the
+    // copy this request's page is built from; the same folder again leaves the table alone.
+    void RecordCurrentFolder(RequestState &state, const std::string &folder)
+    {
+        if (folder.empty() || state.account.curr == folder) return;
+        UsersTouch(state.account.user, state.account.pass, state.ip, "", folder);
+        state.account.curr = folder;
+    }
+
     // The upload and make-directory forms, for accounts with the right; no reply for other requests.
     std::optional<TReply> ServeForm(RequestState &state)
     {
@@ -488,6 +515,8 @@ namespace
         if (auto icon = ServeIcon(state, local, iconAt)) return std::move(*icon);
 
         const ResolvedPath resolved = ResolvePath(state, local, iconAt);
+        if (state.loggedIn && iconAt == std::string::npos)
+            RecordCurrentFolder(state, RequestFolder(state.account, local));
         if (!resolved.refused && IsFile(resolved.path) && (state.loggedIn || resolved.iconCacheFile))
         {
             if (!resolved.iconCacheFile && !InsideVirtualDirs(state.account, resolved.path))
@@ -543,7 +572,18 @@ namespace
         const std::string user = valueOf(state.values, "username");
         const std::string password = valueOf(state.values, "password");
         TUserData account;
-        if (!user.empty()) account = UsersGetByLogin(user, password);
+        if (!user.empty())
+        {
+            const TLoginCheck check = UsersCheckLogin(user, password);
+            if (check.busy)
+            {
+                // Too many logins being checked: answered at once, so the process never stalls.
+                state.busy = true;
+                DebugLog(state.ip + ", Server busy, try again.");
+                return;
+            }
+            account = check.account;
+        }
         // The record must still be the live account (not removed or changed since the check).
         if (account.user.empty() || UsersLogin(user, account.pass) < 0)
         {
@@ -569,23 +609,8 @@ namespace
             ChatActiveUserAdd(user);
             LogQueueAdd(state.ip + "> Logged in as " + user + " (\"" + account.nick + "\").");
             DebugLog(state.ip + ", Logged in as " + user);
-            DebugLog(state.ip + ", CSessionId: " + std::to_string(state.sessionId));
+            DebugLog(state.ip + ", CSessionId: " + SessionIdText(state.sessionId));
         }
-    }
-
-    // The account copy the upload receiver saves with: its current folder is the folder the upload was
-    // posted to when that address names one of the account's folders (two tabs may show two folders),
-    // else the folder the account listed last.
-    TUserData UploadAccount(const RequestState &state)
-    {
-        TUserData account = state.account;
-        const std::string local = DocumentToPath(state.document);
-        if (hasNul(local) || HasDotSegment(local)) return account;
-        const std::string path = UsersResolvePath(account.user, account.pass, local);
-        if (path.empty()) return account;
-        const std::string folder = AddTrailingSlash(path);
-        if (InsideVirtualDirs(account, folder) && IsFolder(RemoveTrailingSlash(folder))) account.curr = folder;
-        return account;
     }
 } // namespace
 
@@ -610,6 +635,7 @@ TReply HandleRequest(const TRequest &request)
     // Too many failed logins from this address: the attempt is answered without checking it.
     if (state.throttled) return SendLoginPage(state);
     Authenticate(state);
+    if (state.busy) return SendLoginPage(state);
 
     // A visitor never reaches the file actions or the upload receiver.
     if (state.loggedIn)
@@ -618,8 +644,17 @@ TReply HandleRequest(const TRequest &request)
         if (!request.bodyFile.empty())
         {
             DebugLog("multipart/form-data posted");
+            // The statistics count what was received, whatever becomes of it.
+            struct stat body
+            {
+            };
+            if (::stat(request.bodyFile.c_str(), &body) == 0)
+                StatsAddBytesRead(static_cast<std::int64_t>(body.st_size));
             std::string name;
-            if (ReceiveUpload(request, UploadAccount(state), state.ip, name) <= 0)
+            // Saved into the folder the upload was posted to (two tabs may show two folders), and
+            // nowhere at all when that address names no folder of the account.
+            const std::string folder = RequestFolder(state.account, DocumentToPath(state.document));
+            if (ReceiveUpload(request, state.account, folder, state.ip, name) <= 0)
                 return SendErrorPage(state, "Failed to upload " + name + ".");
         }
     }

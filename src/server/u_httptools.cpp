@@ -1,9 +1,13 @@
 #include "server/u_httptools.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
+#include <sys/stat.h>
+
 #include "accounts/u_users.h"
+#include "config/u_data.h"
 #include "config/u_log.h"
 #include "config/u_text.h"
 
@@ -110,19 +114,52 @@ bool InsideFolder(const std::string_view folder, const std::string_view path)
     return true;
 }
 
-std::string MapDocument(TUserData &account, const std::string &document, const std::string &peer)
+namespace
 {
-    std::string local = UsersResolvePath(account.user, account.pass, document);
-    std::error_code ec;
-    if (!local.empty() && std::filesystem::is_directory(local, ec))
+    bool isFolder(const std::string &path)
+    {
+        struct stat info
+        {
+        };
+        return !path.empty() && path.find('\0') == std::string::npos && ::stat(path.c_str(), &info) == 0 &&
+               S_ISDIR(info.st_mode);
+    }
+
+    // The real location of a path that may not exist yet: its deepest existing ancestor with the
+    // symbolic links resolved, followed by the rest. Empty when not even "/" resolves.
+    std::string realLocation(std::string path)
+    {
+        std::string rest;
+        while (true)
+        {
+            if (char *real = ::realpath(path.c_str(), nullptr))
+            {
+                const std::string resolved(real);
+                std::free(real);
+                return rest.empty() ? resolved : AddTrailingSlash(resolved) + rest;
+            }
+            path = RemoveTrailingSlash(path);
+            const std::size_t slash = path.rfind('/');
+            if (slash == std::string::npos) return {};
+            const std::string last = path.substr(slash + 1);
+            rest = rest.empty() ? last : last + "/" + rest;
+            path.resize(slash + 1); // "/" at least, which always resolves
+        }
+    }
+
+    std::string resolveDocument(const TUserData &account, const std::string &document)
+    {
+        return UsersResolvePath(account.user, account.pass, document);
+    }
+} // namespace
+
+std::string MapDocument(const TUserData &account, const std::string &document, const std::string &peer)
+{
+    std::string local = resolveDocument(account, document);
+    if (isFolder(local))
     {
         DebugLog(peer + ", Directory: " + local);
         local = AddTrailingSlash(local);
-        if (account.curr != local)
-        {
-            UsersTouch(account.user, account.pass, peer, "", local);
-            account.curr = local;
-        }
     }
     else
     {
@@ -131,14 +168,41 @@ std::string MapDocument(TUserData &account, const std::string &document, const s
     return local;
 }
 
+std::string RequestFolder(const TUserData &account, const std::string &document)
+{
+    if (document.find('\0') != std::string::npos || HasDotSegment(document)) return {};
+    const std::string local = resolveDocument(account, document);
+    if (!isFolder(local)) return {};
+    const std::string folder = AddTrailingSlash(local);
+    return InsideVirtualDirs(account, folder) ? folder : std::string();
+}
+
+bool InsideDataFolder(const std::string_view path)
+{
+    const std::string mainpath = GetMainpath();
+    if (mainpath.empty()) return false;
+    if (InsideFolder(mainpath, path)) return true;
+    // A share may reach the data folder through a symbolic link; compare the real locations too.
+    const std::string realMain = realLocation(mainpath);
+    const std::string realPath = realLocation(std::string(path));
+    return !realMain.empty() && !realPath.empty() && InsideFolder(realMain, realPath);
+}
+
 bool InsideVirtualDirs(const TUserData &account, const std::string_view path)
 {
     if (HasDotSegment(path)) return false;
+    bool inside = false;
     for (const std::string &entry : SplitList(account.virtualdir))
     {
         const std::size_t equals = entry.find('=');
         if (equals == std::string::npos) continue; // an entry without "=" names no folder
-        if (InsideFolder(std::string_view(entry).substr(equals + 1), path)) return true;
+        if (InsideFolder(std::string_view(entry).substr(equals + 1), path))
+        {
+            inside = true;
+            break;
+        }
     }
-    return false;
+    // The program's own files (the HTTPS key, the accounts, the logs) are never part of a share,
+    // whatever the accounts file says.
+    return inside && !InsideDataFolder(path);
 }

@@ -5,6 +5,7 @@
 // One process-wide table with its own lock (a leaf); callable from any thread.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -14,5 +15,7 @@ bool LoginThrottled(const std::string &address);
 void LoginFailed(const std::string &address);
 // Forgets every failure.
 void LoginThrottleClear();
+// How many addresses the table holds (failures not yet expired, or not yet swept out).
+std::size_t LoginThrottleAddresses();
 // Test seam: the clock the window is measured with (nullptr: the steady clock).
 void LoginThrottleSetClock(std::function<std::chrono::steady_clock::time_point()> now);

@@ -19,6 +19,7 @@
 #include "config/u_file.h"
 #include "config/u_log.h"
 #include "config/u_text.h"
+#include "server/u_fileactions.h"
 #include "server/u_httptools.h"
 #include "http/u_request.h"
 
@@ -179,12 +180,51 @@ namespace
         return folder + ".quillfen-upload-" + hex.data();
     }
 
-    // Replaces the file at `target` by the body's byte range. The bytes go to a temporary file in the
-    // target's folder that is renamed over the target only when complete and flushed, so a failure
-    // leaves the old file (if any) and no temporary file behind. Returns the new file's size or -1.
-    std::int64_t saveRange(const UploadBody &body, const std::int64_t offset, const std::int64_t count,
-                           const std::string &target)
+    // Puts the finished temporary file in the target's place without ever replacing a file there;
+    // false when a file of that name exists (or the move fails).
+    bool renameNoReplace(const std::string &from, const std::string &to)
     {
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+        if (errno != EINVAL && errno != ENOSYS) return false;
+        // A file system without the flag: a hard link fails on an existing name just the same.
+        if (::link(from.c_str(), to.c_str()) != 0) return false;
+        ::unlink(from.c_str());
+        return true;
+    }
+
+    bool exists(const std::string &path)
+    {
+        struct stat info
+        {
+        };
+        return ::lstat(path.c_str(), &info) == 0;
+    }
+
+    // Only a file (or a link) is replaced by an upload; a folder of the name stays what it is.
+    bool replaceable(const std::string &path)
+    {
+        struct stat info
+        {
+        };
+        return ::lstat(path.c_str(), &info) == 0 && (S_ISREG(info.st_mode) || S_ISLNK(info.st_mode));
+    }
+
+    enum class Saved
+    {
+        Done,
+        Failed,     // nothing written, or the temporary file removed again
+        NotAllowed, // a file of the name exists and the account may not replace it
+    };
+
+    // Replaces the file at `target` by the body's byte range. The bytes go to a temporary file in the
+    // target's folder that takes the target's place only when complete and flushed, so a failure
+    // leaves the old file (if any) and no temporary file behind. A file it replaces goes to the trash
+    // first, so it can be restored like a deleted one; without `mayReplace` an existing file is never
+    // touched. `size` receives the new file's size.
+    Saved saveRange(const UploadBody &body, const std::int64_t offset, const std::int64_t count,
+                    const std::string &target, const bool mayReplace, std::int64_t &size)
+    {
+        if (!mayReplace && exists(target)) return Saved::NotAllowed;
         const std::string folder = target.substr(0, target.find_last_of('/') + 1);
         std::string temporary;
         UniqueFd out;
@@ -193,26 +233,42 @@ namespace
             temporary = temporaryName(folder);
             // Mode 0666 lets the process's umask decide, as for any new file.
             out.reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-            if (out.get() < 0 && errno != EEXIST) return -1;
+            if (out.get() < 0 && errno != EEXIST) return Saved::Failed;
         }
-        if (out.get() < 0) return -1;
+        if (out.get() < 0) return Saved::Failed;
         struct stat info
         {
         };
         const bool written =
             copyRange(body, offset, count, out.get()) && ::fsync(out.get()) == 0 && ::fstat(out.get(), &info) == 0;
         const bool closed = ::close(out.release()) == 0;
-        if (!written || !closed || ::rename(temporary.c_str(), target.c_str()) != 0)
+        Saved result = (written && closed) ? Saved::Done : Saved::Failed;
+        if (result == Saved::Done)
+        {
+            if (exists(target))
+            {
+                if (!mayReplace)
+                    result = Saved::NotAllowed; // made meanwhile by someone else: left alone
+                else if (!replaceable(target) || !MoveToTrash(target))
+                    result = Saved::Failed;
+                else
+                    DebugLog("Replaced file moved to the trash: " + target);
+            }
+            if (result == Saved::Done && !renameNoReplace(temporary, target))
+                result = exists(target) && !mayReplace ? Saved::NotAllowed : Saved::Failed;
+        }
+        if (result != Saved::Done)
         {
             ::unlink(temporary.c_str());
-            return -1;
+            return result;
         }
-        return info.st_size;
+        size = info.st_size;
+        return result;
     }
 } // namespace
 
-std::int64_t ReceiveUpload(const TRequest &request, const TUserData &account, const std::string &addr,
-                           std::string &fileName)
+std::int64_t ReceiveUpload(const TRequest &request, const TUserData &account, const std::string &folder,
+                           const std::string &addr, std::string &fileName)
 {
     fileName.clear();
     const std::string who = addr + ", " + account.user + "> ";
@@ -275,17 +331,26 @@ std::int64_t ReceiveUpload(const TRequest &request, const TUserData &account, co
     }
     DebugLog("file size via parsing is " + std::to_string(end - start) + " bytes");
 
-    std::string target = account.curr;
-    if (target.empty() || target.back() != '/') target += '/';
+    // Only into the folder the upload was posted to: an address that names no folder of the account
+    // saves nothing anywhere.
+    std::string target = folder;
+    if (!target.empty() && target.back() != '/') target += '/';
     target += name;
-    if (!InsideVirtualDirs(account, target))
+    if (folder.empty() || !InsideVirtualDirs(account, target))
     {
         LogQueueAdd(who + "Not allowed to upload " + name);
         return -1;
     }
 
-    const std::int64_t size = saveRange(body, start, end - start, target);
-    if (size < 0)
+    // Replacing a file loses its content, which only an account that may delete files may do.
+    std::int64_t size = 0;
+    const Saved saved = saveRange(body, start, end - start, target, account.allow_deletefile, size);
+    if (saved == Saved::NotAllowed)
+    {
+        LogQueueAdd(who + "Not allowed to upload " + name);
+        return -1;
+    }
+    if (saved == Saved::Failed)
     {
         LogQueueAdd(who + "Exception on saving " + name);
         return -1;

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "config/u_log.h"
+
 #include "accounts/accounts_fixture.h"
 
 namespace
@@ -47,8 +49,11 @@ TEST_F(SessionTable, OpenTwiceGivesTheSameSessionAndLogsEachStep)
     EXPECT_GT(id, 0);
     EXPECT_EQ(SessionOpen("anna"), id);
     EXPECT_EQ(SessionsCount(), 1);
-    const std::string idText = std::to_string(id);
+    // The debug log holds only the identifier's first digits, never enough to take the session over.
+    const std::string idText = SessionIdText(id);
+    EXPECT_EQ(idText, std::to_string(id).substr(0, 4) + "\u2026");
     const std::string log = debugLog();
+    EXPECT_FALSE(contains(log, std::to_string(id))) << log;
     EXPECT_TRUE(contains(log, "> New session id generated: " + idText + ".\r\n")) << log;
     EXPECT_TRUE(contains(log, "> New session id created for anna: " + idText + ".\r\n")) << log;
     EXPECT_TRUE(contains(log, "> Session id for anna: " + idText + " (add).\r\n")) << log;

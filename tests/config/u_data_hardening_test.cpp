@@ -53,6 +53,18 @@ namespace
             Case{"/share/a.txt", true},
             Case{"/share/a.exe.txt", true},
             Case{"/share/notes.", true},
+            // Unicode white space and format characters a name may end in, and compatibility forms.
+            Case{"/share/x.exe\u200b", false},
+            Case{"/share/x.exe\u00a0", false},
+            Case{"/share/x.exe\u3000", false},
+            Case{"/share/x.exe\u2028", false},
+            Case{"/share/x.exe\ufeff", false},
+            Case{"/share/x.exe\u2060", false},
+            Case{"/share/x.exe\u200e\u202e .", false},
+            Case{"/share/x.\uff45\uff58\uff45", false},
+            Case{"/share/x.dl\u217c", false}, // a small roman numeral fifty reads as "l"
+            Case{"/share/x.exe\u200bx", true},
+            Case{"/share/\u00e4rzte.txt\u00a0", true},
         };
         for (const Case &c : Cases)
         {
@@ -61,6 +73,8 @@ namespace
         }
         EXPECT_EQ(MaskedName("/share/d.exe. \t"), "/share/d.exe");
         EXPECT_EQ(MaskedName("/share/x"), "/share/x");
+        EXPECT_EQ(MaskedName("/share/x.exe\u200b\u00a0"), "/share/x.exe");
+        EXPECT_EQ(MaskedName("/share/\u00e4.txt"), "/share/\u00e4.txt");
     }
 
     TEST_F(Masks, AllowedMasksStillWinOverTrimmedNames)

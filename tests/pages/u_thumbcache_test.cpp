@@ -1,7 +1,13 @@
-// The cache of recently made previews: hits, the byte bound with least-recently-used order, and
-// failures that are never kept.
+// The cache of recently made previews: hits, the byte bound with least-recently-used order,
+// failures that are never kept, and the bounds on making them (one decoding per picture, a few at once).
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -13,7 +19,11 @@ namespace
     {
     protected:
         void SetUp() override { ThumbCacheReset(); }
-        void TearDown() override { ThumbCacheReset(); }
+        void TearDown() override
+        {
+            ThumbCacheReset();
+            ThumbCacheSetDecodes(std::thread::hardware_concurrency(), ThumbDecodeWait);
+        }
 
         // The preview for `key`, counting how often it had to be made.
         std::string get(const ThumbKey &key, const std::string &made = "picture")
@@ -83,5 +93,41 @@ namespace
         // A preview larger than the whole bound is handed out but not kept, and drops nothing.
         EXPECT_EQ(get(key("/huge"), std::string(5000, 'y')).size(), 5000u);
         EXPECT_EQ(ThumbCacheCount(), 3u);
+    }
+    TEST_F(ThumbCache, RequestsForOnePictureShareOneDecodingAndTheSlotsBoundTheRest)
+    {
+        ThumbCacheSetDecodes(1, std::chrono::milliseconds(300));
+        std::promise<void> release;
+        const std::shared_future<void> released = release.get_future().share();
+        std::atomic<int> running{0}, most{0}, made{0};
+        const auto slowMake = [&]
+        {
+            most = std::max(most.load(), ++running);
+            ++made;
+            released.wait();
+            --running;
+            return std::string("picture");
+        };
+        // Eight requests for one picture while its decoding runs: one decoding serves them all.
+        std::vector<std::future<ThumbResult>> same;
+        for (int i = 0; i < 8; ++i)
+            same.push_back(std::async(std::launch::async, [&] { return ThumbCacheMake(key("/a.jpg"), slowMake); }));
+        for (int waited = 0; made.load() == 0 && waited < 500; ++waited)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // Another picture finds the one slot taken for the whole wait: busy, nothing made.
+        const ThumbResult other = ThumbCacheMake(key("/b.jpg"), slowMake);
+        EXPECT_TRUE(other.busy);
+        EXPECT_TRUE(other.bytes.empty());
+        release.set_value();
+        for (auto &result : same)
+        {
+            const ThumbResult r = result.get();
+            EXPECT_FALSE(r.busy);
+            EXPECT_EQ(r.bytes, "picture");
+        }
+        EXPECT_EQ(made.load(), 1);
+        EXPECT_EQ(most.load(), 1);
+        // With the slot free again, the other picture is made.
+        EXPECT_EQ(ThumbCacheMake(key("/b.jpg"), slowMake).bytes, "picture");
     }
 } // namespace

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -23,6 +26,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <jpeglib.h>
 
 #include <QColor>
 #include <QImage>
@@ -35,7 +40,9 @@
 #include "config/u_log.h"
 #include "config/u_mime.h"
 #include "config/u_text.h"
+#include "pages/u_jpegthumb.h"
 #include "pages/u_sysfileicons.h"
+#include "pages/u_thumbcache.h"
 #include "server/u_handler.h"
 #include "server/u_httpserver.h"
 #include "server/u_loginthrottle.h"
@@ -64,10 +71,10 @@ namespace
     };
 
     // Sends the bytes on a new connection to 127.0.0.1 and reads until the server closes (bounded).
-    TAnswer Exchange(const std::uint16_t port, const std::string &request)
+    TAnswer Exchange(const std::uint16_t port, const std::string &request, const int seconds = 10)
     {
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        timeval tv{10, 0};
+        timeval tv{seconds, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         sockaddr_in address{};
@@ -181,6 +188,13 @@ namespace
             Write(pub() + "data.qqzz", "raw bytes");
             Write(pub() + "f.exe.", "MZ");
             Write(pub() + "<img src=x onerror=alert(1)>.txt", "named");
+            Write(pub() + "old.txt", "the original");
+            for (const char *ending : {"\u200b", "\u00a0", "\u3000", "\u2028", "\ufeff", "\u2060"})
+                Write(pub() + "y.exe" + ending, "MZ");
+            Write(mainpath() + "key.pem", std::string(Secret));
+            Write(mainpath() + "accounts.list", std::string(Secret));
+            ASSERT_TRUE(picture.save(QString::fromStdString(mainpath() + "shot.bmp"), "BMP"));
+            fs::create_directory_symlink(mainpath(), pub() + "state");
 
             TUserData bob;
             bob.user = "bob";
@@ -195,6 +209,14 @@ namespace
             TUserData dave = anna;
             dave.user = "dave";
             ASSERT_TRUE(UsersAdd(dave, "pw-dave"));
+            TUserData carl = anna; // may upload, may not delete
+            carl.user = "carl";
+            carl.allow_upload = true;
+            ASSERT_TRUE(UsersAdd(carl, "pw-carl"));
+            TUserData hal = anna; // shares the home (which holds the data folder), the data folder and a folder in it
+            hal.user = "hal";
+            hal.virtualdir = "home=" + m_root + ";state=" + mainpath() + ";icons=" + mainpath() + "icon-cache/;";
+            ASSERT_TRUE(UsersAdd(hal, "pw-hal"));
 
             m_server.SetHandler([](const TRequest &request) { return HandleRequest(request); });
             ASSERT_TRUE(m_server.Start(0));
@@ -203,6 +225,10 @@ namespace
             m_bob = Login("bob", "secret");
             m_anna = Login("anna", "pw-anna");
             m_dave = Login("dave", "pw-dave");
+            m_carl = Login("carl", "pw-carl");
+            m_hal = Login("hal", "pw-hal");
+            ASSERT_NE(m_carl, 0);
+            ASSERT_NE(m_hal, 0);
             ASSERT_NE(m_bob, 0);
             ASSERT_NE(m_anna, 0);
             ASSERT_NE(m_dave, 0);
@@ -232,7 +258,10 @@ namespace
             return std::string(std::istreambuf_iterator<char>(in), {});
         }
 
-        TAnswer Send(const std::string &request) const { return Exchange(m_port, request); }
+        TAnswer Send(const std::string &request, const int seconds = 10) const
+        {
+            return Exchange(m_port, request, seconds);
+        }
 
         std::int64_t Login(const std::string &user, const std::string &password) const
         {
@@ -246,12 +275,16 @@ namespace
         // one, {PUB} the share's folder, {OUT} the outside folder, {ROOT} the temporary home.
         std::string Fill(std::string text) const
         {
-            const std::array<std::pair<std::string, std::string>, 6> values{{
+            const std::array<std::pair<std::string, std::string>, 10> values{{
                 {"{ID}", std::to_string(m_bob)},
                 {"{AID}", std::to_string(m_anna)},
+                {"{CID}", std::to_string(m_carl)},
+                {"{HID}", std::to_string(m_hal)},
                 {"{DEAD}", std::to_string(m_dave)},
                 {"{PUB}", pub()},
                 {"{OUT}", out()},
+                {"{MAIN}", mainpath()},
+                {"{TRASH}", m_root + "data/Trash/files/"},
                 {"{ROOT}", m_root},
             }};
             for (const auto &[key, value] : values)
@@ -267,6 +300,8 @@ namespace
         std::int64_t m_bob = 0;
         std::int64_t m_anna = 0;
         std::int64_t m_dave = 0;
+        std::int64_t m_carl = 0;
+        std::int64_t m_hal = 0;
     };
 
     enum class Kind
@@ -282,13 +317,14 @@ namespace
         Kind kind;
         std::string target;
         std::string data;
-        int status;                                      // the expected status
-        std::vector<std::string> contains;               // in the answer (headers and body)
-        std::vector<std::string> absent;                 // nowhere in the answer
-        std::vector<std::string> exist;                  // paths still (or now) there afterwards
-        std::vector<std::string> missing;                // paths not there afterwards
-        std::string before = {};                         // a GET sent first (e.g. to list another folder)
-        std::map<std::string, std::string> headers = {}; // expected header values
+        int status;                                       // the expected status
+        std::vector<std::string> contains;                // in the answer (headers and body)
+        std::vector<std::string> absent;                  // nowhere in the answer
+        std::vector<std::string> exist;                   // paths still (or now) there afterwards
+        std::vector<std::string> missing;                 // paths not there afterwards
+        std::string before = {};                          // a GET sent first (e.g. to list another folder)
+        std::map<std::string, std::string> headers = {};  // expected header values
+        std::map<std::string, std::string> contents = {}; // files and their content afterwards
     };
 
     const std::string LoginPage = "name=\"password\"";
@@ -568,15 +604,57 @@ namespace
              {},
              {},
              {"{PUB}nul"}},
+            // An upload is saved only into the folder its address names, never into the one listed last.
             {"upload posted to a path outside",
              Kind::Upload,
              "/pub/link/../?CSessionId={ID}",
              "out1.txt",
-             404,
+             200,
+             {"Failed to upload out1.txt."},
              {},
              {},
-             {"{PUB}out1.txt"},
-             {"{OUT}out1.txt"}},
+             {"{PUB}out1.txt", "{OUT}out1.txt", "{PUB}sub1/out1.txt"},
+             "/pub/sub1/?CSessionId={ID}"},
+            {"upload posted to a missing folder",
+             Kind::Upload,
+             "/pub/nosuch/?CSessionId={ID}",
+             "nr1.txt",
+             200,
+             {"Failed to upload nr1.txt."},
+             {},
+             {},
+             {"{PUB}nosuch", "{PUB}nr1.txt", "{PUB}sub1/nr1.txt"},
+             "/pub/sub1/?CSessionId={ID}"},
+            {"upload posted to an encoded ..",
+             Kind::Upload,
+             "/pub/%2e%2e/?CSessionId={ID}",
+             "nr2.txt",
+             200,
+             {"Failed to upload nr2.txt."},
+             {},
+             {},
+             {"{PUB}nr2.txt", "{PUB}sub1/nr2.txt", "{ROOT}share/nr2.txt"},
+             "/pub/sub1/?CSessionId={ID}"},
+            {"upload posted to the root",
+             Kind::Upload,
+             "/?CSessionId={ID}",
+             "nr3.txt",
+             200,
+             {"Failed to upload nr3.txt."},
+             {},
+             {},
+             {"{PUB}nr3.txt", "{PUB}sub1/nr3.txt"},
+             "/pub/sub1/?CSessionId={ID}"},
+            {"upload posted to a file's address",
+             Kind::Upload,
+             "/pub/a.txt?CSessionId={ID}",
+             "nr4.txt",
+             200,
+             {"Failed to upload nr4.txt."},
+             {},
+             {},
+             {"{PUB}nr4.txt", "{PUB}sub1/nr4.txt"},
+             "/pub/sub1/?CSessionId={ID}"},
             {"upload goes to the folder it was posted to",
              Kind::Upload,
              "/pub/sub2/?CSessionId={ID}",
@@ -587,16 +665,289 @@ namespace
              {"{PUB}sub2/two.txt"},
              {"{PUB}sub1/two.txt"},
              "/pub/sub1/?CSessionId={ID}"},
-            {"upload posted to another account's alias",
+            {"upload posted to an unknown alias",
              Kind::Upload,
              "/nosuch/?CSessionId={ID}",
              "root.txt",
              200,
+             {"Failed to upload root.txt."},
              {},
              {},
-             {"{PUB}sub1/root.txt"},
-             {},
+             {"{PUB}sub1/root.txt", "{PUB}root.txt"},
              "/pub/sub1/?CSessionId={ID}"},
+            // --- Replacing a file loses it: only with the delete right, and the old one goes to the trash. ---
+            {"upload replacing a file without the delete right",
+             Kind::Upload,
+             "/pub/?CSessionId={CID}",
+             "old.txt",
+             200,
+             {"Failed to upload old.txt."},
+             {},
+             {},
+             {"{TRASH}old.txt"},
+             "",
+             {},
+             {{"{PUB}old.txt", "the original"}}},
+            {"upload of a new name without the delete right",
+             Kind::Upload,
+             "/pub/?CSessionId={CID}",
+             "carls.txt",
+             200,
+             {"carls.txt"},
+             {"Failed to upload"},
+             {},
+             {},
+             "",
+             {},
+             {{"{PUB}carls.txt", "uploaded"}}},
+            {"upload replacing a file with the delete right keeps the old one in the trash",
+             Kind::Upload,
+             "/pub/?CSessionId={ID}",
+             "old.txt",
+             200,
+             {"old.txt"},
+             {"Failed to upload"},
+             {},
+             {},
+             "",
+             {},
+             {{"{PUB}old.txt", "uploaded"}, {"{TRASH}old.txt", "the original"}}},
+            {"upload onto a folder's name",
+             Kind::Upload,
+             "/pub/?CSessionId={ID}",
+             "sub2",
+             200,
+             {"Failed to upload sub2."},
+             {},
+             {"{PUB}sub2/two.txt"},
+             {"{TRASH}sub2"}},
+            // --- Names that end in characters a browser or file manager drops or does not show. ---
+            {"upload of a denied type with a zero-width space",
+             Kind::Upload,
+             "/pub/?CSessionId={ID}",
+             "x.exe\u200b",
+             200,
+             {"Failed to upload"},
+             {},
+             {},
+             {"{PUB}x.exe\u200b"}},
+            {"upload of a denied type with a no-break space",
+             Kind::Upload,
+             "/pub/?CSessionId={ID}",
+             "x.exe\u00a0",
+             200,
+             {"Failed to upload"},
+             {},
+             {},
+             {"{PUB}x.exe\u00a0"}},
+            {"upload of a denied type with an ideographic space",
+             Kind::Upload,
+             "/pub/?CSessionId={ID}",
+             "x.exe\u3000",
+             200,
+             {"Failed to upload"},
+             {},
+             {},
+             {"{PUB}x.exe\u3000"}},
+            {"upload of a denied type with a line separator",
+             Kind::Upload,
+             "/pub/?CSessionId={ID}",
+             "x.exe\u2028",
+             200,
+             {"Failed to upload"},
+             {},
+             {},
+             {"{PUB}x.exe\u2028"}},
+            {"upload of a denied type with a byte order mark",
+             Kind::Upload,
+             "/pub/?CSessionId={ID}",
+             "x.exe\ufeff",
+             200,
+             {"Failed to upload"},
+             {},
+             {},
+             {"{PUB}x.exe\ufeff"}},
+            {"upload of a denied type with a word joiner",
+             Kind::Upload,
+             "/pub/?CSessionId={ID}",
+             "x.exe\u2060",
+             200,
+             {"Failed to upload"},
+             {},
+             {},
+             {"{PUB}x.exe\u2060"}},
+            {"upload of a denied type in full-width letters",
+             Kind::Upload,
+             "/pub/?CSessionId={ID}",
+             "x.\uff25\uff38\uff25",
+             200,
+             {"Failed to upload"},
+             {},
+             {},
+             {"{PUB}x.\uff25\uff38\uff25"}},
+            {"download of a denied type with a zero-width space",
+             Kind::Get,
+             "/pub/y.exe%E2%80%8B?CSessionId={ID}",
+             "",
+             200,
+             {"Not allowed to download"},
+             {"MZ"},
+             {},
+             {}},
+            {"download of a denied type with a no-break space",
+             Kind::Get,
+             "/pub/y.exe%C2%A0?CSessionId={ID}",
+             "",
+             200,
+             {"Not allowed to download"},
+             {"MZ"},
+             {},
+             {}},
+            {"download of a denied type with an ideographic space",
+             Kind::Get,
+             "/pub/y.exe%E3%80%80?CSessionId={ID}",
+             "",
+             200,
+             {"Not allowed to download"},
+             {"MZ"},
+             {},
+             {}},
+            {"download of a denied type with a line separator",
+             Kind::Get,
+             "/pub/y.exe%E2%80%A8?CSessionId={ID}",
+             "",
+             200,
+             {"Not allowed to download"},
+             {"MZ"},
+             {},
+             {}},
+            {"download of a denied type with a byte order mark",
+             Kind::Get,
+             "/pub/y.exe%EF%BB%BF?CSessionId={ID}",
+             "",
+             200,
+             {"Not allowed to download"},
+             {"MZ"},
+             {},
+             {}},
+            {"download of a denied type with a word joiner",
+             Kind::Get,
+             "/pub/y.exe%E2%81%A0?CSessionId={ID}",
+             "",
+             200,
+             {"Not allowed to download"},
+             {"MZ"},
+             {},
+             {}},
+            // --- The data folder, whatever the shares say. ---
+            {"the data folder through a share that contains it",
+             Kind::Get,
+             "/home/data/Quillfen/key.pem?CSessionId={HID}",
+             "",
+             404,
+             {"File not found"},
+             {SecretText},
+             {},
+             {}},
+            {"the accounts through a share that contains the data folder",
+             Kind::Get,
+             "/home/data/Quillfen/accounts.list?CSessionId={HID}",
+             "",
+             404,
+             {"File not found"},
+             {SecretText},
+             {},
+             {}},
+            {"the debug log through a share that contains the data folder",
+             Kind::Get,
+             "/home/data/Quillfen/debug.log?CSessionId={HID}",
+             "",
+             404,
+             {"File not found"},
+             {"GET, request"},
+             {},
+             {}},
+            {"the data folder's listing through a share that contains it",
+             Kind::Get,
+             "/home/data/Quillfen/?CSessionId={HID}",
+             "",
+             404,
+             {"File not found"},
+             {"key.pem"},
+             {},
+             {}},
+            {"a share that is the data folder",
+             Kind::Get,
+             "/state/key.pem?CSessionId={HID}",
+             "",
+             404,
+             {"File not found"},
+             {SecretText},
+             {},
+             {}},
+            {"a share inside the data folder",
+             Kind::Get,
+             "/icons/FolderExt.bmp?CSessionId={HID}",
+             "",
+             404,
+             {"File not found"},
+             {"BM-folder-icon"},
+             {},
+             {}},
+            {"a link to the data folder inside a share",
+             Kind::Get,
+             "/pub/state/key.pem?CSessionId={ID}",
+             "",
+             404,
+             {"File not found"},
+             {SecretText},
+             {},
+             {}},
+            {"a link to the data folder listed",
+             Kind::Get,
+             "/pub/state/?CSessionId={ID}",
+             "",
+             404,
+             {"File not found"},
+             {"key.pem"},
+             {},
+             {}},
+            {"a preview inside the data folder",
+             Kind::Get,
+             "/QUILLFENPREVIEW{MAIN}shot.bmp?CSessionId={HID}",
+             "",
+             200,
+             {"File not found"},
+             {"image/bmp"},
+             {},
+             {}},
+            {"DEL inside the data folder",
+             Kind::Form,
+             "/pub/",
+             "act=DEL&filename={PUB}state/key.pem&CSessionId={ID}",
+             200,
+             {"Not allowed to delete"},
+             {},
+             {"{MAIN}key.pem"},
+             {}},
+            {"upload into the data folder",
+             Kind::Upload,
+             "/pub/state/?CSessionId={ID}",
+             "planted.txt",
+             200,
+             {"Failed to upload"},
+             {},
+             {},
+             {"{MAIN}planted.txt"}},
+            {"MKD inside the data folder",
+             Kind::Form,
+             "/pub/",
+             "act=MKD&curr={PUB}state/&dir=made&CSessionId={ID}",
+             200,
+             {"Not allowed to make"},
+             {},
+             {},
+             {"{MAIN}made"}},
             {"upload of a denied type with a trailing dot",
              Kind::Upload,
              "/pub/?CSessionId={ID}",
@@ -859,6 +1210,49 @@ namespace
              {{"content-type", "application/octet-stream"},
               {"content-security-policy", "sandbox"},
               {"x-content-type-options", "nosniff"}}},
+            // --- Pages cannot be shown in another site's frame. ---
+            {"a listing cannot be framed",
+             Kind::Get,
+             "/pub/?CSessionId={ID}",
+             "",
+             200,
+             {},
+             {},
+             {},
+             {},
+             "",
+             {{"x-frame-options", "DENY"}, {"content-security-policy", "frame-ancestors 'none'"}}},
+            {"the login page cannot be framed",
+             Kind::Get,
+             "/",
+             "",
+             200,
+             {},
+             {},
+             {},
+             {},
+             "",
+             {{"x-frame-options", "DENY"}, {"content-security-policy", "frame-ancestors 'none'"}}},
+            {"an error page cannot be framed",
+             Kind::Get,
+             "/pub/nosuch.txt?CSessionId={ID}",
+             "",
+             404,
+             {},
+             {},
+             {},
+             {},
+             "",
+             {{"x-frame-options", "DENY"}, {"content-security-policy", "frame-ancestors 'none'"}}},
+            {"an empty user name is a failed login",
+             Kind::Form,
+             "/",
+             "username=&password=secret",
+             200,
+             {LoginPage},
+             {"Browse"},
+             {},
+             {}},
             {"a preview is sandboxed",
              Kind::Get,
              "/QUILLFENPREVIEW{PUB}pic.bmp?CSessionId={ID}",
@@ -909,6 +1303,8 @@ namespace
                 EXPECT_TRUE(fs::exists(fs::symlink_status(Fill(path)))) << Fill(path);
             for (const std::string &path : a.missing)
                 EXPECT_FALSE(fs::exists(fs::symlink_status(Fill(path)))) << Fill(path);
+            for (const auto &[path, content] : a.contents)
+                EXPECT_EQ(Read(Fill(path)), content) << Fill(path);
             takeLogLines();
         }
         // Nothing outside the shares was created, changed or removed.
@@ -1020,4 +1416,279 @@ namespace
                   fs::perms::owner_read | fs::perms::owner_write);
         EXPECT_EQ(Read(mainpath() + "debug.log").find("plain-pass"), std::string::npos);
     }
+    TEST_F(Security, TheDebugLogNeverHoldsALiveSessionIdentifier)
+    {
+        Send(Get("/pub/?CSessionId=" + std::to_string(m_bob)));
+        Send(PostForm("/", "username=Anonymous&CSessionId=" + std::to_string(m_anna)));
+        const std::string debug = Read(mainpath() + "debug.log");
+        for (const std::int64_t id : {m_bob, m_anna, m_carl, m_hal, m_dave})
+        {
+            SCOPED_TRACE(id);
+            EXPECT_EQ(debug.find(std::to_string(id)), std::string::npos);
+        }
+        // Enough of an identifier to tell sessions apart in a trace.
+        for (const std::int64_t id : {m_bob, m_anna})
+            EXPECT_NE(debug.find("CSessionId=" + std::to_string(id).substr(0, 4) + "\u2026^"), std::string::npos);
+        EXPECT_NE(debug.find("127.0.0.1, CSessionId: " + std::to_string(m_bob).substr(0, 4) + "\u2026\r\n"),
+                  std::string::npos);
+    }
+
+    TEST_F(Security, CharactersThatHideOrTurnTextReachTheLogsAsCarets)
+    {
+        struct Case
+        {
+            const char *label;
+            std::string character;
+        };
+        const std::vector<Case> cases{
+            {"right-to-left override", "\u202e"},  {"left-to-right isolate", "\u2066"},
+            {"pop directional isolate", "\u2069"}, {"zero-width space", "\u200b"},
+            {"byte order mark", "\ufeff"},         {"next line", "\u0085"},
+            {"line separator", "\u2028"},          {"soft hyphen", "\u00ad"},
+        };
+        for (const Case &c : cases)
+        {
+            SCOPED_TRACE(c.label);
+            takeLogLines();
+            TRequest request;
+            request.peer = "10.0.0.5";
+            request.method = "POST";
+            request.target = request.document = "/";
+            request.params = {{"username", "evil" + c.character + "txt.exe"}, {"password", "x"}};
+            HandleRequest(request);
+            const std::vector<std::string> lines = takeLogLines();
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(lines[0], "10.0.0.5> Trying to log in as evil^txt.exe..");
+            EXPECT_EQ(LogText("a" + c.character + "b"), "a^b");
+        }
+        // Letters of every script stay as they are.
+        EXPECT_EQ(LogText("\u05e9\u05dc\u05d5\u05dd \u00e4\u00df \u65e5\u672c"),
+                  "\u05e9\u05dc\u05d5\u05dd \u00e4\u00df \u65e5\u672c");
+        const std::string debug = Read(mainpath() + "debug.log");
+        EXPECT_EQ(debug.find("\u202e"), std::string::npos);
+    }
+
+    TEST_F(Security, AnEmptyUserNameCostsNoCheckAndCountsAsAFailure)
+    {
+        const std::uint64_t before = UsersVerifications();
+        for (int i = 0; i < 10; ++i)
+            Send(PostForm("/", "username=&password=guess" + std::to_string(i)));
+        EXPECT_EQ(UsersVerifications(), before);
+        // Ten of them throttle the address like ten wrong passwords.
+        EXPECT_TRUE(LoginThrottled("127.0.0.1"));
+        const TAnswer answer = Send(PostForm("/", "username=bob&password=secret"));
+        EXPECT_EQ(answer.body.find("Browse"), std::string::npos);
+    }
+
+    TEST_F(Security, TheThrottleKeepsManyAddressesAndSweepsOutThoseWhoseFailuresExpired)
+    {
+        auto now = std::chrono::steady_clock::now();
+        LoginThrottleSetClock([&now] { return now; });
+        LoginThrottleClear();
+        constexpr int Addresses = 30000;
+        for (int i = 0; i < Addresses; ++i)
+            LoginFailed("10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
+                        std::to_string(i % 256));
+        EXPECT_EQ(LoginThrottleAddresses(), static_cast<std::size_t>(Addresses));
+        // Live failures are kept, whatever their number.
+        now += std::chrono::minutes(4);
+        LoginFailed("10.200.0.1");
+        EXPECT_EQ(LoginThrottleAddresses(), static_cast<std::size_t>(Addresses + 1));
+        for (int i = 0; i < 10; ++i)
+            LoginFailed("10.200.0.2");
+        EXPECT_TRUE(LoginThrottled("10.200.0.2"));
+        // Once they expire, the next failure sweeps them out; the newer ones stay.
+        now += std::chrono::minutes(2);
+        LoginFailed("10.200.0.3");
+        EXPECT_EQ(LoginThrottleAddresses(), 3u);
+        EXPECT_TRUE(LoginThrottled("10.200.0.2"));
+        EXPECT_FALSE(LoginThrottled("10.0.0.1"));
+    }
+
+    TEST_F(Security, AFloodOfLoginsFromManyAddressesNeverStallsALoggedInBrowser)
+    {
+        // Every verification takes 300 ms; 60 wrong passwords from 60 addresses arrive at once.
+        UsersSetVerificationDelay(300);
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<std::thread> flood;
+        std::atomic<int> answered{0};
+        for (int i = 0; i < 60; ++i)
+            flood.emplace_back(
+                [i, &answered]
+                {
+                    TRequest request;
+                    request.peer = "10.1.0." + std::to_string(i);
+                    request.method = "POST";
+                    request.target = request.document = "/";
+                    request.params = {{"username", "bob"}, {"password", "wrong" + std::to_string(i)}};
+                    const TReply reply = HandleRequest(request);
+                    if (reply.body.find("name=\"password\"") != std::string::npos) ++answered;
+                });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // A browser that is logged in is answered from the cache at once.
+        const auto before = std::chrono::steady_clock::now();
+        const TAnswer listing = Send(Get("/pub/?CSessionId=" + std::to_string(m_bob)));
+        const auto waited = std::chrono::steady_clock::now() - before;
+        for (std::thread &t : flood)
+            t.join();
+        UsersSetVerificationDelay(0);
+        EXPECT_NE(listing.body.find("a.txt"), std::string::npos);
+        EXPECT_LT(waited, std::chrono::seconds(2));
+        EXPECT_EQ(answered.load(), 60);
+        // At most 2 checks ran at once and 32 waited: the rest were answered at once, unchecked.
+        const std::string debug = Read(mainpath() + "debug.log");
+        std::size_t busy = 0;
+        for (std::size_t at = debug.find("Server busy, try again."); at != std::string::npos;
+             at = debug.find("Server busy, try again.", at + 1))
+            ++busy;
+        EXPECT_GE(busy, 60u - 2 - 32);
+        EXPECT_LT(busy, 60u);
+        // The flood was answered within the queue's bound: 34 checks, 2 at a time.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    }
+
+    // Writes a w x h colour JPEG (progressive when asked) with some detail in it, row by row.
+    void WriteJpeg(const std::string &path, const int width, const int height, const bool progressive)
+    {
+        std::FILE *file = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        jpeg_compress_struct info{};
+        jpeg_error_mgr error{};
+        info.err = jpeg_std_error(&error);
+        jpeg_create_compress(&info);
+        jpeg_stdio_dest(&info, file);
+        info.image_width = static_cast<JDIMENSION>(width);
+        info.image_height = static_cast<JDIMENSION>(height);
+        info.input_components = 3;
+        info.in_color_space = JCS_RGB;
+        jpeg_set_defaults(&info);
+        jpeg_set_quality(&info, 80, TRUE);
+        if (progressive) jpeg_simple_progression(&info);
+        jpeg_start_compress(&info, TRUE);
+        std::vector<unsigned char> row(static_cast<std::size_t>(width) * 3);
+        while (info.next_scanline < info.image_height)
+        {
+            const unsigned y = info.next_scanline;
+            for (int x = 0; x < width; ++x)
+            {
+                row[static_cast<std::size_t>(x) * 3] = static_cast<unsigned char>(x ^ y);
+                row[static_cast<std::size_t>(x) * 3 + 1] = static_cast<unsigned char>((x * 7 + y * 3) >> 2);
+                row[static_cast<std::size_t>(x) * 3 + 2] = static_cast<unsigned char>(y);
+            }
+            JSAMPROW line = row.data();
+            jpeg_write_scanlines(&info, &line, 1);
+        }
+        jpeg_finish_compress(&info);
+        jpeg_destroy_compress(&info);
+        std::fclose(file);
+    }
+
+    // The process's peak resident memory in bytes since the last ResetPeakMemory.
+    std::int64_t PeakMemory()
+    {
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("VmHWM:")) return std::atoll(line.c_str() + 6) * 1024;
+        return -1;
+    }
+
+    void ResetPeakMemory()
+    {
+        std::ofstream("/proc/self/clear_refs") << "5";
+    }
+
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr bool Sanitized = true; // the sanitizer keeps freed memory in quarantine: peaks say nothing
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    constexpr bool Sanitized = true;
+#else
+    constexpr bool Sanitized = false;
+#endif
+#else
+    constexpr bool Sanitized = false;
+#endif
+
+    TEST_F(Security, SixteenParallelPreviewsOfALargeProgressivePhotoStayUnderHalfAGibibyte)
+    {
+        // 8000 x 6000: libjpeg holds about 140 MiB of coefficients while decoding such a photo.
+        const std::string photo = pub() + "photo.jpg";
+        ASSERT_NO_FATAL_FAILURE(WriteJpeg(photo, 8000, 6000, true));
+        for (int i = 1; i <= 7; ++i)
+            fs::copy_file(photo, pub() + "photo" + std::to_string(i) + ".jpg");
+        const std::uint64_t made = ThumbCacheMade();
+        ResetPeakMemory();
+        // Nine requests for one photo and one for each of seven copies, all at once.
+        std::vector<int> statuses(16, 0);
+        std::vector<std::thread> requests;
+        for (int i = 0; i < 16; ++i)
+            requests.emplace_back(
+                [&, i]
+                {
+                    const std::string name = i < 9 ? "photo.jpg" : "photo" + std::to_string(i - 8) + ".jpg";
+                    // Decodings wait their turn: a request may take a while.
+                    statuses[static_cast<std::size_t>(i)] =
+                        Send(Get("/QUILLFENPREVIEW" + pub() + name + "?CSessionId=" + std::to_string(m_bob)), 60)
+                            .status;
+                });
+        for (std::thread &t : requests)
+            t.join();
+        const std::int64_t peak = PeakMemory();
+        RecordProperty("peak_mib", static_cast<int>(peak >> 20));
+        for (const int status : statuses)
+            EXPECT_TRUE(status == 200 || (Sanitized && status == 503)) << status;
+        // The nine requests for one photo shared one decoding.
+        EXPECT_LE(ThumbCacheMade() - made, 8u);
+        if (!Sanitized)
+        {
+            EXPECT_LT(peak, std::int64_t{512} << 20);
+        }
+    }
+
+    TEST_F(Security, APreviewIsRefusedForTooManyScansOrTooMuchMemory)
+    {
+        const std::string base = m_root + "small.jpg";
+        ASSERT_NO_FATAL_FAILURE(WriteJpeg(base, 64, 48, true));
+        const std::string bytes = Read(base);
+        // The last scan runs from the last SOS marker to EOI; copies of it make a file of many scans.
+        const std::size_t lastScan = bytes.rfind("\xFF\xDA");
+        const std::size_t end = bytes.rfind("\xFF\xD9");
+        ASSERT_NE(lastScan, std::string::npos);
+        ASSERT_EQ(end, bytes.size() - 2);
+        const auto withScans = [&](const int copies)
+        {
+            std::string file = bytes.substr(0, end);
+            for (int i = 0; i < copies; ++i)
+                file += bytes.substr(lastScan, end - lastScan);
+            return file + "\xFF\xD9";
+        };
+        // A header that claims 20000 x 20000: about 1.2 GB of coefficients.
+        std::string huge = bytes;
+        const std::size_t frame = huge.find("\xFF\xC2");
+        ASSERT_NE(frame, std::string::npos);
+        huge[frame + 5] = huge[frame + 7] = static_cast<char>(20000 >> 8);
+        huge[frame + 6] = huge[frame + 8] = static_cast<char>(20000 & 0xFF);
+        struct Case
+        {
+            const char *label;
+            std::string file;
+            bool made;
+        };
+        const std::vector<Case> cases{
+            {"an ordinary progressive file", bytes, true},      {"900 more scans", withScans(900), true},
+            {"1100 more scans", withScans(1100), false},        {"10000 more scans", withScans(10000), false},
+            {"a decoding past the memory budget", huge, false},
+        };
+        for (const Case &c : cases)
+        {
+            SCOPED_TRACE(c.label);
+            const std::string path = pub() + "scans.jpg";
+            Write(path, c.file);
+            EXPECT_EQ(!JpegThumbnail(path, 180, 180).empty(), c.made);
+            const TAnswer answer = Send(Get("/QUILLFENPREVIEW" + path + "?CSessionId=" + std::to_string(m_bob)));
+            EXPECT_EQ(answer.body.find("Exception on creating preview") == std::string::npos, c.made);
+            fs::remove(path);
+        }
+    }
+
 } // namespace

@@ -168,7 +168,7 @@ namespace
                                             "127.0.0.1> Logged in as bob (\"Bobby\").", "127.0.0.1, bob> Browse /."}));
         const std::string debug = debugText();
         EXPECT_NE(debug.find("127.0.0.1, Logged in as bob\r\n"), std::string::npos);
-        EXPECT_NE(debug.find("127.0.0.1, CSessionId: " + idText(id) + "\r\n"), std::string::npos);
+        EXPECT_NE(debug.find("127.0.0.1, CSessionId: " + SessionIdText(id) + "\r\n"), std::string::npos);
         EXPECT_TRUE(ChatActiveUserIs("bob"));
         EXPECT_EQ(UsersGet(0).addr, "127.0.0.1");
         EXPECT_EQ(UsersGet(0).action, "/");
@@ -573,7 +573,7 @@ namespace
         }
     }
 
-    TEST_F(Handler, AnUploadSavesIntoTheCurrentFolderAndAFailedOneAnswersTheErrorPage)
+    TEST_F(Handler, AnUploadSavesIntoItsFolderCountsItsBytesAndAFailedOneAnswersTheErrorPage)
     {
         const std::int64_t id = logIn("bob", "secret");
         call("/music/", {{"CSessionId", idText(id)}});
@@ -600,6 +600,8 @@ namespace
             SCOPED_TRACE(c.pageText);
             const std::string spool = mainpath() + "spooled-body";
             writeFile(spool, c.body);
+            const std::int64_t runBefore = StatsRunBytesRead();
+            const std::int64_t before = StatsBytesRead();
             TRequest request;
             request.peer = std::string(Ip);
             request.method = "POST";
@@ -608,6 +610,9 @@ namespace
             request.bodyFile = spool;
             request.bodySize = static_cast<std::int64_t>(c.body.size());
             TReply reply = HandleRequest(request);
+            // Every received body counts in the statistics, saved or refused.
+            EXPECT_EQ(StatsRunBytesRead() - runBefore, static_cast<std::int64_t>(c.body.size()));
+            EXPECT_EQ(StatsBytesRead() - before, static_cast<std::int64_t>(c.body.size()));
             const std::vector<std::string> lines = takeLogLines();
             ASSERT_FALSE(lines.empty());
             EXPECT_NE(lines.back().find(c.pageText), std::string::npos) << lines.back();

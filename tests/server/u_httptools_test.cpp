@@ -1,8 +1,10 @@
 #include "server/u_httptools.h"
 
 #include <array>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -154,31 +156,62 @@ TEST(InsideVirtualDirs, IsFalseWithoutVirtualDirectories)
     EXPECT_FALSE(InsideVirtualDirs(account, "/home"));
 }
 
-TEST(MapDocument, ResolvesAliasesAndRecordsTheCurrentFolder)
+TEST(MapDocument, ResolvesAliasesAndOnlyReports)
 {
     const LoadedCore box{{.accounts = true}};
     const std::string music = box.makeFolder("Music") + "/";
     box.makeFolder("Music/rock");
     box.makeFile("Music/rock/a.mp3", 3);
-    TUserData account = addAccount("music=" + music + ";");
+    const TUserData account = addAccount("music=" + music + ";");
 
-    const std::string folder = MapDocument(account, "/MUSIC/rock", "127.0.0.1");
-    EXPECT_EQ(folder, music + "rock/");
-    EXPECT_EQ(account.curr, music + "rock/");
-    EXPECT_EQ(UsersGet(0).curr, music + "rock/");
-    EXPECT_EQ(UsersGet(0).addr, "127.0.0.1");
-
-    const std::string file = MapDocument(account, "/music/rock/a.mp3", "127.0.0.1");
-    EXPECT_EQ(file, music + "rock/a.mp3");
-    EXPECT_EQ(account.curr, music + "rock/"); // a file leaves the current folder
-
+    EXPECT_EQ(MapDocument(account, "/MUSIC/rock", "127.0.0.1"), music + "rock/");
+    EXPECT_EQ(MapDocument(account, "/music/rock/a.mp3", "127.0.0.1"), music + "rock/a.mp3");
     EXPECT_EQ(MapDocument(account, "/", "127.0.0.1"), "");
     EXPECT_EQ(MapDocument(account, "/nothere/x", "127.0.0.1"), "");
-    EXPECT_EQ(account.curr, music + "rock/");
+    // Path mapping changes nothing: the caller records the current folder.
+    EXPECT_EQ(UsersGet(0).curr, "");
+    EXPECT_EQ(UsersGet(0).addr, "0.0.0.0");
 
     const std::string log = box.debugLog();
     EXPECT_NE(log.find("127.0.0.1, Directory: " + music + "rock"), std::string::npos);
     EXPECT_NE(log.find("127.0.0.1, File: " + music + "rock/a.mp3"), std::string::npos);
+}
+
+TEST(RequestFolder, IsTheExistingFolderTheDocumentNamesInsideTheSharesOnly)
+{
+    const LoadedCore box{{.accounts = true}};
+    const std::string music = box.makeFolder("Music") + "/";
+    box.makeFolder("Music/rock");
+    box.makeFile("Music/a.mp3", 3);
+    box.makeFolder("outside");
+    std::filesystem::create_directory_symlink(box.inRoot("outside"), music + "link");
+    const TUserData account = addAccount("music=" + music + ";empty=;data=" + box.folder() + ";");
+    struct Case
+    {
+        std::string_view document;
+        std::string expected; // "" names no folder
+    };
+    const std::vector<Case> cases{
+        {"/music/rock", music + "rock/"},
+        {"/MUSIC/rock/", music + "rock/"},
+        {"/music", music},
+        {"/music/link", music + "link/"}, // a link inside a share is the owner's choice
+        {"/", ""},
+        {"/unknown/rock", ""},
+        {"/music/nosuch", ""},
+        {"/music/a.mp3", ""},
+        {"/music/rock/..", ""},
+        {"/music/link/..", ""},
+        {"/music/./rock", ""},
+        {"/empty", ""},
+        {"/data", ""},
+        {"/data/icon-cache", ""},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(std::string(c.document));
+        EXPECT_EQ(RequestFolder(account, DocumentToPath(c.document)), c.expected);
+    }
 }
 
 TEST(MapDocument, NoDocumentReachesAFileBesideTheVirtualDirectory)
@@ -201,4 +234,40 @@ TEST(MapDocument, NoDocumentReachesAFileBesideTheVirtualDirectory)
     }
     EXPECT_FALSE(InsideVirtualDirs(account, music + "../secret.txt"));
     EXPECT_TRUE(InsideVirtualDirs(account, MapDocument(account, "/music/in.txt", "127.0.0.1")));
+}
+
+TEST(InsideVirtualDirs, NeverReachesTheDataFolderWhateverTheSharesSay)
+{
+    const LoadedCore box{{.accounts = true}};
+    const std::string home = box.root() + "/";
+    const std::string data = box.folder();
+    box.makeFolder("pub");
+    std::filesystem::create_directory_symlink(data, home + "pub/state");
+    // Shares that contain the data folder, are the data folder, or lie inside it.
+    const TUserData account =
+        addAccount("home=" + home + ";data=" + data + ";icons=" + data + "icon-cache/;pub=" + home + "pub/;");
+    struct Case
+    {
+        std::string path;
+        bool inside;
+    };
+    const std::vector<Case> cases{
+        {home + "pub/a.txt", true},
+        {home + "home/notes.txt", true},
+        {data, false},
+        {data + "key.pem", false},
+        {data + "accounts.list", false},
+        {data + "debug.log", false},
+        {data + "icon-cache/FolderExt.bmp", false},
+        {data + "new/upload.txt", false},
+        {home + "data/Quillfen", false},
+        {home + "pub/state/accounts.list", false}, // through a symbolic link
+        {home + "pub/state/", false},
+        {home + "data/", true}, // the data folder's parent holds more than the program's files
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(InsideVirtualDirs(account, c.path), c.inside);
+    }
 }

@@ -41,7 +41,7 @@ namespace
             request.document = "/files/";
             request.bodyFile = path;
             request.bodySize = static_cast<std::int64_t>(body.size());
-            return ReceiveUpload(request, account, "127.0.0.1", name);
+            return ReceiveUpload(request, account, account.curr, "127.0.0.1", name);
         }
 
         std::string name; // the file name the receiver found
@@ -127,7 +127,7 @@ TEST_F(Upload, RefusesWhatMayNotBeUploaded)
     noRight.allow_upload = false;
     TUserData elsewhere = fullAccount(); // looking at a folder outside its virtual directories
     elsewhere.curr = root();
-    TUserData noFolder = fullAccount(); // has listed nothing yet
+    TUserData noFolder = fullAccount(); // posted to an address that names no folder
     noFolder.curr.clear();
     struct Case
     {
@@ -143,7 +143,7 @@ TEST_F(Upload, RefusesWhatMayNotBeUploaded)
         {"a parent folder", "..", fullAccount()},
         {"the folder itself", ".", fullAccount()},
         {"a folder outside the virtual directories", "a.txt", elsewhere},
-        {"no current folder", "a.txt", noFolder},
+        {"no folder to save in", "a.txt", noFolder},
     };
     for (const Case &c : cases)
     {
@@ -208,7 +208,7 @@ TEST_F(Upload, AMissingBodyFindsNoBoundary)
 {
     TRequest request;
     request.bodyFile = root() + "missing.tmp";
-    EXPECT_EQ(ReceiveUpload(request, fullAccount(), "10.0.0.2", name), -1);
+    EXPECT_EQ(ReceiveUpload(request, fullAccount(), share(), "10.0.0.2", name), -1);
     EXPECT_EQ(takeLogLines(), std::vector<std::string>{"10.0.0.2, bob> Failed to retrieve boundary string."});
 }
 
@@ -236,6 +236,41 @@ TEST_F(Upload, ReplacesAFileOfTheSameNameAndAnEmptyFileIsASuccess)
                   std::vector<std::string>{"127.0.0.1, bob> File a.txt received (" + size + " Byte(s))."});
         EXPECT_NE(core.debugLog().find("file size via parsing is " + size + " bytes"), std::string::npos);
     }
+}
+
+TEST_F(Upload, ReplacesAFileOnlyWithTheDeleteRightAndPutsTheOldOneInTheTrash)
+{
+    TUserData noDelete = fullAccount();
+    noDelete.allow_deletefile = false;
+    const std::string trash = root() + "data/Trash/files/";
+    struct Case
+    {
+        const char *label;
+        TUserData account;
+        bool replaced;
+    };
+    const std::vector<Case> cases{
+        {"an account that may delete files", fullAccount(), true},
+        {"an account that may not", noDelete, false},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.label);
+        std::filesystem::remove_all(root() + "data/Trash");
+        writeFile(share() + "a.txt", "the original");
+        const std::int64_t result = post(multipartBody("a.txt", "replacement"), c.account);
+        EXPECT_EQ(result > 0, c.replaced);
+        EXPECT_EQ(readFile(share() + "a.txt"), c.replaced ? "replacement" : "the original");
+        EXPECT_EQ(names(share()), std::vector<std::string>{"a.txt"}); // no temporary file is left
+        // The replaced file can be restored like a deleted one.
+        EXPECT_EQ(readFile(trash + "a.txt"), c.replaced ? "the original" : "");
+        EXPECT_EQ(takeLogLines(),
+                  std::vector<std::string>{c.replaced ? "127.0.0.1, bob> File a.txt received (11 Byte(s))."
+                                                      : "127.0.0.1, bob> Not allowed to upload a.txt"});
+    }
+    // A new name needs no delete right.
+    EXPECT_EQ(post(multipartBody("b.txt", "new"), noDelete), 3);
+    EXPECT_EQ(readFile(share() + "b.txt"), "new");
 }
 
 TEST_F(Upload, AFailedSaveLeavesNoFileBehind)
@@ -284,7 +319,7 @@ TEST_F(Upload, ReceivesABrowsersPostThroughTheHttpServer)
         [&account](const TRequest &request)
         {
             std::string fileName;
-            const std::int64_t result = ReceiveUpload(request, account, request.peer, fileName);
+            const std::int64_t result = ReceiveUpload(request, account, account.curr, request.peer, fileName);
             return TReply::Text(200, result > 0 ? "saved " + fileName : "failed " + fileName);
         }));
     struct Case
