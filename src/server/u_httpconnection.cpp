@@ -32,6 +32,8 @@ namespace httpconnection
         constexpr std::size_t LingerLimit = 256 * 1024;
         constexpr std::uint64_t SpoolPiece = 1024 * 1024; // one read of a request body spooled to disk
         constexpr std::size_t TlsPiece = 256 * 1024;      // one piece of a body read or written through TLS
+        // How long a cancelled operation may take to end (it ends at once unless something is broken).
+        constexpr auto SettleTime = std::chrono::seconds(1);
 
         bool isFormType(const std::string_view contentType)
         {
@@ -219,32 +221,58 @@ namespace httpconnection
     } // namespace
 
     // Asio's blocking calls ignore socket timeouts, so every wait is an asynchronous operation run on
-    // this worker's io_context until it completes or `limit` passes. On expiry the operation is
-    // cancelled but the socket kept, so an answer (408) can still be written.
+    // this worker's io_context until it completes or `limit` passes. On expiry (or when the server
+    // stops) the operation is cancelled and run to its end here, never left in flight: a TLS
+    // operation left in flight would make the next one (the close_notify) wait for it forever. The
+    // socket is kept, so an answer (408) can still be written.
     template <class Start>
     beast::error_code Connection::run(Start &&start, const std::chrono::steady_clock::duration limit,
                                       std::size_t *transferred)
     {
-        std::optional<beast::error_code> result;
+        if (!m_slot.attached()) return net::error::bad_descriptor;
+        // The outcome lives apart from this frame, so an operation that cannot be ended in time
+        // never writes into a frame that is gone.
+        struct Outcome
+        {
+            std::optional<beast::error_code> ec;
+            std::size_t count = 0;
+        };
+        const auto outcome = std::make_shared<Outcome>();
         start(
-            [&result, transferred](beast::error_code ec, auto &&...rest)
+            [outcome](beast::error_code ec, auto &&...rest)
             {
-                result = ec;
-                if constexpr (sizeof...(rest) == 1)
-                {
-                    if (transferred) *transferred = static_cast<std::size_t>((rest, ...));
-                }
+                outcome->ec = ec;
+                if constexpr (sizeof...(rest) == 1) outcome->count = static_cast<std::size_t>((rest, ...));
             });
         m_ioc->restart();
-        if (m_stopping) // set by stop() before m_ioc->stop(): the io_context never runs again
-            return net::error::operation_aborted;
-        m_ioc->run_for(limit);
-        if (result) return *result;
-        if (m_ioc->stopped()) return net::error::operation_aborted;
+        if (!m_stopping) // set by stop() before m_ioc->stop()
+            m_ioc->run_for(limit);
+        const bool unfinished = !outcome->ec;
+        if (unfinished) settle([&outcome] { return outcome->ec.has_value(); });
+        if (transferred) *transferred = outcome->count;
+        if (m_stopping) return net::error::operation_aborted;
+        return unfinished ? beast::error_code(beast::error::timeout) : *outcome->ec;
+    }
+
+    // Cancels what the connection waits for and runs the io_context until `done` says the operation
+    // has ended, within SettleTime. An operation that still has not ended then leaves this worker's
+    // io_context unusable: the exception ends the worker, and its io_context goes with it.
+    void Connection::settle(const std::function<bool()> &done)
+    {
         beast::error_code ignored;
         socket().cancel(ignored);
-        m_ioc->run(); // let the cancelled operation finish
-        return beast::error::timeout;
+        if (m_timer) m_timer->cancel();
+        const auto until = std::chrono::steady_clock::now() + SettleTime;
+        while (!done())
+        {
+            const auto left = until - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero()) break;
+            m_ioc->restart(); // stop() may have stopped it meanwhile
+            m_ioc->run_one_for(left);
+        }
+        if (done()) return;
+        m_slot.close();
+        throw std::runtime_error("a socket operation did not end after it was cancelled");
     }
 
     void Connection::readHead(net::io_context &shared, std::function<void(std::shared_ptr<Connection>)> ready)
@@ -879,7 +907,9 @@ namespace httpconnection
     {
         if (time.count() <= 0) return;
         net::steady_timer timer{*m_ioc, time};
+        m_timer = &timer;
         run([&](auto done) { timer.async_wait(std::move(done)); }, time + std::chrono::seconds(1));
+        m_timer = nullptr;
     }
 
     // A download, written piece by piece (Content-Length set, never chunked). A client that goes

@@ -275,6 +275,7 @@ namespace httpconnection
         void writeStream(http::response<http::buffer_body> &res, TBodyStream &stream);
         void sendFile(TBodyStream &stream, std::int64_t size);
         bool spoolTls(BodyClock &clock, std::uint64_t length, int fd);
+        void settle(const std::function<bool()> &done);
         void pause(std::chrono::milliseconds time);
         void close();
         void linger();
@@ -292,9 +293,10 @@ namespace httpconnection
         beast::flat_buffer m_buffer; // persists from the head read to the body read
         beast::error_code m_headError;
         bool m_headTimedOut = false;
-        bool m_tlsReady = false;          // the TLS handshake is done: answers can go through it
-        bool m_plainOnTls = false;        // a plain HTTP request on the HTTPS port: answered with a redirect
-        net::io_context *m_ioc = nullptr; // the serving worker's
+        bool m_tlsReady = false;              // the TLS handshake is done: answers can go through it
+        bool m_plainOnTls = false;            // a plain HTTP request on the HTTPS port: answered with a redirect
+        net::io_context *m_ioc = nullptr;     // the serving worker's
+        net::steady_timer *m_timer = nullptr; // a pause in progress (cancelled with the socket's waits)
         std::atomic<bool> m_stopping{false};
         bool m_requestWhole = false; // the request was read to its end
         bool m_bodyCut = false;      // an upload without a session was read only in part
