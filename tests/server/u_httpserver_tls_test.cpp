@@ -85,7 +85,7 @@ namespace
             TlsClient client(port, options);
             EXPECT_TRUE(client.connected());
             client.send(text);
-            return ParseResponse(client.readAll());
+            return ParseResponse(ReadAnswer(client, text.starts_with("HEAD ")));
         }
 
         TempDir dir;
@@ -390,5 +390,38 @@ TEST_F(HttpsFixture, StopEndsRunningDownloadsWithinTwoSeconds)
     limit = 0;
     ASSERT_NO_FATAL_FAILURE(start());
     EXPECT_EQ(exchange(request("/after")).body, "hello /after");
+    TransfersFree();
+}
+
+// Over TLS a connection serves request after request after one handshake, a download among them;
+// "Connection: close" ends it with close_notify.
+TEST_F(HttpsFixture, ATlsConnectionServesSeveralRequestsAfterOneHandshake)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    TransfersInit();
+    const std::string data(300 * 1024 + 5, 'f');
+    dir.write("f.bin", data);
+    file = dir.file("f.bin");
+    TlsClient client(port);
+    ASSERT_TRUE(client.connected());
+    const auto ask = [&](const std::string &text)
+    {
+        client.send(text);
+        return ParseResponse(ReadAnswer(client));
+    };
+    for (const std::string document : {"/one", "/file", "/two"})
+    {
+        SCOPED_TRACE(document);
+        const Response r = ask(request(document));
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.header("connection"), "");
+        EXPECT_EQ(r.body.size(), document == "/file" ? data.size() : ("hello " + document).size());
+    }
+    const Response last = ask(request("/three", "Connection: close\r\n"));
+    EXPECT_EQ(last.body, "hello /three");
+    EXPECT_EQ(last.header("connection"), "close");
+    bool clean = false;
+    EXPECT_EQ(client.readAll(&clean), "");
+    EXPECT_TRUE(clean) << "the server ends with close_notify";
     TransfersFree();
 }
