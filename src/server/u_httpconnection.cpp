@@ -32,6 +32,10 @@ namespace httpconnection
         constexpr std::size_t LingerLimit = 256 * 1024;
         constexpr std::uint64_t SpoolPiece = 1024 * 1024; // one read of a request body spooled to disk
         constexpr std::size_t TlsPiece = 256 * 1024;      // one piece of a body read or written through TLS
+        constexpr std::size_t IdleRead = 4096;            // the first read of a kept-alive connection's next request
+        constexpr unsigned MaxRequests = 100;             // requests on one connection; the last answer closes it
+        // How long a cancelled operation may take to end (it ends at once unless something is broken).
+        constexpr auto SettleTime = std::chrono::seconds(1);
 
         bool isFormType(const std::string_view contentType)
         {
@@ -219,41 +223,65 @@ namespace httpconnection
     } // namespace
 
     // Asio's blocking calls ignore socket timeouts, so every wait is an asynchronous operation run on
-    // this worker's io_context until it completes or `limit` passes. On expiry the operation is
-    // cancelled but the socket kept, so an answer (408) can still be written.
+    // this worker's io_context until it completes or `limit` passes. On expiry (or when the server
+    // stops) the operation is cancelled and run to its end here, never left in flight: a TLS
+    // operation left in flight would make the next one (the close_notify) wait for it forever. The
+    // socket is kept, so an answer (408) can still be written.
     template <class Start>
     beast::error_code Connection::run(Start &&start, const std::chrono::steady_clock::duration limit,
                                       std::size_t *transferred)
     {
-        std::optional<beast::error_code> result;
+        if (!m_slot.attached()) return net::error::bad_descriptor;
+        // The outcome lives apart from this frame, so an operation that cannot be ended in time
+        // never writes into a frame that is gone.
+        struct Outcome
+        {
+            std::optional<beast::error_code> ec;
+            std::size_t count = 0;
+        };
+        const auto outcome = std::make_shared<Outcome>();
         start(
-            [&result, transferred](beast::error_code ec, auto &&...rest)
+            [outcome](beast::error_code ec, auto &&...rest)
             {
-                result = ec;
-                if constexpr (sizeof...(rest) == 1)
-                {
-                    if (transferred) *transferred = static_cast<std::size_t>((rest, ...));
-                }
+                outcome->ec = ec;
+                if constexpr (sizeof...(rest) == 1) outcome->count = static_cast<std::size_t>((rest, ...));
             });
         m_ioc->restart();
-        if (m_stopping) // set by stop() before m_ioc->stop(): the io_context never runs again
-            return net::error::operation_aborted;
-        m_ioc->run_for(limit);
-        if (result) return *result;
-        if (m_ioc->stopped()) return net::error::operation_aborted;
+        if (!m_stopping) // set by stop() before m_ioc->stop()
+            m_ioc->run_for(limit);
+        const bool unfinished = !outcome->ec;
+        if (unfinished) settle([&outcome] { return outcome->ec.has_value(); });
+        if (transferred) *transferred = outcome->count;
+        if (m_stopping) return net::error::operation_aborted;
+        return unfinished ? beast::error_code(beast::error::timeout) : *outcome->ec;
+    }
+
+    // Cancels what the connection waits for and runs the io_context until `done` says the operation
+    // has ended, within SettleTime. An operation that still has not ended then leaves this worker's
+    // io_context unusable: the exception ends the worker, and its io_context goes with it.
+    void Connection::settle(const std::function<bool()> &done)
+    {
         beast::error_code ignored;
         socket().cancel(ignored);
-        m_ioc->run(); // let the cancelled operation finish
-        return beast::error::timeout;
+        if (m_timer) m_timer->cancel();
+        const auto until = std::chrono::steady_clock::now() + SettleTime;
+        while (!done())
+        {
+            const auto left = until - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero()) break;
+            m_ioc->restart(); // stop() may have stopped it meanwhile
+            m_ioc->run_one_for(left);
+        }
+        if (done()) return;
+        m_slot.close();
+        throw std::runtime_error("a socket operation did not end after it was cancelled");
     }
 
     void Connection::readHead(net::io_context &shared, std::function<void(std::shared_ptr<Connection>)> ready)
     {
+        m_listener = &shared;
         m_ready = std::move(ready);
-        m_head.header_limit(HeadLimit);
-        // The head parser checks Content-Length against its own body limit; the body parsers set
-        // the real limits (forms in memory are capped, uploads spooled to disk are not).
-        m_head.body_limit(boost::none);
+        newHead();
         m_headTimer.emplace(shared);
         beast::error_code ec;
         if (!m_slot.attach(shared, ec))
@@ -261,18 +289,10 @@ namespace httpconnection
             m_headError = ec;
             return headDone();
         }
-        auto self = shared_from_this();
         // One deadline for everything before the head is whole: the handshake counts against it.
-        m_headTimer->expires_after(m_config->limits.headTimeout);
-        m_headTimer->async_wait(
-            [self](const beast::error_code e)
-            {
-                if (e || !self->m_slot.attached()) return;
-                self->m_headTimedOut = true;
-                beast::error_code ignored;
-                self->socket().cancel(ignored);
-            });
+        armHeadTimer();
         if (!m_config->tls) return startHead();
+        auto self = shared_from_this();
         // TLS writes small records of its own (the handshake's last flight, session tickets,
         // close_notify): none of them may wait for the client's delayed acknowledgement.
         socket().set_option(tcp::no_delay(true), ec);
@@ -320,10 +340,134 @@ namespace httpconnection
                              });
     }
 
+    void Connection::newHead()
+    {
+        m_head.emplace();
+        m_head->header_limit(HeadLimit);
+        // The head parser checks Content-Length against its own body limit; the body parsers set
+        // the real limits (forms in memory are capped, uploads spooled to disk are not).
+        m_head->body_limit(boost::none);
+    }
+
+    void Connection::armHeadTimer()
+    {
+        auto self = shared_from_this();
+        m_headTimer->expires_after(m_config->limits.headTimeout);
+        m_headTimer->async_wait(
+            [self](const beast::error_code e)
+            {
+                if (e || !self->m_slot.attached()) return;
+                self->m_headTimedOut = true;
+                beast::error_code ignored;
+                self->socket().cancel(ignored);
+            });
+    }
+
+    // A kept-alive connection back on the listener's io_context after its answer: it waits for the
+    // first bytes of the next request within the idle time (holding no thread), then reads the head
+    // within the head time. No request in time, the client's end, or an eviction at a cap closes
+    // it without a word.
+    void Connection::readNext()
+    {
+        newHead();
+        m_headError = {};
+        m_headTimedOut = false;
+        m_requestWhole = false;
+        m_bodyCut = false;
+        m_keepAlive = false;
+        m_headTimer.emplace(*m_listener);
+        beast::error_code ec;
+        if (!m_slot.attach(*m_listener, ec))
+        {
+            m_idleEnded = true;
+            return headDone();
+        }
+        if (m_buffer.size() > 0) return nextRequest(); // the client sent it already
+        m_idle = true;
+        auto self = shared_from_this();
+        if (m_onIdle) m_onIdle(self);
+        m_headTimer->expires_after(m_config->limits.idleTimeout);
+        m_headTimer->async_wait(
+            [self](const beast::error_code e)
+            {
+                if (!e) self->endIdle();
+            });
+        m_channel->async_read_some(m_buffer.prepare(IdleRead),
+                                   [self](const beast::error_code e, const std::size_t n)
+                                   {
+                                       self->m_buffer.commit(n);
+                                       const bool waiting = std::exchange(self->m_idle, false);
+                                       if (e || n == 0 || !waiting || self->m_idleEnded)
+                                       {
+                                           self->m_idleEnded = true;
+                                           return self->headDone();
+                                       }
+                                       self->nextRequest();
+                                   });
+    }
+
+    void Connection::endIdle()
+    {
+        if (!m_idle) return;
+        m_idle = false;
+        m_idleEnded = true;
+        beast::error_code ignored;
+        if (m_slot.attached()) socket().cancel(ignored);
+    }
+
+    // A kept-alive connection ends without an answer; over TLS it still says so (close_notify),
+    // within the linger time.
+    void Connection::closeIdle()
+    {
+        TlsStream *tls = m_channel->tls();
+        if (!tls || !m_tlsReady || !m_slot.attached()) return m_slot.close();
+        auto self = shared_from_this();
+        m_headTimer.emplace(*m_listener);
+        m_headTimer->expires_after(LingerTime);
+        m_headTimer->async_wait(
+            [self](const beast::error_code e)
+            {
+                beast::error_code ignored;
+                if (!e && self->m_slot.attached()) self->socket().cancel(ignored);
+            });
+        tls->async_shutdown(
+            [self](const beast::error_code)
+            {
+                self->m_headTimer.reset();
+                self->m_slot.close();
+            });
+    }
+
+    bool Connection::evict()
+    {
+        if (!m_idle) return false;
+        if (m_release) std::exchange(m_release, nullptr)();
+        endIdle();
+        return true;
+    }
+
+    // The next request on a kept-alive connection has begun: it counts like a new connection.
+    void Connection::nextRequest()
+    {
+        if (m_config->hook)
+        {
+            try
+            {
+                m_config->hook();
+            }
+            catch (...)
+            {
+                // counting is not worth losing the request for
+            }
+        }
+        armHeadTimer();
+        startHead();
+    }
+
     void Connection::startHead()
     {
         auto self = shared_from_this();
-        http::async_read_header(*m_channel, m_buffer, m_head,
+        http::async_read_header(*m_channel, m_buffer, *m_head,
                                 [self](const beast::error_code e, std::size_t)
                                 {
                                     self->m_headError = self->m_headTimedOut ? beast::error::timeout : e;
@@ -337,6 +481,7 @@ namespace httpconnection
     void Connection::headDone()
     {
         m_headTimer.reset(); // cancels the timer; its handler only holds the connection
+        if (m_idleEnded) return closeIdle();
         const bool tlsBroken = m_config->tls && !m_tlsReady && !m_plainOnTls;
         const bool unanswerable = (tlsBroken || m_plainOnTls) && m_headError;
         if (!m_slot.detach() || unanswerable)
@@ -344,8 +489,48 @@ namespace httpconnection
             m_slot.close();
             return; // the connection ends when the last handler lets go of it
         }
-        auto ready = std::move(m_ready);
+        auto ready = m_ready; // kept for the connection's next request
         ready(shared_from_this());
+    }
+
+    // The pool could not take the connection (no thread or event loop could be made): the client
+    // gets 503 on the listener's io_context, through TLS when it speaks it, then the connection closes.
+    void Connection::answerBusy()
+    {
+        beast::error_code ec;
+        if (!m_listener || !m_slot.attach(*m_listener, ec)) return m_slot.close();
+        auto self = shared_from_this();
+        auto busy = std::make_shared<http::response<http::string_body>>(http::status::service_unavailable, 11);
+        busy->set(http::field::content_type, "text/plain; charset=utf-8");
+        busy->set("Referrer-Policy", "no-referrer");
+        busy->keep_alive(false);
+        busy->body() = "Service Unavailable";
+        busy->prepare_payload();
+        m_headTimer.emplace(*m_listener);
+        m_headTimer->expires_after(LingerTime);
+        m_headTimer->async_wait(
+            [self](const beast::error_code e)
+            {
+                beast::error_code ignored;
+                if (!e && self->m_slot.attached()) self->socket().cancel(ignored);
+            });
+        http::async_write(
+            *m_channel, *busy,
+            [self, busy](const beast::error_code, std::size_t)
+            {
+                self->m_headTimer.reset();
+                if (!self->m_slot.attached()) return;
+                beast::error_code ignored;
+                self->socket().shutdown(tcp::socket::shutdown_send, ignored);
+                // What the client already sent is dropped, so closing does not reset
+                // the answer away.
+                std::array<char, 4096> sink;
+                for (int i = 0;
+                     i < 16 && ::recv(self->socket().native_handle(), sink.data(), sink.size(), MSG_DONTWAIT) > 0; ++i)
+                {
+                }
+                self->m_slot.close();
+            });
     }
 
     void Connection::serve()
@@ -381,18 +566,32 @@ namespace httpconnection
                 throw;
             }
         }
+        // Kept alive: the socket leaves this worker and waits for the next request on the listener.
+        if (m_keepAlive && !m_stopping && m_listener && m_slot.attached() && m_slot.detach())
+        {
+            auto self = shared_from_this();
+            net::post(*m_listener, [self] { self->readNext(); });
+            return;
+        }
         m_slot.close(); // closed by now; let go before the io_context serves the next connection
     }
 
     void Connection::serveRequest()
     {
+        m_keepAlive = false;
         if (m_headError) return writeError(m_headError);
-        if (m_plainOnTls) return writeRedirect(m_head.get().method() == http::verb::head);
-        auto &head = m_head;
+        if (m_plainOnTls) return writeRedirect(m_head->get().method() == http::verb::head);
+        auto &head = *m_head;
         auto &buffer = m_buffer;
+        ++m_served;
+        m_version = head.get().version();
+        // The connection stays for another request unless the request or this answer ends it; the
+        // rules that only show while reading or writing turn it off there.
+        m_keepAlive = head.get().keep_alive() && m_served < MaxRequests;
         const auto verb = head.get().method();
         if (verb != http::verb::get && verb != http::verb::head && verb != http::verb::post)
         {
+            m_keepAlive = false; // its body (if any) is not read
             TReply reply = TReply::Text(501, "Not Implemented");
             return writeReply(reply, false);
         }
@@ -402,6 +601,7 @@ namespace httpconnection
             TRequest request;
             if (!readRequest(head, buffer, spool, request)) return;
             m_requestWhole = !m_bodyCut;
+            if (m_bodyCut) m_keepAlive = false;
             try
             {
                 if (!m_config->handler) throw std::runtime_error("No request handler.");
@@ -409,10 +609,12 @@ namespace httpconnection
             }
             catch (const std::exception &e)
             {
+                m_keepAlive = false;
                 reply = TReply::Text(500, e.what());
             }
             catch (...)
             {
+                m_keepAlive = false;
                 reply = TReply::Text(500, "Unknown error.");
             }
         }
@@ -421,6 +623,7 @@ namespace httpconnection
 
     void Connection::writeError(const beast::error_code &ec)
     {
+        m_keepAlive = false; // the HTTP layer's own answers close the connection
         if (ec == http::error::end_of_stream || ec == net::error::operation_aborted) return close();
         TReply reply;
         if (ec == http::error::header_limit)
@@ -530,6 +733,7 @@ namespace httpconnection
 
     void Connection::writeStoreFailure()
     {
+        m_keepAlive = false;
         TReply reply = TReply::Text(500, "Cannot store the request body.");
         writeReply(reply, false);
     }
@@ -756,6 +960,7 @@ namespace httpconnection
     {
         if (head.content_length().value_or(0) > FormBodyLimit)
         {
+            m_keepAlive = false;
             TReply reply = TReply::Text(413, "Payload Too Large");
             writeReply(reply, false);
             return false;
@@ -816,7 +1021,8 @@ namespace httpconnection
         const int status = (reply.status >= 100 && reply.status <= 999) ? reply.status : 500;
         res.result(static_cast<unsigned>(status));
         res.version(11);
-        res.keep_alive(false);
+        res.keep_alive(m_keepAlive); // "Connection: close" on the last answer
+        if (m_keepAlive && m_version < 11) res.set(http::field::connection, "keep-alive");
         if (!m_config->serverName.empty()) res.set(http::field::server, oneLine(m_config->serverName));
         if (!reply.contentType.empty()) res.set(http::field::content_type, oneLine(reply.contentType));
         for (const auto &[name, value] : reply.headers)
@@ -845,6 +1051,8 @@ namespace httpconnection
 
     void Connection::writeReply(TReply &reply, const bool headOnly)
     {
+        if (m_stopping || clientDone()) m_keepAlive = false;
+        bool whole = true;
         const bool noLength = reply.status / 100 == 1 || reply.status == 204;
         if (headOnly || noLength)
         {
@@ -855,13 +1063,14 @@ namespace httpconnection
                 res.content_length(reply.stream
                                        ? static_cast<std::uint64_t>(std::max<std::int64_t>(reply.stream->Size(), 0))
                                        : reply.body.size());
-            writeMessage(res);
+            reply.stream.reset(); // nothing is read from it: the download ends before the answer goes
+            whole = writeMessage(res);
         }
         else if (reply.stream)
         {
             http::response<http::buffer_body> res;
             setHeaders(res, reply);
-            writeStream(res, *reply.stream);
+            whole = writeStream(res, *reply.stream);
         }
         else
         {
@@ -869,22 +1078,32 @@ namespace httpconnection
             setHeaders(res, reply);
             res.body() = std::move(reply.body);
             res.content_length(res.body().size());
-            writeMessage(res);
+            whole = writeMessage(res);
         }
         reply.stream.reset(); // a download ends here, on the connection's thread
-        close();
+        if (!whole || m_stopping) m_keepAlive = false;
+        if (!m_keepAlive) close();
+    }
+
+    // Whether the client has ended its side (it can send no further request).
+    bool Connection::clientDone()
+    {
+        char next = 0;
+        return m_slot.attached() && ::recv(socket().native_handle(), &next, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
     }
 
     void Connection::pause(const std::chrono::milliseconds time)
     {
         if (time.count() <= 0) return;
         net::steady_timer timer{*m_ioc, time};
+        m_timer = &timer;
         run([&](auto done) { timer.async_wait(std::move(done)); }, time + std::chrono::seconds(1));
+        m_timer = nullptr;
     }
 
     // A download, written piece by piece (Content-Length set, never chunked). A client that goes
     // away, a stalled write or stop() ends it.
-    void Connection::writeStream(http::response<http::buffer_body> &res, TBodyStream &stream)
+    bool Connection::writeStream(http::response<http::buffer_body> &res, TBodyStream &stream)
     {
         const std::int64_t size = std::max<std::int64_t>(stream.Size(), 0);
         if (stream.SendfileDescriptor() >= 0 && !m_channel->tls())
@@ -892,8 +1111,7 @@ namespace httpconnection
             http::response<http::empty_body> header;
             header.base() = res.base();
             header.content_length(static_cast<std::uint64_t>(size));
-            if (writeMessage(header)) sendFile(stream, size);
-            return;
+            return writeMessage(header) && sendFile(stream, size);
         }
         stream.SetPause([this](std::chrono::milliseconds time) { pause(time); });
         res.content_length(static_cast<std::uint64_t>(size));
@@ -902,7 +1120,7 @@ namespace httpconnection
         http::response_serializer<http::buffer_body> sr{res};
         if (run([&](auto done) { http::async_write_header(*m_channel, sr, std::move(done)); },
                 m_config->limits.pieceTimeout))
-            return;
+            return false;
         const std::size_t preferred = stream.PreferredPiece();
         // Over TLS large pieces: the stream's reads and the writes through TLS are then few.
         const std::size_t fallback = m_channel->tls() ? TlsPiece : PieceSize;
@@ -924,17 +1142,18 @@ namespace httpconnection
             const auto ec = run([&](auto done) { http::async_write(*m_channel, sr, std::move(done)); },
                                 m_config->limits.pieceTimeout);
             if (ec && ec != http::error::need_buffer) // need_buffer only asks for the next piece
-                return;
+                return false;
             if (n == 0) // the stream ended (early if `left` > 0: the client sees a short body)
-                return;
+                return left == 0;
         }
+        return left == 0;
     }
 
-    void Connection::sendFile(TBodyStream &stream, std::int64_t size)
+    bool Connection::sendFile(TBodyStream &stream, std::int64_t size)
     {
         beast::error_code ec;
         socket().native_non_blocking(true, ec);
-        if (ec) return;
+        if (ec) return false;
         const int out = socket().native_handle();
         const int file = stream.SendfileDescriptor();
         while (size > 0 && !m_stopping)
@@ -952,11 +1171,12 @@ namespace httpconnection
             {
                 if (run([&](auto done) { socket().async_wait(tcp::socket::wait_write, std::move(done)); },
                         m_config->limits.pieceTimeout))
-                    return;
+                    return false;
                 continue;
             }
-            return; // the file ended early or the peer is gone
+            return false; // the file ended early or the peer is gone
         }
+        return size == 0;
     }
 
     // The end of a connection. Over TLS the server says so (close_notify) and waits a short while for
@@ -1015,7 +1235,8 @@ namespace httpconnection
     // else the address it reached), and nothing else.
     void Connection::writeRedirect(const bool headOnly)
     {
-        std::string host(m_head.get()[http::field::host]);
+        m_keepAlive = false;
+        std::string host(m_head->get()[http::field::host]);
         const bool usable = !host.empty() && host.size() <= 255 &&
                             std::ranges::all_of(host,
                                                 [](const char c)
@@ -1030,7 +1251,7 @@ namespace httpconnection
             const auto local = socket().local_endpoint(ec);
             host = ec ? std::string("localhost") : local.address().to_string() + ":" + std::to_string(local.port());
         }
-        std::string target(m_head.get().target());
+        std::string target(m_head->get().target());
         if (target.empty() || target.front() != '/') target = "/";
         const std::string location = "https://" + host + target;
         TReply reply = TReply::Text(302, "This server speaks HTTPS: " + location + "\n");

@@ -236,8 +236,18 @@ namespace httpconnection
         void readHead(net::io_context &shared, std::function<void(std::shared_ptr<Connection>)> ready);
         // Called with the pool's lock held, by the worker that takes the connection.
         void attach(net::io_context &ioc) { m_ioc = &ioc; }
-        // Serves the request on the attached io_context; the socket is closed when this returns.
+        // Called on the listener's thread whenever the connection starts waiting for its next
+        // request (kept alive after an answer).
+        void onIdle(std::function<void(std::shared_ptr<Connection>)> idle) { m_onIdle = std::move(idle); }
+        // On the listener's thread: whether the connection waits for its next request, and closing
+        // it while it does (its place in the caps comes free at once). False when it is not idle.
+        bool idle() const { return m_idle; }
+        bool evict();
+        // Serves the request on the attached io_context; then the socket is closed, or, kept alive,
+        // it goes back to the listener's io_context to wait for the next request.
         void serve();
+        // On the listener's thread, when no worker can take the connection: answers 503 and closes.
+        void answerBusy();
         // From any thread, with the pool's lock held: ends whatever the connection waits for and
         // makes every later wait fail.
         void stop()
@@ -250,6 +260,13 @@ namespace httpconnection
         template <class Start>
         beast::error_code run(Start &&start, std::chrono::steady_clock::duration limit,
                               std::size_t *transferred = nullptr);
+        void newHead();
+        void armHeadTimer();
+        void readNext();
+        void nextRequest();
+        void endIdle();
+        void closeIdle();
+        bool clientDone();
         void startHead();
         void choose();
         void headDone();
@@ -272,9 +289,10 @@ namespace httpconnection
         void writeReply(TReply &reply, bool headOnly);
         template <class Body> void setHeaders(http::response<Body> &res, const TReply &reply) const;
         template <class Body> bool writeMessage(http::response<Body> &res);
-        void writeStream(http::response<http::buffer_body> &res, TBodyStream &stream);
-        void sendFile(TBodyStream &stream, std::int64_t size);
+        bool writeStream(http::response<http::buffer_body> &res, TBodyStream &stream);
+        bool sendFile(TBodyStream &stream, std::int64_t size);
         bool spoolTls(BodyClock &clock, std::uint64_t length, int fd);
+        void settle(const std::function<bool()> &done);
         void pause(std::chrono::milliseconds time);
         void close();
         void linger();
@@ -287,16 +305,24 @@ namespace httpconnection
         std::optional<Channel> m_channel{std::in_place, m_slot};
         // The head, read on the listener's io_context before a worker takes the connection.
         std::optional<net::steady_timer> m_headTimer;
+        net::io_context *m_listener = nullptr; // where the connection waits between requests
         std::function<void(std::shared_ptr<Connection>)> m_ready;
-        http::request_parser<http::empty_body> m_head;
-        beast::flat_buffer m_buffer; // persists from the head read to the body read
+        std::function<void(std::shared_ptr<Connection>)> m_onIdle;
+        std::optional<http::request_parser<http::empty_body>> m_head; // one for each request
+        beast::flat_buffer m_buffer;                                  // persists from the head read to the body read
         beast::error_code m_headError;
         bool m_headTimedOut = false;
-        bool m_tlsReady = false;          // the TLS handshake is done: answers can go through it
-        bool m_plainOnTls = false;        // a plain HTTP request on the HTTPS port: answered with a redirect
-        net::io_context *m_ioc = nullptr; // the serving worker's
+        bool m_tlsReady = false;              // the TLS handshake is done: answers can go through it
+        bool m_plainOnTls = false;            // a plain HTTP request on the HTTPS port: answered with a redirect
+        net::io_context *m_ioc = nullptr;     // the serving worker's
+        net::steady_timer *m_timer = nullptr; // a pause in progress (cancelled with the socket's waits)
         std::atomic<bool> m_stopping{false};
         bool m_requestWhole = false; // the request was read to its end
         bool m_bodyCut = false;      // an upload without a session was read only in part
+        bool m_keepAlive = false;    // the answer being written leaves the connection open
+        unsigned m_version = 11;     // the request's HTTP version (10 or 11)
+        unsigned m_served = 0;       // requests answered on this connection
+        bool m_idle = false;         // kept alive and waiting for the next request (listener's thread)
+        bool m_idleEnded = false;    // that wait ended without a request: the connection closes silently
     };
 } // namespace httpconnection

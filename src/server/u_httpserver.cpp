@@ -121,10 +121,18 @@ struct THttpServer::Impl
     std::map<std::string, std::size_t, std::less<>> perAddress;
     std::size_t total = 0;
     std::size_t totalCap = 0;
+    std::size_t perAddressCap = 0; // 0: none
+
+    // Kept-alive connections waiting for their next request, oldest first: at a cap they are closed
+    // to make room (the listener's thread only; entries that moved on are dropped as met).
+    std::list<std::weak_ptr<Connection>> idleConnections;
 
     void accept();
     void take(int fd, const sockaddr_in &peer);
     bool admit(const std::string &peer);
+    bool full(const std::string &peer, bool &addressFull);
+    bool evictIdle(const std::string &peer);
+    void noteIdle(std::shared_ptr<Connection> connection);
     void release(const std::string &peer);
     void submit(std::shared_ptr<Connection> connection);
     void work(Worker *self);
@@ -192,6 +200,7 @@ void THttpServer::Impl::take(const int fd, const sockaddr_in &peer)
         counted = true;
         auto connection = std::make_shared<Connection>(config, fd, address, [this, address] { release(address); });
         counted = false; // the connection releases its place from now on
+        connection->onIdle([this](std::shared_ptr<Connection> idle) { noteIdle(std::move(idle)); });
         if (config->hook)
         {
             try
@@ -217,19 +226,72 @@ void THttpServer::Impl::take(const int fd, const sockaddr_in &peer)
     }
 }
 
-bool THttpServer::Impl::admit(const std::string &peer)
+// Whether a new connection from `peer` is beyond a cap, and whether the cap is the address's own.
+bool THttpServer::Impl::full(const std::string &peer, bool &addressFull)
 {
     const std::scoped_lock lock{countLock};
-    const std::size_t limit = config->limits.perAddress;
-    auto found = perAddress.find(peer);
+    const auto found = perAddress.find(peer);
     const std::size_t open = found == perAddress.end() ? 0 : found->second;
-    if (total >= totalCap || (limit > 0 && open >= limit)) return false;
+    addressFull = perAddressCap > 0 && open >= perAddressCap;
+    return addressFull || total >= totalCap;
+}
+
+// At a cap, idle kept-alive connections go first: the oldest one (of `peer` when its own cap is the
+// one reached) is closed and its place is free at once.
+bool THttpServer::Impl::admit(const std::string &peer)
+{
+    bool addressFull = false;
+    if (full(peer, addressFull) && !(evictIdle(addressFull ? peer : std::string()) && !full(peer, addressFull)))
+        return false;
+    const std::scoped_lock lock{countLock};
+    auto found = perAddress.find(peer);
     if (found == perAddress.end())
         perAddress.emplace(peer, 1);
     else
         ++found->second;
     ++total;
     return true;
+}
+
+bool THttpServer::Impl::evictIdle(const std::string &peer)
+{
+    for (auto it = idleConnections.begin(); it != idleConnections.end();)
+    {
+        const auto connection = it->lock();
+        if (!connection || !connection->idle())
+        {
+            it = idleConnections.erase(it);
+            continue;
+        }
+        if (!peer.empty() && connection->peer() != peer)
+        {
+            ++it;
+            continue;
+        }
+        idleConnections.erase(it);
+        return connection->evict();
+    }
+    return false;
+}
+
+void THttpServer::Impl::noteIdle(std::shared_ptr<Connection> connection)
+{
+    // Entries of connections that are no longer idle are dropped from the front as they come, and
+    // all at once when the list outgrows the caps.
+    while (!idleConnections.empty())
+    {
+        const auto first = idleConnections.front().lock();
+        if (first && first->idle()) break;
+        idleConnections.pop_front();
+    }
+    if (idleConnections.size() > 2 * totalCap + 16)
+        std::erase_if(idleConnections,
+                      [](const std::weak_ptr<Connection> &entry)
+                      {
+                          const auto held = entry.lock();
+                          return !held || !held->idle();
+                      });
+    idleConnections.push_back(std::move(connection));
 }
 
 void THttpServer::Impl::release(const std::string &peer)
@@ -266,7 +328,7 @@ void THttpServer::Impl::submit(std::shared_ptr<Connection> connection)
         return;
     }
     // A new worker: its event loop and its thread may fail (out of descriptors or threads); then the
-    // connection is dropped and its socket closes with it.
+    // connection is answered 503 and closed.
     std::list<Worker> fresh;
     try
     {
@@ -277,6 +339,7 @@ void THttpServer::Impl::submit(std::shared_ptr<Connection> connection)
     catch (...)
     {
         DebugLog("Connection from " + connection->peer() + " not served: " + what(std::current_exception()));
+        connection->answerBusy();
         return;
     }
     workers.splice(workers.end(), fresh); // the new thread waits for this lock before it looks
@@ -369,6 +432,14 @@ std::size_t THttpServer::TotalCapFor(const std::uint64_t descriptorLimit)
     return std::max<std::size_t>(MinimumTotalCap, static_cast<std::size_t>(usable / DescriptorsPerConnection));
 }
 
+std::size_t THttpServer::PerAddressCapFor(const Limits &limits, const std::size_t totalCap)
+{
+    if (limits.total != 0) return limits.perAddress;
+    // One address may hold at most a quarter of a derived cap, so it can never fill it alone.
+    const std::size_t quarter = std::max<std::size_t>(1, totalCap / 4);
+    return limits.perAddress == 0 ? quarter : std::min(limits.perAddress, quarter);
+}
+
 bool THttpServer::Start(const std::uint16_t port, std::string *error)
 {
     if (m_impl->running) return true;
@@ -418,6 +489,7 @@ bool THttpServer::Start(const std::uint16_t port, std::string *error)
             d.totalCap = TotalCapFor(::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
                                          ? static_cast<std::uint64_t>(limit.rlim_cur)
                                          : 1024u * 1024u);
+        d.perAddressCap = PerAddressCapFor(d.config->limits, d.totalCap);
     }
     d.accept();
     d.listener = std::thread(
@@ -478,6 +550,7 @@ void THttpServer::Stop()
     }
     // The listener's io_context goes last: a TLS stream made while its head was read keeps a part
     // there until its connection ends (and connections still waiting for their head end with it).
+    d.idleConnections.clear();
     d.retry.reset();
     d.acceptor.reset();
     d.listenIoc.reset();

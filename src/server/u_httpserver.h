@@ -1,9 +1,12 @@
 #pragma once
-// The HTTP/1.1 server: one listener on all IPv4 addresses, one request per connection, plain HTTP or
-// HTTPS. The listener's thread reads every request head (with HTTPS after the TLS handshake; an idle
-// connection costs one descriptor and no thread); a request whose head has arrived gets a thread of
-// the pool, which reads the body, calls the handler and writes the TReply (text or stream) with a
-// Content-Length.
+// The HTTP/1.1 server: one listener on all IPv4 addresses, plain HTTP or HTTPS, persistent
+// connections. The listener's thread reads every request head (with HTTPS after the TLS handshake;
+// an idle connection, also one kept alive between requests, costs one descriptor and no thread); a
+// request whose head has arrived gets a thread of the pool, which reads the body, calls the handler
+// and writes the TReply (text or stream) with a Content-Length. A connection stays open for the next
+// request unless the request asks to close (or is HTTP/1.0 without keep-alive), the answer is one of
+// the HTTP layer's own, a body was not read to its end, it has served 100 requests or the server
+// stops; the last answer says "Connection: close".
 
 #include <chrono>
 #include <cstdint>
@@ -21,6 +24,8 @@ public:
     struct Limits
     {
         std::chrono::steady_clock::duration headTimeout = std::chrono::seconds(30);
+        // A kept-alive connection whose next request has not begun within this time is closed.
+        std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(5);
         std::chrono::steady_clock::duration pieceTimeout = std::chrono::seconds(60);
         // A body must arrive at minBodyRate bytes a second on average, counted from its start once
         // bodyRateWindow has passed, else it is answered 408.
@@ -30,7 +35,8 @@ public:
         // handler then answers the request without a body.
         std::uint64_t anonymousBodyLimit = 64 * 1024;
         // Open connections from one address, and in all (0: derived from the descriptor limit at
-        // Start); a connection beyond either is answered 503 and closed at once.
+        // Start, and then one address holds at most a quarter of it); a connection beyond either is
+        // answered 503 and closed at once.
         std::size_t perAddress = 256;
         std::size_t total = 0;
     };
@@ -44,8 +50,8 @@ public:
     void SetHandler(TRequestHandler handler);
     void SetServerName(std::string name); // the "Server" header; empty sends none
     void SetLimits(const Limits &limits);
-    // Called on the listener's thread for each connection taken (not for those refused with 503),
-    // before its request is read (counts the connection). It must be quick.
+    // Called on the listener's thread for each request: when a connection is taken (not for those
+    // refused with 503) and when a kept-alive connection's next request begins. It must be quick.
     void SetConnectionHook(std::function<void()> hook);
     // Whether a session identifier names a live session; uploads without one are not stored. Without
     // a check every body is read.
@@ -74,6 +80,8 @@ public:
     // The total connection cap for a soft descriptor limit: a served connection holds about four
     // descriptors (socket, event loop, spool or file) and some are kept for the program's own files.
     static std::size_t TotalCapFor(std::uint64_t descriptorLimit);
+    // The cap per address of a run whose total cap is `totalCap`.
+    static std::size_t PerAddressCapFor(const Limits &limits, std::size_t totalCap);
 
 private:
     struct Impl;

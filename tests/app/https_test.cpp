@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +20,7 @@
 #include "app/running_program.h"
 #include "config/u_ini.h"
 #include "server/httpserver_client.h"
+#include "server/tls_client.h"
 #include "support/data_folder.h"
 #include "support/temp_dir.h"
 
@@ -240,4 +243,48 @@ TEST(ProgramHttps, OwnPairIsUsedAndAMismatchedOneStartsNoListener)
         EXPECT_EQ(events.find("PRIVATE KEY"), std::string::npos);
         EXPECT_EQ(p.program.stop(SIGTERM), 0);
     }
+}
+
+// Quitting (SIGTERM) while HTTPS downloads run, one at the account's speed limit and one to a client
+// that has stopped reading: the program ends within 5 s, cleanly, and saves its files.
+TEST(ProgramHttps, QuitsWithinFiveSecondsWhileDownloadsRun)
+{
+    HttpsProgram p;
+    HttpsProgram::writeText(p.share + "/big.bin", std::string(64 * 1024 * 1024, 'q'));
+    const std::string account = "user=%s\r\npass=s3cret\r\nnick=%s\r\naddr=0.0.0.0\r\nvirt=files=" + p.share +
+                                "/;\r\nallowupload=0\r\nuploadspeed=0\r\ndownloadspeed=%s\r\n";
+    const auto accountText = [&](const std::string &user, const std::string &speed)
+    {
+        std::string text = account;
+        for (const std::string &value : {user, user, speed})
+            text.replace(text.find("%s"), 2, value);
+        return text;
+    };
+    HttpsProgram::writeText(p.program.dataFolder() + "accounts.list", "[users]\r\nusers=2\r\n[user0]\r\n" +
+                                                                          accountText("anna", "100000") +
+                                                                          "[user1]\r\n" + accountText("ben", "0"));
+    ASSERT_TRUE(p.program.start());
+    ASSERT_TRUE(p.program.waitForServer(p.port)) << p.dir.read("output.txt");
+    const std::string cert = p.program.dataFolder() + "cert.pem";
+
+    std::vector<std::unique_ptr<TlsClient>> downloads;
+    for (const std::string user : {"anna", "ben"})
+    {
+        const Output login = p.curl(cert, "-d 'username=" + user + "&password=s3cret' " + p.url("/"));
+        std::smatch match;
+        ASSERT_TRUE(std::regex_search(login.text, match, std::regex("CSessionId=([0-9]+)"))) << login.text;
+        auto &client = downloads.emplace_back(std::make_unique<TlsClient>(p.port));
+        ASSERT_TRUE(client->connected());
+        client->send("GET /files/big.bin?CSessionId=" + match[1].str() + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        EXPECT_FALSE(client->readSome(16 * 1024).empty()) << user; // the download runs; then nobody reads
+    }
+    std::this_thread::sleep_for(300ms);
+
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_EQ(p.program.stop(SIGTERM), 0) << p.dir.read("output.txt");
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
+    // The shut-down saved the statistics and the accounts (the plain passwords hashed on the way).
+    EXPECT_TRUE(fs::exists(p.program.dataFolder() + "Quillfen.Stat"));
+    const std::string accounts = readFile(p.program.dataFolder() + "accounts.list");
+    EXPECT_EQ(accounts.find("pass=s3cret"), std::string::npos) << accounts;
 }

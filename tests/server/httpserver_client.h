@@ -133,12 +133,53 @@ inline Response ParseResponse(const std::string &raw)
     return r;
 }
 
-// Sends one request on a new connection and reads the whole answer.
+// The bytes of one whole answer read from `client` (a Client or a TlsClient): its head, then the
+// body its Content-Length announces (none after HEAD and for 1xx, 204 and 304); without a length,
+// everything until the server closes. An interim 1xx answer is followed by the final one. The
+// connection may stay open afterwards (the server keeps it for a next request).
+template <class AnyClient> std::string ReadAnswer(AnyClient &client, const bool headOnly = false)
+{
+    std::string all;
+    std::size_t from = 0; // where the answer being read begins
+    for (;;)
+    {
+        std::size_t end = std::string::npos;
+        while ((end = all.find("\r\n\r\n", from)) == std::string::npos)
+        {
+            const std::string piece = client.readSome();
+            if (piece.empty()) return all;
+            all += piece;
+        }
+        const Response head = ParseResponse(all.substr(from, end + 4 - from));
+        if (head.status >= 100 && head.status < 200)
+        {
+            from = end + 4;
+            continue;
+        }
+        const bool bodiless = headOnly || head.status == 204 || head.status == 304;
+        if (!bodiless && !head.has("content-length"))
+        {
+            for (std::string piece = client.readSome(); !piece.empty(); piece = client.readSome())
+                all += piece;
+            return all;
+        }
+        const std::size_t length = bodiless ? 0 : std::stoull(head.header("content-length"));
+        while (all.size() < end + 4 + length)
+        {
+            const std::string piece = client.readSome();
+            if (piece.empty()) break;
+            all += piece;
+        }
+        return all;
+    }
+}
+
+// Sends one request on a new connection and reads its whole answer; the connection then closes.
 inline Response Exchange(const std::uint16_t port, const std::string_view request)
 {
     Client client(port);
     client.send(request);
-    return ParseResponse(client.readAll());
+    return ParseResponse(ReadAnswer(client, request.starts_with("HEAD ")));
 }
 
 // A free TCP port on 127.0.0.1 at this moment.

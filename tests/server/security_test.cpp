@@ -91,9 +91,22 @@ namespace
                 if (n <= 0) break;
                 left.remove_prefix(static_cast<std::size_t>(n));
             }
+            // One whole answer (the server may keep the connection for a next request).
+            const bool headOnly = request.starts_with("HEAD ");
             char piece[65536];
             for (ssize_t n = ::recv(fd, piece, sizeof piece, 0); n > 0; n = ::recv(fd, piece, sizeof piece, 0))
+            {
                 raw.append(piece, static_cast<std::size_t>(n));
+                const std::size_t end = raw.find("\r\n\r\n");
+                if (end == std::string::npos) continue;
+                std::string head = raw.substr(0, end + 2);
+                for (char &c : head)
+                    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                const std::size_t at = head.find("\r\ncontent-length:");
+                if (at == std::string::npos) continue; // read until the server closes
+                const std::size_t length = headOnly ? 0 : std::stoull(head.substr(at + 17));
+                if (raw.size() >= end + 4 + length) break;
+            }
         }
         ::close(fd);
 

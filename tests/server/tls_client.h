@@ -4,6 +4,7 @@
 // wait is bounded by socket timeouts. Certificates are not checked here (the program tests check
 // them with curl).
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -93,6 +94,15 @@ public:
             data.remove_prefix(static_cast<std::size_t>(n));
         }
         return m_connected;
+    }
+    // Up to `count` bytes as they arrive; empty at the end, on a timeout or an error.
+    std::string readSome(const std::size_t count = 65536)
+    {
+        std::string data(std::min<std::size_t>(count, 1 << 20), '\0');
+        const int n = m_connected ? SSL_read(m_ssl, data.data(), static_cast<int>(data.size())) : 0;
+        data.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        ERR_clear_error();
+        return data;
     }
     // Everything until the server closes (or a receive times out); `closedCleanly` tells whether the
     // server ended with a TLS close_notify.

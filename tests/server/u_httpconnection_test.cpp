@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include "server/httpserver_client.h"
@@ -181,7 +183,7 @@ TEST_F(LimitsFixture, IdleConnectionsHoldNoThreadAndStopClosesThem)
     EXPECT_TRUE(idle.back()->closedWithin(2s));
 }
 
-TEST_F(LimitsFixture, AFailureWhileAConnectionIsSetUpClosesItAndTheServerServesOn)
+TEST_F(LimitsFixture, AFailureWhileAConnectionIsSetUpAnswers503AndTheServerServesOn)
 {
     std::atomic<int> failures{3};
     server.SetSetupProbe(
@@ -194,7 +196,7 @@ TEST_F(LimitsFixture, AFailureWhileAConnectionIsSetUpClosesItAndTheServerServesO
     {
         Client client(port);
         ASSERT_TRUE(client.send(Get));
-        EXPECT_EQ(client.readAll(), ""); // closed without an answer
+        EXPECT_EQ(ParseResponse(client.readAll()).status, 503); // answered, never closed silently
     }
     EXPECT_EQ(seenCount(), 0u);
     EXPECT_TRUE(server.Running());
@@ -389,4 +391,76 @@ TEST_F(LimitsFixture, EveryAnswerForbidsReferrersAndPagesAreNeverCached)
         EXPECT_EQ(r.headers.count("cache-control"), c.cacheControl.empty() ? 0u : 1u);
         EXPECT_EQ(r.header("cache-control"), c.cacheControl);
     }
+}
+
+TEST(ConnectionCaps, OneAddressHoldsAtMostAQuarterOfADerivedTotalCap)
+{
+    struct Case
+    {
+        const char *name;
+        std::size_t perAddress;
+        std::size_t total; // as set; 0 derives it
+        std::size_t totalCap;
+        std::size_t wanted;
+    };
+    const Case cases[] = {
+        {"1,024 descriptors", 256, 0, THttpServer::TotalCapFor(1024), 56},
+        {"many descriptors", 256, 0, THttpServer::TotalCapFor(1 << 20), 256},
+        {"no cap per address", 0, 0, 100, 25},
+        {"the smallest cap", 256, 0, 3, 1},
+        {"both set", 3, 100, 100, 3},
+        {"both set, the total below", 256, 3, 3, 256},
+    };
+    EXPECT_EQ(THttpServer::TotalCapFor(1024), 224u);
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        THttpServer::Limits limits;
+        limits.perAddress = c.perAddress;
+        limits.total = c.total;
+        EXPECT_EQ(THttpServer::PerAddressCapFor(limits, c.totalCap), c.wanted);
+    }
+}
+
+// Under a low descriptor limit one address cannot take every place: beyond its quarter it gets 503,
+// while a visitor from another address is still served.
+TEST_F(LimitsFixture, ALowDescriptorLimitLeavesPlacesForOtherAddresses)
+{
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = 200;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    start({}); // the caps are taken from the limit here
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    const std::size_t mine = THttpServer::TotalCapFor(200) / 4;
+    ASSERT_EQ(mine, 4u);
+    std::vector<std::unique_ptr<Client>> held;
+    for (std::size_t i = 0; i < mine; ++i)
+        held.push_back(std::make_unique<Client>(port));
+    ASSERT_TRUE(openConnections(mine));
+    Client extra(port);
+    EXPECT_EQ(ParseResponse(extra.readAll()).status, 503);
+
+    // Another address of the loopback range.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7f000002);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+    const std::string request = "GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::string raw;
+    char piece[4096];
+    for (ssize_t n = ::recv(fd, piece, sizeof piece, 0); n > 0; n = ::recv(fd, piece, sizeof piece, 0))
+        raw.append(piece, static_cast<std::size_t>(n));
+    ::close(fd);
+    EXPECT_EQ(ParseResponse(raw).status, 200);
 }

@@ -205,7 +205,7 @@ TEST_F(ServerFixture, AnswersTheHandlersReplyWithLengthServerNameAndClose)
             reply.headers.emplace_back("Last-Modified", "Tue, 01 Jan 2030 00:00:00 GMT");
             return reply;
         });
-    const Response r = Exchange(port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    const Response r = Exchange(port, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "<p>hi</p>");
     EXPECT_EQ(r.header("content-length"), "9");
@@ -687,4 +687,182 @@ TEST_F(ServerFixture, RestartsAfterStopOnTheSamePort)
     server.Stop();
     ASSERT_TRUE(server.Start(port));
     EXPECT_EQ(Exchange(port, "GET / HTTP/1.1\r\n\r\n").status, 200);
+}
+
+namespace
+{
+    // Sends `request` on an open connection and reads its one answer; the connection stays.
+    Response Ask(Client &client, const std::string &request)
+    {
+        if (!client.send(request)) return {};
+        return ParseResponse(ReadAnswer(client, request.starts_with("HEAD ")));
+    }
+
+    const std::string Form = "POST /form HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                             "Content-Length: 7\r\n\r\nact=ABC";
+    const std::string Upload = "POST /up HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+                               "Content-Length: 5\r\n\r\nhello";
+} // namespace
+
+// Requests of every kind follow each other on one connection; each is answered without
+// "Connection: close" and counted like a connection of its own.
+TEST_F(ServerFixture, RequestsFollowEachOtherOnOneConnection)
+{
+    start(echoHandler());
+    Client client(port);
+    const std::array<std::string, 6> requests{"GET /a HTTP/1.1\r\nHost: x\r\n\r\n",
+                                              "HEAD /b HTTP/1.1\r\nHost: x\r\n\r\n", Form, Upload,
+                                              "GET /c HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+                                              // two at once: the second waits in the buffer while the first is answered
+                                              "GET /d HTTP/1.1\r\nHost: x\r\n\r\nGET /e HTTP/1.1\r\nHost: x\r\n\r\n"};
+    for (const std::string &request : requests)
+    {
+        SCOPED_TRACE(request.substr(0, request.find('\r')));
+        const Response r = Ask(client, request);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_NE(r.header("connection"), "close");
+        if (request.find("HTTP/1.0") != std::string::npos) EXPECT_EQ(r.header("connection"), "keep-alive");
+    }
+    const Response second = ParseResponse(ReadAnswer(client));
+    EXPECT_EQ(second.body, "document=/e");
+    std::vector<std::string> documents;
+    for (const TRequest &request : recorder.all())
+        documents.push_back(request.document);
+    EXPECT_THAT(documents, ElementsAre("/a", "/b", "/form", "/up", "/c", "/d", "/e"));
+    EXPECT_EQ(recorder.all()[2].Param("act"), "ABC");
+    EXPECT_EQ(connections, 7); // one per request
+    EXPECT_EQ(server.ConnectionCount(), 1u);
+    EXPECT_FALSE(client.closedWithin(300ms));
+}
+
+// Every rule that ends a connection: the answer says "Connection: close" and the server closes.
+TEST_F(ServerFixture, EachClosingRuleEndsTheConnectionAfterItsAnswer)
+{
+    server.SetSessionCheck([](std::int64_t) { return false; }); // uploads are read only in part
+    start(
+        [this](const TRequest &request)
+        {
+            if (request.document == "/throws") throw std::runtime_error("boom");
+            return echo(request);
+        });
+    struct Case
+    {
+        const char *name;
+        std::string request;
+        int status;
+    };
+    const std::string bigUpload = "POST /up HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+                                  "Content-Length: 300000\r\n\r\n" +
+                                  std::string(300000, 'u');
+    const Case cases[] = {
+        {"Connection: close", "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200},
+        {"HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", 200},
+        {"a bad request", "GET / HTTP/1.1\r\nHost: x\r\nbad header\r\n\r\n", 400},
+        {"a head too large", "GET / HTTP/1.1\r\nX: " + std::string(70 * 1024, 'x') + "\r\n\r\n", 431},
+        {"a form too large",
+         "POST / HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 2000000\r\n\r\na=1",
+         413},
+        {"a handler failure", "GET /throws HTTP/1.1\r\nHost: x\r\n\r\n", 500},
+        {"a body not read to its end", bigUpload, 200},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Client client(port);
+        const Response first = Ask(client, "GET /first HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_EQ(first.status, 200);
+        EXPECT_EQ(first.header("connection"), "");
+        std::thread sender([&] { client.send(c.request); });
+        const Response r = ParseResponse(ReadAnswer(client));
+        sender.join();
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.header("connection"), "close");
+        EXPECT_TRUE(client.closedWithin(3s));
+    }
+}
+
+// The 100th answer on one connection is its last.
+TEST_F(ServerFixture, TheHundredthAnswerClosesTheConnection)
+{
+    start(echoHandler());
+    Client client(port);
+    for (int i = 1; i <= 100; ++i)
+    {
+        const Response r = Ask(client, "GET /n HTTP/1.1\r\nHost: x\r\n\r\n");
+        ASSERT_EQ(r.status, 200) << "request " << i;
+        ASSERT_EQ(r.header("connection"), i < 100 ? "" : "close") << "request " << i;
+    }
+    EXPECT_TRUE(client.closedWithin(3s));
+    EXPECT_EQ(connections, 100);
+}
+
+// A kept-alive connection without a new request closes silently after the idle time; one whose next
+// head starts but never ends is answered 408 after the head time.
+TEST_F(ServerFixture, IdleAndSlowHeadsEndKeptAliveConnections)
+{
+    THttpServer::Limits limits;
+    limits.idleTimeout = 400ms;
+    limits.headTimeout = 1500ms;
+    start(echoHandler(), limits);
+    {
+        Client client(port);
+        EXPECT_EQ(Ask(client, "GET / HTTP/1.1\r\nHost: x\r\n\r\n").status, 200);
+        const auto begun = std::chrono::steady_clock::now();
+        EXPECT_EQ(client.readAll(), ""); // nothing more arrives, then the end
+        EXPECT_GE(std::chrono::steady_clock::now() - begun, 300ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - begun, 3s);
+    }
+    {
+        Client client(port);
+        EXPECT_EQ(Ask(client, "GET / HTTP/1.1\r\nHost: x\r\n\r\n").status, 200);
+        std::this_thread::sleep_for(200ms);
+        const auto begun = std::chrono::steady_clock::now();
+        ASSERT_TRUE(client.send("GET /slow HT")); // within the idle time, then nothing
+        const Response r = ParseResponse(client.readAll());
+        EXPECT_EQ(r.status, 408);
+        EXPECT_GE(std::chrono::steady_clock::now() - begun, 1s); // the head time, not the idle time
+        EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
+    }
+    EXPECT_EQ(recorder.all().size(), 2u);
+}
+
+// A client that leaves during a download on a kept-alive connection ends that download; the server
+// serves on, and Stop closes connections that wait for their next request.
+TEST_F(ServerFixture, ADownloadCutOnAKeptAliveConnectionEndsItAndStopClosesIdleOnes)
+{
+    std::atomic<bool> destroyed{false};
+    start(
+        [&](const TRequest &request)
+        {
+            if (request.document != "/huge") return echo(request);
+            TReply reply;
+            reply.stream = std::make_unique<PatternStream>(50'000'000'000LL, &destroyed);
+            return reply;
+        });
+    {
+        Client client(port);
+        EXPECT_EQ(Ask(client, "GET /small HTTP/1.1\r\nHost: x\r\n\r\n").status, 200);
+        client.send("GET /huge HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_FALSE(client.readSome().empty());
+    }
+    EXPECT_TRUE(becomesTrue(destroyed, 30s));
+    Client idle(port);
+    EXPECT_EQ(Ask(idle, "GET /again HTTP/1.1\r\nHost: x\r\n\r\n").status, 200);
+    ASSERT_TRUE(endsWithin([this] { server.Stop(); }, 10s));
+    EXPECT_TRUE(idle.closedWithin(2s));
+}
+
+// At a cap, connections that wait for their next request make room for new ones.
+TEST_F(ServerFixture, AtACapIdleKeptAliveConnectionsAreClosedFirst)
+{
+    THttpServer::Limits limits;
+    limits.total = 2;
+    start(echoHandler(), limits);
+    Client first(port);
+    Client second(port);
+    EXPECT_EQ(Ask(first, "GET /1 HTTP/1.1\r\nHost: x\r\n\r\n").status, 200);
+    EXPECT_EQ(Ask(second, "GET /2 HTTP/1.1\r\nHost: x\r\n\r\n").status, 200);
+    EXPECT_EQ(Exchange(port, "GET /3 HTTP/1.1\r\nHost: x\r\n\r\n").status, 200);
+    EXPECT_TRUE(first.closedWithin(2s)); // the oldest went
+    EXPECT_EQ(Ask(second, "GET /4 HTTP/1.1\r\nHost: x\r\n\r\n").status, 200);
 }

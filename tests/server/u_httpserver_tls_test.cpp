@@ -5,7 +5,9 @@
 #include "server/u_httpserver.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -83,7 +85,7 @@ namespace
             TlsClient client(port, options);
             EXPECT_TRUE(client.connected());
             client.send(text);
-            return ParseResponse(client.readAll());
+            return ParseResponse(ReadAnswer(client, text.starts_with("HEAD ")));
         }
 
         TempDir dir;
@@ -333,4 +335,93 @@ TEST(HttpsStart, AKeyThatDoesNotBelongToTheCertificateFailsTheStart)
     ASSERT_TRUE(server.Start(0, &error)) << error;
     EXPECT_FALSE(server.Secure());
     EXPECT_EQ(Exchange(server.Port(), request("/")).body, "x");
+}
+
+// Stop while a download runs through TLS: with a speed limit (the stream pauses between pieces) and
+// without one, to a client that has stopped reading (the write waits). Stop returns within 2 s, the
+// client sees the connection end, the transfer rows go, and the server starts and serves again.
+TEST_F(HttpsFixture, StopEndsRunningDownloadsWithinTwoSeconds)
+{
+    TransfersInit();
+    dir.write("big.bin", std::string(32 * 1024 * 1024, 'd'));
+    file = dir.file("big.bin");
+    struct Case
+    {
+        const char *name;
+        std::int32_t limit;
+        std::size_t readFirst; // bytes the client reads before it stops reading
+    };
+    for (const Case &c : {Case{"limited", 100000, 64 * 1024}, Case{"unlimited", 0, 1024 * 1024}})
+    {
+        SCOPED_TRACE(c.name);
+        limit = c.limit;
+        ASSERT_NO_FATAL_FAILURE(start());
+        TlsClient client(port);
+        ASSERT_TRUE(client.connected());
+        client.send(request("/file"));
+        std::size_t got = 0;
+        const auto readBy = std::chrono::steady_clock::now() + 10s;
+        while (got < c.readFirst && std::chrono::steady_clock::now() < readBy)
+        {
+            const std::string piece = client.readSome(c.readFirst - got);
+            if (piece.empty()) break;
+            got += piece.size();
+        }
+        ASSERT_GE(got, c.readFirst);
+        ASSERT_EQ(TransferData().size(), 1u);
+        std::this_thread::sleep_for(200ms); // the server is now pausing or waiting to write
+
+        const auto begun = std::chrono::steady_clock::now();
+        auto stopped = std::async(std::launch::async, [this] { server.Stop(); });
+        if (stopped.wait_for(10s) != std::future_status::ready)
+        {
+            ADD_FAILURE() << "Stop did not return within 10 s";
+            std::_Exit(1); // the server's threads hang: nothing after this could end either
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
+        EXPECT_FALSE(server.Running());
+        EXPECT_TRUE(TransferData().empty());
+        const auto closedBy = std::chrono::steady_clock::now() + 5s;
+        while (!client.readSome().empty() && std::chrono::steady_clock::now() < closedBy)
+        {
+        }
+        EXPECT_LT(std::chrono::steady_clock::now(), closedBy) << "the client still receives after Stop";
+    }
+    limit = 0;
+    ASSERT_NO_FATAL_FAILURE(start());
+    EXPECT_EQ(exchange(request("/after")).body, "hello /after");
+    TransfersFree();
+}
+
+// Over TLS a connection serves request after request after one handshake, a download among them;
+// "Connection: close" ends it with close_notify.
+TEST_F(HttpsFixture, ATlsConnectionServesSeveralRequestsAfterOneHandshake)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    TransfersInit();
+    const std::string data(300 * 1024 + 5, 'f');
+    dir.write("f.bin", data);
+    file = dir.file("f.bin");
+    TlsClient client(port);
+    ASSERT_TRUE(client.connected());
+    const auto ask = [&](const std::string &text)
+    {
+        client.send(text);
+        return ParseResponse(ReadAnswer(client));
+    };
+    for (const std::string document : {"/one", "/file", "/two"})
+    {
+        SCOPED_TRACE(document);
+        const Response r = ask(request(document));
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.header("connection"), "");
+        EXPECT_EQ(r.body.size(), document == "/file" ? data.size() : ("hello " + document).size());
+    }
+    const Response last = ask(request("/three", "Connection: close\r\n"));
+    EXPECT_EQ(last.body, "hello /three");
+    EXPECT_EQ(last.header("connection"), "close");
+    bool clean = false;
+    EXPECT_EQ(client.readAll(&clean), "");
+    EXPECT_TRUE(clean) << "the server ends with close_notify";
+    TransfersFree();
 }
