@@ -22,7 +22,6 @@
 namespace
 {
     // Paths are handled as the bytes the listing wrote; Qt is reached only for the trash.
-    }
 
     std::optional<std::string> deleteFile(const std::string &target, const TUserData &account, const std::string &who)
     {
