@@ -4,7 +4,7 @@
 //   QT_QPA_PLATFORM=offscreen build/scripts/screenshots docs/screenshots
 // The program runs on a temporary data folder with a few sample accounts, rooms and log lines; the
 // update window also shows a check against a scripted update server on 127.0.0.1 that offers a
-// newer build (the download declined).
+// newer build with a signed installer (downloaded and checked, its start declined).
 
 #include <QDir>
 #include <QFont>
@@ -14,6 +14,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <string>
+
+#include <sodium.h>
 
 #include "accounts/u_users.h"
 #include "app/u_servercore.h"
@@ -126,11 +129,25 @@ int main(int argc, char *argv[])
         if (!update.grab().save(out + QStringLiteral("/update%1.png").arg(suffix)))
             std::fprintf(stderr, "could not write update%s.png\n", qPrintable(suffix));
         {
-            // After a check that found a newer build, its change notes shown and the download declined.
+            // After a check that found a newer build: change notes, a signed installer downloaded and
+            // checked, its start declined.
             FakeUpdateServer server;
             server.build(ProgramBuild() + 1);
             server.file("QuillfenInstall.txt", "Version 0.1.0.46\r\nFaster listings.\r\n");
+            unsigned char publicKey[crypto_sign_PUBLICKEYBYTES], secretKey[crypto_sign_SECRETKEYBYTES];
+            unsigned char signature[crypto_sign_BYTES];
+            char publicHex[2 * crypto_sign_PUBLICKEYBYTES + 1];
+            const std::string installer(65536, 'i');
+            if (sodium_init() < 0) return 1;
+            crypto_sign_keypair(publicKey, secretKey);
+            crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char *>(installer.data()),
+                                 installer.size(), secretKey);
+            sodium_bin2hex(publicHex, sizeof publicHex, publicKey, sizeof publicKey);
+            server.file("QuillfenInstall.exe", installer);
+            server.file("QuillfenInstall.exe.sig", std::string(reinterpret_cast<char *>(signature), sizeof signature));
             TF_Update &window = *app.updateWindow();
+            window.SetPublicKey(publicHex);
+            window.startInstaller = [](const QString &) { return false; };
             TUpdateClient &client = window.Client();
             client.host = "127.0.0.1";
             client.port = server.port();

@@ -1,6 +1,5 @@
 #include "config/u_file.h"
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -106,37 +106,77 @@ TEST(DescriptorIo, PwriteAllWritesAtTheOffsetAndLeavesThePositionAlone)
     EXPECT_EQ(errno, EBADF);
 }
 
+namespace
+{
+    // Keeps SIGALRM away from the calling thread, so the interruptions reach the other one.
+    void shieldThisThread()
+    {
+        sigset_t alarm;
+        ::sigemptyset(&alarm);
+        ::sigaddset(&alarm, SIGALRM);
+        ::pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
+    }
+
+    // Reads the pipe to its end in pieces, slowly at first so a writer has to wait.
+    std::string readToEnd(const int fd, const bool slowly)
+    {
+        std::string received;
+        char piece[65536];
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline)
+        {
+            const ssize_t got = ReadSome(fd, piece, sizeof piece);
+            if (got < 0) return "read failed: " + std::to_string(errno);
+            if (got == 0) break;
+            received.append(piece, static_cast<std::size_t>(got));
+            if (slowly && received.size() < 4 * 65536) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
+        return received;
+    }
+} // namespace
+
 TEST(DescriptorIo, InterruptedReadsAndWritesCarryOnWithoutLosingBytes)
 {
-    // A pipe whose reader and writer are each made to wait longer than the signals' period.
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
-    const Interruptions interruptions;
-    const std::string data(1 << 20, 'q'); // far more than the pipe holds: the writer must wait
-    std::atomic<bool> written{false};
-    std::thread writer(
-        [&]
+    // Each side in turn waits on a pipe (longer than the signals' period) while only it is interrupted.
+    const std::string data(1 << 20, 'q'); // far more than a pipe holds: a writer must wait
+    for (const bool interruptReader : {true, false})
+    {
+        SCOPED_TRACE(interruptReader ? "the reader is interrupted" : "the writer is interrupted");
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+        const Interruptions interruptions;
+        std::string received;
+        bool written = false;
+        if (interruptReader)
         {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the reader waits first
+            std::thread writer(
+                [&]
+                {
+                    shieldThisThread();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the reader waits first
+                    written = WriteAll(writeEnd.get(), data.data(), data.size());
+                    writeEnd.reset();
+                });
+            received = readToEnd(readEnd.get(), false);
+            writer.join();
+        }
+        else
+        {
+            std::thread reader(
+                [&]
+                {
+                    shieldThisThread();
+                    received = readToEnd(readEnd.get(), true);
+                });
             written = WriteAll(writeEnd.get(), data.data(), data.size());
             writeEnd.reset();
-        });
-    std::string received;
-    char piece[65536];
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline)
-    {
-        const ssize_t got = ReadSome(readEnd.get(), piece, sizeof piece);
-        ASSERT_GE(got, 0) << "errno " << errno;
-        if (got == 0) break;
-        received.append(piece, static_cast<std::size_t>(got));
-        std::this_thread::sleep_for(std::chrono::milliseconds(received.size() < 4 * 65536 ? 30 : 0));
+            reader.join();
+        }
+        EXPECT_TRUE(written);
+        EXPECT_EQ(received.size(), data.size());
+        EXPECT_TRUE(received == data);
     }
-    writer.join();
-    EXPECT_TRUE(written);
-    EXPECT_EQ(received.size(), data.size());
-    EXPECT_EQ(received, data);
 }
 
 TEST(DecodeText, HonoursByteOrderMarksAndLeavesOtherBytesAsTheyAre)
