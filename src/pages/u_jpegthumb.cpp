@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -362,7 +363,12 @@ std::string JpegThumbnail(const std::string &path, const std::int32_t width, con
     Pixels picture;
     int fittedWidth = 0;
     int fittedHeight = 0;
-    if (!decodeJpeg(path, width, height, picture, fittedWidth, fittedHeight)) return {};
+    const bool decoded = decodeJpeg(path, width, height, picture, fittedWidth, fittedHeight);
+    // The decoder's large buffers come from the calling thread's malloc arena, which keeps them after
+    // they are freed; every connection thread would then hold on to one photo's worth of memory.
+    // Give it back to the system at once.
+    ::malloc_trim(0);
+    if (!decoded) return {};
     // The picture may come decoded at a reduced scale; it is shrunk to the size that fitting the
     // whole picture gives, so the result is the same as decoding at full size first.
     if (picture.width != fittedWidth || picture.height != fittedHeight)

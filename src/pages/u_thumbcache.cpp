@@ -82,14 +82,17 @@ namespace
         return cache;
     }
 
-    // Decodings at once: each may hold a large block of memory (a progressive JPEG's coefficients),
-    // so no more run than the machine has cores; the others wait their turn, a bounded time.
+    // Decodings at once: each may hold up to the decoder's budget of 256 MiB (a progressive JPEG's
+    // coefficients), so no more run than the machine has cores and never more than two, which keeps
+    // their memory bounded on any machine; the others wait their turn, a bounded time.
+    constexpr std::size_t DecodesAtOnce = 2;
+
     struct DecodeSlots
     {
         std::mutex lock; // a leaf
         std::condition_variable freed;
         std::size_t running = 0;
-        std::size_t limit = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+        std::size_t limit = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, DecodesAtOnce);
         std::chrono::milliseconds wait = ThumbDecodeWait;
     };
 

@@ -39,7 +39,8 @@ inline constexpr std::chrono::milliseconds ThumbDecodeWait{20000};
 // The preview for `key`: the kept copy, or else what `make` returns (empty on failure), which is
 // kept when it is not empty and fits the bound. Requests for the same missing preview share one
 // call of `make`: the later ones wait for the first. At most as many `make` calls run at once as the
-// machine has cores; the others wait up to ThumbDecodeWait for a slot, then give up as busy.
+// machine has cores, and at most two; the others wait up to ThumbDecodeWait for a slot, then give up
+// as busy.
 ThumbResult ThumbCacheMake(const ThumbKey &key, const std::function<std::string()> &make);
 // The same, with a busy answer given as an empty preview.
 std::string ThumbCacheGet(const ThumbKey &key, const std::function<std::string()> &make);

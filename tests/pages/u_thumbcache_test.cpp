@@ -22,7 +22,7 @@ namespace
         void TearDown() override
         {
             ThumbCacheReset();
-            ThumbCacheSetDecodes(std::thread::hardware_concurrency(), ThumbDecodeWait);
+            ThumbCacheSetDecodes(std::min(std::thread::hardware_concurrency(), 2u), ThumbDecodeWait);
         }
 
         // The preview for `key`, counting how often it had to be made.
