@@ -11,4 +11,6 @@ list(APPEND UI_SOURCES
     ui/u_tray.cpp ui/u_tray.h
     ui/u_dialogs.cpp ui/u_dialogs.h
     ui/u_positions.cpp ui/u_positions.h
+    ui/u_address.cpp ui/u_address.h
+    ui/u_instance.cpp ui/u_instance.h
     ${PROJECT_SOURCE_DIR}/data/icons/icons.qrc)

@@ -7,3 +7,5 @@ target_include_directories(u_chat_rooms_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
 add_executable(settings_screenshots ${CMAKE_CURRENT_SOURCE_DIR}/ui/settings_screenshots.cpp)
 target_link_libraries(settings_screenshots PRIVATE ui)
 target_include_directories(settings_screenshots PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+add_test(NAME u_settings_test_144dpi COMMAND u_settings_test fitsALaptopScreenAtItsSmallestSize)
+set_tests_properties(u_settings_test_144dpi PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_FONT_DPI=144;QT_ENABLE_HIGHDPI_SCALING=0")
