@@ -8,6 +8,7 @@
 #include <QEvent>
 #include <QHeaderView>
 #include <QLabel>
+#include <QStyle>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStatusBar>
@@ -257,15 +258,20 @@ QString Tf_quillfen::visitorAddress() const
 void Tf_quillfen::showAddress()
 {
     const QString address = visitorAddress();
-    if (m_addressLabel->text() != address)
-    {
-        m_addressLabel->setText(address);
-        m_addressLabel->setAccessibleName(address.isEmpty() ? QStringLiteral("Address")
-                                                            : QStringLiteral("Address: ") + address);
-        m_addressLabel->setToolTip(QStringLiteral("The address visitors type into their browser"));
-    }
+    const bool shown = !address.isEmpty();
+    if (m_addressLabel->text() == address && m_addressLabel->isVisibleTo(this) == shown) return;
+    m_addressLabel->setText(address);
+    m_addressLabel->setAccessibleName(shown ? QStringLiteral("Address: ") + address : QStringLiteral("Address"));
+    m_addressLabel->setToolTip(QStringLiteral("The address visitors type into their browser"));
+    m_addressLabel->setMinimumWidth(m_addressLabel->sizeHint().width()); // never cut off
     for (QWidget *w : std::initializer_list<QWidget *>{m_addressLabel, m_copyAddress, m_openAddress})
-        w->setVisible(!address.isEmpty());
+        w->setVisible(shown);
+    // The design's smallest size, or wider where the status bar's address and buttons need it (the bar
+    // itself would squeeze them): each shown item whole, the grip, and room for the last line to begin.
+    int width = 2 * statusBar()->style()->pixelMetric(QStyle::PM_LayoutLeftMargin) + 48;
+    for (QWidget *w : std::initializer_list<QWidget *>{m_stateLabel, m_addressLabel, m_copyAddress, m_openAddress})
+        if (!w->isHidden()) width += std::max(w->minimumWidth(), w->minimumSizeHint().width()) + 6;
+    setMinimumSize(std::max(640, width), 300);
 }
 
 void Tf_quillfen::copyAddress()

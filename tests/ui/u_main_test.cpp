@@ -1279,6 +1279,7 @@ private slots:
         {
             window().pages()->setCurrentIndex(page);
             fits(&window(), "main window");
+            QVERIFY(window().addressLabel()->width() >= window().addressLabel()->sizeHint().width()); // not cut off
         }
         const QString shots = qEnvironmentVariable("QUILLFEN_SCREENSHOTS");
         const bool large = qEnvironmentVariableIntValue("QT_FONT_DPI") == 144;

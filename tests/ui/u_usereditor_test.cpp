@@ -802,7 +802,7 @@ private slots:
         }
         const QString shots = qEnvironmentVariable("QUILLFEN_SCREENSHOTS");
         if (!shots.isEmpty() && qEnvironmentVariableIntValue("QT_FONT_DPI") == 144)
-            QVERIFY(editor.grab().save(shots + QStringLiteral("/usereditor-144dpi.png")));
+            QVERIFY(editor.grab().save(shots + QStringLiteral("/user-editor-144dpi-smallest.png")));
     }
 
     void layoutAndNames_data()
