@@ -247,7 +247,13 @@ private slots:
 
     void fitsALaptopScreenAtItsSmallestSize()
     {
-        // Run with QT_FONT_DPI=144 too. The pages scroll; Apply and Cancel stay in view.
+        // Run with QT_FONT_DPI=144 too, where the desktop's usual 11-point font is 22 pixels high.
+        // The pages scroll; Apply and Cancel stay in view.
+        const QFont before = QApplication::font();
+        QFont large = before;
+        large.setPointSize(11);
+        QApplication::setFont(large);
+        m_dialog = std::make_unique<Tf_settings>();
         const QSize smallest = m_dialog->minimumSize().expandedTo(m_dialog->minimumSizeHint());
         QVERIFY2(smallest.width() <= 1280 && smallest.height() <= 760,
                  qPrintable(QStringLiteral("%1x%2").arg(smallest.width()).arg(smallest.height())));
@@ -262,6 +268,8 @@ private slots:
         const QString shots = qEnvironmentVariable("QUILLFEN_SCREENSHOTS");
         if (!shots.isEmpty() && qEnvironmentVariableIntValue("QT_FONT_DPI") == 144)
             QVERIFY(m_dialog->grab().save(shots + QStringLiteral("/settings-144dpi-smallest.png")));
+        m_dialog.reset();
+        QApplication::setFont(before);
     }
 
     void minutesLabelFollowsTheTimeoutField_data()

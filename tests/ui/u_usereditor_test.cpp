@@ -785,7 +785,13 @@ private slots:
 
     void fitsALaptopScreenAtItsSmallestSize()
     {
-        // Run with QT_FONT_DPI=144 too: then the fonts are half as large again as at 96 DPI.
+        // Run with QT_FONT_DPI=144 too: then the fonts are half as large again as at 96 DPI (the
+        // desktop's usual 11-point font is 22 pixels high).
+        const QFont before = QApplication::font();
+        QFont large = before;
+        large.setPointSize(11);
+        QApplication::setFont(large);
+        const auto restore = qScopeGuard([&] { QApplication::setFont(before); });
         Tf_usereditor editor;
         const QSize smallest = editor.minimumSize();
         QVERIFY2(smallest.width() <= 1280 && smallest.height() <= 760,
