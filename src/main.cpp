@@ -32,7 +32,8 @@ int main(int argc, char *argv[])
 
     try
     {
-        app.start(TApplication::applicationFilePath().toStdString());
+        if (!app.start(TApplication::applicationFilePath().toStdString()))
+            return 0; // another start runs on the same data folder and was brought to the front
         const int result = TApplication::exec();
         app.shutdown(); // when the loop ended some other way
         return result;

@@ -264,12 +264,16 @@ std::string GetAppFolder()
     return s.AppFolder;
 }
 
+std::string DataFolderLocation()
+{
+    const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    return base.isEmpty() ? std::string(AppTitle) + "/" : withSlash(base.toStdString()) + AppTitle + "/";
+}
+
 void PrepareFolders(const std::string &programFile)
 {
     // 1. The data folder, owner-only.
-    const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-    const std::string mainpath =
-        base.isEmpty() ? std::string(AppTitle) + "/" : withSlash(base.toStdString()) + AppTitle + "/";
+    const std::string mainpath = DataFolderLocation();
     std::error_code ec;
     fs::create_directories(mainpath, ec);
     ::chmod(mainpath.c_str(), 0700);

@@ -53,6 +53,10 @@ std::string GetMainpath();
 void SetAppFolder(const std::string &path);
 std::string GetAppFolder();
 
+// Where the data folder is: the generic data location + "Quillfen/" ($XDG_DATA_HOME, else
+// ~/.local/share); known before start-up, so one start can find another on the same folder.
+std::string DataFolderLocation();
+
 // Preparing the folders at start-up: data folder (created 0700), application folder of
 // `programFile`, the launch debug lines, the move of an old "Settings.List" from the application
 // folder (with its 2 s pause), the copy of "icon-cache", then SettingsLoad.

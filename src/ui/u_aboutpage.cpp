@@ -16,11 +16,23 @@
 
 namespace
 {
+    constexpr const char *CaptionProperty = "valueCaption";
+
+    // A value label's accessible name is its caption and the value it shows ("Connections: 47"), so
+    // a screen reader announces the value, not only what it stands for.
+    void showValue(QLabel *label, const QString &value)
+    {
+        if (label->text() == value && !label->accessibleName().isEmpty()) return;
+        label->setText(value);
+        label->setAccessibleName(label->property(CaptionProperty).toString() + u' ' + value);
+    }
+
     QLabel *valueLabel(const QString &name, const QString &caption, const bool bold, QWidget *parent)
     {
-        auto *label = new QLabel(QStringLiteral("-"), parent);
+        auto *label = new QLabel(parent);
         label->setObjectName(name);
-        label->setAccessibleName(caption);
+        label->setProperty(CaptionProperty, caption);
+        showValue(label, QStringLiteral("-"));
         label->setTextInteractionFlags(Qt::TextSelectableByMouse);
         if (bold)
         {
@@ -31,10 +43,12 @@ namespace
         return label;
     }
 
-    QLabel *captionLabel(const QString &caption, QWidget *parent)
+    // A row's caption, linked to the value it names (its buddy, the value's "labelled by").
+    QLabel *captionLabel(const QString &caption, QLabel *value, QWidget *parent)
     {
         auto *label = new QLabel(caption, parent);
         label->setAccessibleName(caption);
+        label->setBuddy(value);
         return label;
     }
 
@@ -56,20 +70,21 @@ TAboutPage::TAboutPage(QWidget *parent)
     : QWidget(parent)
     , m_revision(valueLabel(QStringLiteral("revisionLabel"), QStringLiteral("Revision:"), true, this))
     , m_upTime(valueLabel(QStringLiteral("upTimeLabel"), QStringLiteral("Online:"), true, this))
-    , m_onlineStarted(valueLabel(QStringLiteral("onlineStartedLabel"), QStringLiteral("Online since"), false, this))
-    , m_onlineShare(valueLabel(QStringLiteral("onlineShareLabel"), QStringLiteral("Online share"), true, this))
+    , m_onlineStarted(valueLabel(QStringLiteral("onlineStartedLabel"), QStringLiteral("Online since:"), false, this))
+    , m_onlineShare(valueLabel(QStringLiteral("onlineShareLabel"), QStringLiteral("Online share:"), true, this))
     , m_runConnections(valueLabel(QStringLiteral("runConnectionsLabel"), QStringLiteral("Connections:"), true, this))
     , m_connections(
-          valueLabel(QStringLiteral("connectionsLabel"), QStringLiteral("Connections since reset"), false, this))
+          valueLabel(QStringLiteral("connectionsLabel"), QStringLiteral("Connections since reset:"), false, this))
     , m_runDownloaded(valueLabel(QStringLiteral("runDownloadedLabel"), QStringLiteral("Downloaded:"), true, this))
-    , m_downloaded(valueLabel(QStringLiteral("downloadedLabel"), QStringLiteral("Downloaded since reset"), false, this))
+    , m_downloaded(
+          valueLabel(QStringLiteral("downloadedLabel"), QStringLiteral("Downloaded since reset:"), false, this))
     , m_runUploaded(valueLabel(QStringLiteral("runUploadedLabel"), QStringLiteral("Uploaded:"), true, this))
-    , m_uploaded(valueLabel(QStringLiteral("uploadedLabel"), QStringLiteral("Uploaded since reset"), false, this))
+    , m_uploaded(valueLabel(QStringLiteral("uploadedLabel"), QStringLiteral("Uploaded since reset:"), false, this))
     , m_menu(new QMenu(this))
-    , m_homePage(pane::button(QStringLiteral("Home Page"), QStringLiteral("homePage"), this))
-    , m_update(pane::button(QStringLiteral("Internet Update"), QStringLiteral("internetUpdate"), this))
-    , m_dataFolder(pane::button(QStringLiteral("Data Folder"), QStringLiteral("dataFolder"), this))
-    , m_reset(pane::button(QStringLiteral("Reset Statistics"), QStringLiteral("resetStatistics"), this))
+    , m_homePage(pane::button(QStringLiteral("&Home Page"), QStringLiteral("homePage"), this))
+    , m_update(pane::button(QStringLiteral("&Internet Update"), QStringLiteral("internetUpdate"), this))
+    , m_dataFolder(pane::button(QStringLiteral("&Data Folder"), QStringLiteral("dataFolder"), this))
+    , m_reset(pane::button(QStringLiteral("&Reset Statistics"), QStringLiteral("resetStatistics"), this))
 {
     setObjectName(QStringLiteral("aboutPage"));
     auto *content = new QWidget(this);
@@ -85,20 +100,20 @@ TAboutPage::TAboutPage(QWidget *parent)
 
     auto *grid = new QGridLayout();
     grid->setHorizontalSpacing(12);
-    QLabel *onlineCaption = captionLabel(QStringLiteral("Online:"), content);
-    grid->addWidget(captionLabel(QStringLiteral("Revision:"), content), 0, 0);
+    QLabel *onlineCaption = captionLabel(QStringLiteral("Online:"), m_upTime, content);
+    grid->addWidget(captionLabel(QStringLiteral("Revision:"), m_revision, content), 0, 0);
     grid->addWidget(m_revision, 0, 1);
     grid->addWidget(onlineCaption, 1, 0);
     grid->addWidget(m_upTime, 1, 1);
     grid->addWidget(m_onlineStarted, 1, 2);
     grid->addWidget(m_onlineShare, 2, 2);
-    grid->addWidget(captionLabel(QStringLiteral("Connections:"), content), 3, 0);
+    grid->addWidget(captionLabel(QStringLiteral("Connections:"), m_runConnections, content), 3, 0);
     grid->addWidget(m_runConnections, 3, 1);
     grid->addWidget(m_connections, 3, 2);
-    grid->addWidget(captionLabel(QStringLiteral("Downloaded:"), content), 4, 0);
+    grid->addWidget(captionLabel(QStringLiteral("Downloaded:"), m_runDownloaded, content), 4, 0);
     grid->addWidget(m_runDownloaded, 4, 1);
     grid->addWidget(m_downloaded, 4, 2);
-    grid->addWidget(captionLabel(QStringLiteral("Uploaded:"), content), 5, 0);
+    grid->addWidget(captionLabel(QStringLiteral("Uploaded:"), m_runUploaded, content), 5, 0);
     grid->addWidget(m_runUploaded, 5, 1);
     grid->addWidget(m_uploaded, 5, 2);
     grid->setColumnStretch(3, 1);
@@ -120,7 +135,7 @@ TAboutPage::TAboutPage(QWidget *parent)
 
 void TAboutPage::setRevision(const QString &version)
 {
-    m_revision->setText(version);
+    showValue(m_revision, version);
 }
 
 QString TAboutPage::upTimeText(const double startTime, const double now)
@@ -135,14 +150,14 @@ QString TAboutPage::upTimeText(const double startTime, const double now)
 
 void TAboutPage::refresh(const double startTime, const double now)
 {
-    m_upTime->setText(startTime > 0 ? upTimeText(startTime, now) : QStringLiteral("Stopped"));
+    showValue(m_upTime, startTime > 0 ? upTimeText(startTime, now) : QStringLiteral("Stopped"));
     const TStatistics stats = StatsSnapshot();
-    m_onlineStarted->setText(QString::fromStdString(DateTimeText(stats.onlinestarted)));
-    m_onlineShare->setText(shareText(StatsOnlinePercent()));
-    m_runConnections->setText(QString::number(stats.runconnections));
-    m_connections->setText(QString::number(stats.connections));
-    m_runDownloaded->setText(sizeText(stats.runbyteswritten));
-    m_downloaded->setText(sizeText(stats.byteswritten));
-    m_runUploaded->setText(sizeText(stats.runbytesread));
-    m_uploaded->setText(sizeText(stats.bytesread));
+    showValue(m_onlineStarted, QString::fromStdString(DateTimeText(stats.onlinestarted)));
+    showValue(m_onlineShare, shareText(StatsOnlinePercent()));
+    showValue(m_runConnections, QString::number(stats.runconnections));
+    showValue(m_connections, QString::number(stats.connections));
+    showValue(m_runDownloaded, sizeText(stats.runbyteswritten));
+    showValue(m_downloaded, sizeText(stats.byteswritten));
+    showValue(m_runUploaded, sizeText(stats.runbytesread));
+    showValue(m_uploaded, sizeText(stats.bytesread));
 }

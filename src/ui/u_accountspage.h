@@ -4,6 +4,7 @@
 #include <QWidget>
 
 #include "ui/u_models.h"
+#include "ui/u_pane.h"
 
 class QPushButton;
 class QTreeView;
@@ -33,7 +34,7 @@ signals:
 
 private:
     TAccountModel *m_model;
-    QTreeView *m_list;
+    TListView *m_list;
     QPushButton *m_new;
     QPushButton *m_modify;
     QPushButton *m_delete;

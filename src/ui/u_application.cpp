@@ -1,9 +1,12 @@
 #include "ui/u_application.h"
 
+#include <cstdio>
 #include <exception>
+#include <filesystem>
 
 #include <csignal>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QSocketNotifier>
@@ -12,9 +15,11 @@
 
 #include "app/u_servercore.h"
 #include "app/u_statustimer.h"
+#include "config/u_data.h"
 #include "config/u_log.h"
 #include "ui/u_chat_room_editor.h"
 #include "ui/u_chat_room_view.h"
+#include "ui/u_instance.h"
 #include "ui/u_main.h"
 #include "ui/u_settings.h"
 #include "ui/u_tray.h"
@@ -23,13 +28,27 @@
 
 namespace
 {
-    // Signals reach the event loop through a pipe: the handler only writes a byte.
+    // Signals reach the event loop through a pipe: the handler only writes a byte, 1 for the end of
+    // the program and 2 for bringing the window to the front.
     int g_signalPipe[2] = {-1, -1};
+    constexpr char QuitByte = 1;
+    constexpr char RaiseByte = 2;
 
-    void onSignal(int)
+    void onSignal(int signal)
     {
-        const char byte = 1;
+        const char byte = signal == SIGUSR1 ? RaiseByte : QuitByte;
         [[maybe_unused]] const auto written = ::write(g_signalPipe[1], &byte, 1);
+    }
+
+    void handle(const int signal)
+    {
+        struct sigaction action
+        {
+        };
+        action.sa_handler = onSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        ::sigaction(signal, &action, nullptr);
     }
 } // namespace
 
@@ -62,9 +81,25 @@ bool TApplication::notify(QObject *receiver, QEvent *event)
     return false;
 }
 
-void TApplication::start(const std::string &programFile)
+bool TApplication::start(const std::string &programFile)
 {
-    if (m_started) return;
+    if (m_started) return true;
+    // The signal that another start sends is caught before this process's id is in the lock file.
+    if (watchSignalPipe()) handle(SIGUSR1);
+    const std::string folder = DataFolderLocation();
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    ::chmod(folder.c_str(), 0700);
+    auto instance = std::make_unique<TInstanceLock>(folder);
+    if (!instance->Acquire())
+    {
+        const pid_t owner = instance->OwnerPid();
+        if (owner > 0) ::kill(owner, SIGUSR1);
+        std::fprintf(stderr, "Quillfen is already running on the data folder %s: its window is brought to the front.\n",
+                     folder.c_str());
+        return false;
+    }
+    m_instance = std::move(instance);
     m_quitRequested = false;
     m_core = std::make_unique<TServerCore>();
     m_timer = std::make_unique<TStatusTimer>();
@@ -95,6 +130,7 @@ void TApplication::start(const std::string &programFile)
 
     m_timer->Start(); // ticks once the event loop runs
     m_main->show();
+    return true;
 }
 
 void TApplication::requestQuit()
@@ -169,28 +205,43 @@ void TApplication::shutdown()
     m_tray.reset();
     m_timer.reset();
     m_core.reset();
+    m_instance.reset(); // another start may take the data folder now
+}
+
+bool TApplication::watchSignalPipe()
+{
+    if (g_signalPipe[0] < 0 && ::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    if (!m_signals)
+    {
+        m_signals = std::make_unique<QSocketNotifier>(g_signalPipe[0], QSocketNotifier::Read);
+        connect(m_signals.get(), &QSocketNotifier::activated, this, &TApplication::signalArrived);
+    }
+    return true;
+}
+
+void TApplication::signalArrived()
+{
+    bool quit = false;
+    bool raise = false;
+    char bytes[64];
+    for (ssize_t got; (got = ::read(g_signalPipe[0], bytes, sizeof bytes)) > 0;)
+    {
+        for (ssize_t i = 0; i < got; ++i)
+        {
+            quit = quit || bytes[i] == QuitByte;
+            raise = raise || bytes[i] == RaiseByte;
+        }
+    }
+    if (quit)
+        requestQuit();
+    else if (raise && m_main && m_started)
+        m_main->raiseWindow();
 }
 
 bool TApplication::catchSignals()
 {
-    if (g_signalPipe[0] < 0 && ::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-    struct sigaction action
-    {
-    };
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
+    if (!watchSignalPipe()) return false;
     for (const int signal : {SIGTERM, SIGINT, SIGHUP})
-        ::sigaction(signal, &action, nullptr);
-    m_signals = std::make_unique<QSocketNotifier>(g_signalPipe[0], QSocketNotifier::Read);
-    connect(m_signals.get(), &QSocketNotifier::activated, this,
-            [this]
-            {
-                char sink[64];
-                while (::read(g_signalPipe[0], sink, sizeof sink) > 0)
-                {
-                }
-                requestQuit();
-            });
+        handle(signal);
     return true;
 }

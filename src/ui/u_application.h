@@ -10,6 +10,7 @@
 #include <QApplication>
 
 class QSocketNotifier;
+class TInstanceLock;
 class TF_Update;
 class TServerCore;
 class TStatusTimer;
@@ -37,7 +38,9 @@ public:
     // creates the other windows (their places are read from the files start-up prepared), hands
     // them to the main window, starts the status timer and shows the main window.
     // `programFile` is the program's own path; its folder is the application folder.
-    void start(const std::string &programFile);
+    // Only one program runs on a data folder: when another holds it, that one is asked to bring its
+    // window to the front and start() returns false without starting anything.
+    bool start(const std::string &programFile);
     // Ends the program: shut-down runs once the event loop gets to it, then the loop ends. A modal
     // dialog still open is closed first, and a running update check is let finish.
     void requestQuit();
@@ -46,7 +49,8 @@ public:
     void shutdown();
     bool running() const { return m_started; }
 
-    // SIGTERM, SIGINT and SIGHUP end the program as closing the main window does.
+    // SIGTERM, SIGINT and SIGHUP end the program as closing the main window does. (SIGUSR1, another
+    // start on the same data folder, brings the main window to the front; start() catches it.)
     bool catchSignals();
 
     TServerCore *core() const { return m_core.get(); }
@@ -61,6 +65,8 @@ public:
 
 private:
     void finishQuit();
+    bool watchSignalPipe();
+    void signalArrived();
     void closeOtherWindows(); // in the reverse order of their creation
 
     std::unique_ptr<TServerCore> m_core;
@@ -74,6 +80,7 @@ private:
     std::unique_ptr<Tf_chat_room_editor> m_roomEditor;
     std::unique_ptr<Tf_chat_room_view> m_roomViewer;
     std::unique_ptr<QSocketNotifier> m_signals;
+    std::unique_ptr<TInstanceLock> m_instance;
     bool m_started = false;
     bool m_quitRequested = false;
 };

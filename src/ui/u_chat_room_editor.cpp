@@ -14,6 +14,7 @@
 
 #include "accounts/u_users.h"
 #include "chat/u_chat.h"
+#include "ui/u_fields.h"
 #include "ui/u_dialogs.h"
 #include "ui/u_positions.h"
 
@@ -21,15 +22,6 @@ namespace
 {
     constexpr int MinimumWidth = 420;
     constexpr int MinimumHeight = 340;
-
-    QPushButton *button(const QString &caption, const char *name)
-    {
-        auto *b = new QPushButton(caption);
-        b->setObjectName(QLatin1String(name));
-        b->setAccessibleName(caption);
-        b->setAutoDefault(false);
-        return b;
-    }
 
     QListWidget *list(const QString &accessibleName, const char *name)
     {
@@ -105,8 +97,8 @@ Tf_chat_room_editor::Tf_chat_room_editor(QWidget *parent)
     usersLabel->setBuddy(m_members);
     m_members->setAccessibleDescription(usersLabel->text());
 
-    auto *selectButton = button(QLatin1String("< Select"), "select");
-    auto *removeButton = button(QLatin1String("Remove >"), "remove");
+    auto *selectButton = fields::button(QLatin1String("< &Select"), "select");
+    auto *removeButton = fields::button(QLatin1String("&Remove >"), "remove");
     connect(selectButton, &QPushButton::clicked, this, &Tf_chat_room_editor::selectUsers);
     connect(removeButton, &QPushButton::clicked, this, &Tf_chat_room_editor::removeUsers);
     auto *middle = new QWidget;
@@ -130,8 +122,8 @@ Tf_chat_room_editor::Tf_chat_room_editor(QWidget *parent)
     splitter->setStretchFactor(0, 1);
     splitter->setStretchFactor(1, 1);
 
-    auto *applyButton = button(QLatin1String("Apply"), "apply");
-    auto *cancelButton = button(QLatin1String("Cancel"), "cancel");
+    auto *applyButton = fields::button(QLatin1String("&Apply"), "apply");
+    auto *cancelButton = fields::button(QLatin1String("&Cancel"), "cancel");
     connect(applyButton, &QPushButton::clicked, this,
             [this]
             {

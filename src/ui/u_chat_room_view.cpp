@@ -17,6 +17,7 @@
 #include <QVBoxLayout>
 
 #include "chat/u_chat.h"
+#include "ui/u_pane.h"
 
 namespace
 {
@@ -56,6 +57,7 @@ Tf_chat_room_view::Tf_chat_room_view(QWidget *parent)
     m_rooms->setObjectName(QLatin1String("rooms"));
     m_rooms->setEditable(true);
     m_rooms->setInsertPolicy(QComboBox::NoInsert);
+    pane::nameComboByCaption(m_rooms); // before anything asks for the box's accessible interface
     m_rooms->setAccessibleName(QLatin1String("Select Room:"));
     auto *roomLabel = new QLabel(QLatin1String("Select Room:"));
     roomLabel->setBuddy(m_rooms);
@@ -84,7 +86,7 @@ Tf_chat_room_view::Tf_chat_room_view(QWidget *parent)
     m_message->setAccessibleName(QLatin1String("Message:"));
     auto *messageLabel = new QLabel(QLatin1String("Message:"));
     messageLabel->setBuddy(m_message);
-    auto *sendButton = new QPushButton(QLatin1String("Send"));
+    auto *sendButton = new QPushButton(QLatin1String("&Send"));
     sendButton->setObjectName(QLatin1String("send"));
     sendButton->setAccessibleName(QLatin1String("Send"));
     sendButton->setAutoDefault(false);

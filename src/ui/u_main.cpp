@@ -1,9 +1,14 @@
 #include "ui/u_main.h"
 
+#include <algorithm>
+
+#include <QClipboard>
 #include <QCloseEvent>
+#include <QGuiApplication>
 #include <QEvent>
 #include <QHeaderView>
 #include <QLabel>
+#include <QStyle>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStatusBar>
@@ -21,6 +26,7 @@
 #include "transfers/u_statistics.h"
 #include "ui/u_aboutpage.h"
 #include "ui/u_accountspage.h"
+#include "ui/u_address.h"
 #include "ui/u_chat_room_editor.h"
 #include "ui/u_chat_room_view.h"
 #include "ui/u_dialogs.h"
@@ -41,6 +47,16 @@
 namespace
 {
     constexpr const char *Section = "main";
+
+    // The user names of the account table but the one in row `except` (-1: all of them).
+    QStringList accountNames(const int except)
+    {
+        QStringList names;
+        const std::int32_t count = UsersCount();
+        for (std::int32_t i = 0; i < count; ++i)
+            if (i != except) names << QString::fromStdString(UsersGet(i).user);
+        return names;
+    }
 
     // Lime, yellow and red behind the state label.
     void paintState(QLabel *label, const QString &text, const QColor &colour)
@@ -68,6 +84,9 @@ Tf_quillfen::Tf_quillfen(TServerCore &core, TStatusTimer &timer, TTray &tray, QW
     , m_aboutPage(new TAboutPage())
     , m_stateLabel(new QLabel(QStringLiteral("--"), this))
     , m_lastLineLabel(new TElidedLabel(QStringLiteral("--"), this))
+    , m_addressLabel(new QLabel(this))
+    , m_copyAddress(pane::button(QStringLiteral("Copy &Address"), QStringLiteral("copyAddress"), this))
+    , m_openAddress(pane::button(QStringLiteral("Open in &Browser"), QStringLiteral("openAddress"), this))
 {
     setWindowTitle(QStringLiteral("Quillfen"));
     setMinimumSize(640, 300);
@@ -90,10 +109,25 @@ Tf_quillfen::Tf_quillfen(TServerCore &core, TStatusTimer &timer, TTray &tray, QW
     m_stateLabel->setAutoFillBackground(true);
     m_lastLineLabel->setObjectName(QStringLiteral("lastLineLabel"));
     m_lastLineLabel->setAccessibleName(m_lastLineLabel->text());
+    m_addressLabel->setObjectName(QStringLiteral("addressLabel"));
+    m_addressLabel->setAccessibleName(QStringLiteral("Address"));
+    m_addressLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    for (QPushButton *b : {m_copyAddress, m_openAddress})
+    {
+        b->setMinimumWidth(0); // the status bar's buttons are as wide as their captions
+        b->setAutoDefault(false);
+    }
+    connect(m_copyAddress, &QPushButton::clicked, this, &Tf_quillfen::copyAddress);
+    connect(m_openAddress, &QPushButton::clicked, this, &Tf_quillfen::openAddress);
     statusBar()->setSizeGripEnabled(true);
     statusBar()->addWidget(m_stateLabel);
+    statusBar()->addWidget(m_addressLabel);
+    statusBar()->addWidget(m_copyAddress);
+    statusBar()->addWidget(m_openAddress);
     statusBar()->addWidget(m_lastLineLabel, 1);
-    statusBar()->setMinimumHeight(22);
+    showAddress();
+    // Tall enough for its buttons with the bar's own margins (22 pixels at the least).
+    statusBar()->setMinimumHeight(std::max(22, m_copyAddress->sizeHint().height() + 8));
 
     TAccountsPage *accounts = m_accountsPage;
     connect(accounts->newButton(), &QPushButton::clicked, this, &Tf_quillfen::newAccount);
@@ -197,11 +231,60 @@ void Tf_quillfen::restoreFromTray()
     activateWindow();
 }
 
+void Tf_quillfen::raiseWindow()
+{
+    if (!isVisible() || isMinimized())
+        restoreFromTray();
+    else
+    {
+        raise();
+        activateWindow();
+    }
+}
+
 void Tf_quillfen::showServerCaption()
 {
     const QString caption = QString::fromStdString(m_core.Caption());
-    m_accountsPage->serverButton()->setText(caption);
+    m_accountsPage->serverButton()->setText(QString(caption).insert(1, u'&')); // Alt+T: "S&tart", "S&top"
     m_accountsPage->serverButton()->setAccessibleName(caption);
+    showAddress();
+}
+
+QString Tf_quillfen::visitorAddress() const
+{
+    return m_core.Running() ? VisitorAddress(SettingsHttps(), m_core.Port()) : QString();
+}
+
+void Tf_quillfen::showAddress()
+{
+    const QString address = visitorAddress();
+    const bool shown = !address.isEmpty();
+    if (m_addressLabel->text() == address && m_addressLabel->isVisibleTo(this) == shown) return;
+    m_addressLabel->setText(address);
+    m_addressLabel->setAccessibleName(shown ? QStringLiteral("Address: ") + address : QStringLiteral("Address"));
+    m_addressLabel->setToolTip(QStringLiteral("The address visitors type into their browser"));
+    m_addressLabel->setMinimumWidth(m_addressLabel->sizeHint().width()); // never cut off
+    for (QWidget *w : std::initializer_list<QWidget *>{m_addressLabel, m_copyAddress, m_openAddress})
+        w->setVisible(shown);
+    // The design's smallest size, or wider where the status bar's address and buttons need it (the bar
+    // itself would squeeze them): each shown item whole, the grip, and room for the last line to begin.
+    int width = 2 * statusBar()->style()->pixelMetric(QStyle::PM_LayoutLeftMargin) + 48;
+    for (QWidget *w : std::initializer_list<QWidget *>{m_stateLabel, m_addressLabel, m_copyAddress, m_openAddress})
+        if (!w->isHidden()) width += std::max(w->minimumWidth(), w->minimumSizeHint().width()) + 6;
+    setMinimumSize(std::max(640, width), 300);
+}
+
+void Tf_quillfen::copyAddress()
+{
+    const QString address = visitorAddress();
+    if (!address.isEmpty()) QGuiApplication::clipboard()->setText(address);
+}
+
+void Tf_quillfen::openAddress()
+{
+    const QString address = visitorAddress();
+    if (!address.isEmpty() && !dialogs::openUrl(QUrl(address)))
+        dialogs::error(this, QStringLiteral("Failed to open URL."));
 }
 
 // ---- Buttons ----
@@ -216,6 +299,7 @@ void Tf_quillfen::newAccount()
 {
     if (!m_userEditor) return;
     m_userEditor->clearForNew();
+    m_userEditor->setOtherNames(accountNames(-1));
     m_userEditor->exec();
     if (!m_userEditor->Execute) return;
     TUserData record;
@@ -235,6 +319,7 @@ void Tf_quillfen::modifyAccount()
     if (!m_userEditor || row < 0) return;
     TUserData record = UsersGet(row);
     m_userEditor->fillFrom(record);
+    m_userEditor->setOtherNames(accountNames(row));
     m_userEditor->exec();
     if (!m_userEditor->Execute) return;
     m_userEditor->readInto(record);
@@ -248,6 +333,7 @@ void Tf_quillfen::deleteAccount()
     const int row = m_accountsPage->selectedRow();
     if (row < 0) return;
     const std::string user = m_accountsPage->model()->row(row).user.toStdString();
+    if (!dialogs::question(this, QStringLiteral("Delete the account ") + QString::fromStdString(user) + u'?')) return;
     if (UsersRemove(row))
     {
         LogQueueAdd("User " + user + " removed.");
@@ -372,6 +458,7 @@ void Tf_quillfen::refreshStatus()
     }
     m_tray.setImage(iconindex);
     m_aboutPage->refresh(m_core.StartTime(), now ? now() : DateTimeNow());
+    showAddress();
 }
 
 void Tf_quillfen::refreshAccounts()

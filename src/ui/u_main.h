@@ -11,6 +11,7 @@
 #include "app/u_servercore.h"
 
 class QLabel;
+class QPushButton;
 class QTabWidget;
 class TAboutPage;
 class TAccountsPage;
@@ -77,6 +78,11 @@ public:
     QTabWidget *pages() const { return m_pages; }
     QLabel *stateLabel() const;
     QLabel *lastLineLabel() const;
+    // The address visitors use, shown beside the state while the server runs, with its two buttons.
+    QLabel *addressLabel() const { return m_addressLabel; }
+    QPushButton *copyAddressButton() const { return m_copyAddress; }
+    QPushButton *openAddressButton() const { return m_openAddress; }
+    QString visitorAddress() const; // empty while the server is stopped
 
     // The home page's address: "http://" + host + "/quillfen.html".
     static QString homePageAddress();
@@ -92,6 +98,9 @@ public slots:
     void resetStatistics();
     void clearStatistics();
     void restoreFromTray();
+    void raiseWindow(); // another start on the same data folder asked for this window
+    void copyAddress();
+    void openAddress();
 
     void openSettings();        // the settings dialog, modally
     void newRoom();             // a new room through the chat room editor
@@ -118,6 +127,7 @@ protected:
 private:
     void firstActivation();
     void showServerCaption();
+    void showAddress();
 
     TServerCore &m_core;
     TStatusTimer &m_timer;
@@ -132,4 +142,7 @@ private:
     TAboutPage *m_aboutPage;
     QLabel *m_stateLabel;
     TElidedLabel *m_lastLineLabel;
+    QLabel *m_addressLabel;
+    QPushButton *m_copyAddress;
+    QPushButton *m_openAddress;
 };

@@ -2,10 +2,12 @@
 
 #include <QBrush>
 #include <QFont>
+#include <QGuiApplication>
 
 #include "accounts/u_users.h"
 #include "chat/u_chat.h"
 #include "transfers/u_filestream.h"
+#include "ui/u_pane.h"
 
 namespace models
 {
@@ -65,7 +67,7 @@ QVariant TRowsModel::data(const QModelIndex &index, const int role) const
         }
         return {};
     case Qt::ForegroundRole:
-        if (row.disabled && m_greyItalic) return QBrush(Qt::gray);
+        if (row.disabled && m_greyItalic) return QBrush(pane::quietText(QGuiApplication::palette()));
         return {};
     default:
         return {};

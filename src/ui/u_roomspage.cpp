@@ -10,10 +10,10 @@ TRoomsPage::TRoomsPage(QWidget *parent)
     : QWidget(parent)
     , m_model(new TRoomModel(this))
     , m_list(pane::list(m_model, QStringLiteral("roomList"), QStringLiteral("Chat Rooms"), {200, 75}, this))
-    , m_new(pane::button(QStringLiteral("New Room"), QStringLiteral("newRoom"), this))
-    , m_modify(pane::button(QStringLiteral("Modify Room"), QStringLiteral("modifyRoom"), this))
-    , m_delete(pane::button(QStringLiteral("Delete Room"), QStringLiteral("deleteRoom"), this))
-    , m_view(pane::button(QStringLiteral("View Rooms"), QStringLiteral("viewRooms"), this))
+    , m_new(pane::button(QStringLiteral("&New Room"), QStringLiteral("newRoom"), this))
+    , m_modify(pane::button(QStringLiteral("&Modify Room"), QStringLiteral("modifyRoom"), this))
+    , m_delete(pane::button(QStringLiteral("&Delete Room"), QStringLiteral("deleteRoom"), this))
+    , m_view(pane::button(QStringLiteral("&View Rooms"), QStringLiteral("viewRooms"), this))
 {
     setObjectName(QStringLiteral("roomsPage"));
     m_list->setSelectionMode(QAbstractItemView::ExtendedSelection);

@@ -2,17 +2,16 @@
 
 #include <algorithm>
 #include <exception>
-#include <limits>
 #include <vector>
 
 #include <QCheckBox>
-#include <QCollator>
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QFormLayout>
+#include <QScrollArea>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -25,7 +24,6 @@
 #include <QTabBar>
 #include <QTabWidget>
 #include <QThread>
-#include <QTreeWidget>
 #include <QVBoxLayout>
 
 #include "app/u_servercore.h"
@@ -35,6 +33,8 @@
 #include "config/u_text.h"
 #include "ui/u_autostart.h"
 #include "ui/u_dialogs.h"
+#include "ui/u_fields.h"
+#include "ui/u_mimepage.h"
 #include "ui/u_positions.h"
 
 const char *const Tf_settings::ListingFont =
@@ -54,38 +54,27 @@ namespace
         return text.toStdString();
     }
 
-    // A label for `field`: its buddy, and its text the field's accessible name.
-    QLabel *labelFor(const QString &text, QWidget *field, const QString &group = {})
-    {
-        auto *label = new QLabel(text);
-        label->setBuddy(field);
-        field->setAccessibleName(text);
-        if (!group.isEmpty()) field->setAccessibleDescription(group);
-        return label;
-    }
-
-    QPushButton *button(const QString &caption, const char *name)
-    {
-        auto *b = new QPushButton(caption);
-        b->setObjectName(QLatin1String(name));
-        b->setAccessibleName(caption);
-        b->setAutoDefault(false);
-        return b;
-    }
-
+    using fields::button;
+    using fields::checkBox;
+    using fields::labelFor;
     template <class Field> Field *field(const char *name)
     {
-        auto *f = new Field;
-        f->setObjectName(QLatin1String(name));
-        return f;
+        return fields::make<Field>(name);
     }
 
-    QCheckBox *checkBox(const QString &caption, const char *name)
+    // A page of fields that scrolls when the screen is too small for it (a large font on a laptop),
+    // so the dialog's buttons stay in view.
+    QScrollArea *scrolled(QWidget *page)
     {
-        auto *c = new QCheckBox(caption);
-        c->setObjectName(QLatin1String(name));
-        c->setAccessibleName(caption);
-        return c;
+        auto *area = new QScrollArea;
+        area->setObjectName(page->objectName() + QLatin1String("Scroll"));
+        area->setWidget(page);
+        area->setWidgetResizable(true);
+        area->setFrameShape(QFrame::NoFrame);
+        area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        // As wide as the page needs; the height is what the dialog gives it.
+        area->setMinimumWidth(page->minimumSizeHint().width());
+        return area;
     }
 
     // The label above the field, with an optional button to the field's right.
@@ -101,18 +90,6 @@ namespace
         row->addWidget(field, 1);
         row->addWidget(right);
         layout->addLayout(row);
-    }
-
-    // A MIME line's name (before the first "=") and type (after it).
-    QString mimeName(const QString &line)
-    {
-        const qsizetype at = line.indexOf(QLatin1Char('='));
-        return at < 0 ? line : line.left(at);
-    }
-    QString mimeTypeOf(const QString &line)
-    {
-        const qsizetype at = line.indexOf(QLatin1Char('='));
-        return at < 0 ? QString() : line.mid(at + 1);
     }
 
     // Reads a file that another program may hold open: ten tries 2 ms apart, such series repeated
@@ -155,56 +132,18 @@ namespace
     }
 } // namespace
 
-std::int32_t TNumericEdit::valueOf(const QString &text)
-{
-    qsizetype i = 0;
-    while (i < text.size() && text.at(i).isSpace())
-        ++i;
-    bool negative = false;
-    if (i < text.size() && (text.at(i) == QLatin1Char('+') || text.at(i) == QLatin1Char('-')))
-    {
-        negative = text.at(i) == QLatin1Char('-');
-        ++i;
-    }
-    std::int64_t value = 0;
-    for (; i < text.size() && text.at(i) >= QLatin1Char('0') && text.at(i) <= QLatin1Char('9'); ++i)
-    {
-        value = value * 10 + (text.at(i).unicode() - '0');
-        if (value > std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1) break;
-    }
-    if (negative) value = -value;
-    value = std::clamp<std::int64_t>(value, std::numeric_limits<std::int32_t>::min(),
-                                     std::numeric_limits<std::int32_t>::max());
-    return static_cast<std::int32_t>(value);
-}
-
-void TNumericEdit::keyPressEvent(QKeyEvent *event)
-{
-    const QString typed = event->text();
-    if (!typed.isEmpty() && typed.at(0).isPrint())
-    {
-        for (const QChar c : typed)
-        {
-            const bool digit = c >= QLatin1Char('0') && c <= QLatin1Char('9');
-            const bool sign = (c == QLatin1Char('+') || c == QLatin1Char('-')) && typed.size() == 1 &&
-                              cursorPosition() == 0 && !hasSelectedText();
-            if (!digit && !sign)
-            {
-                event->accept(); // refused: typed nothing
-                return;
-            }
-        }
-    }
-    QLineEdit::keyPressEvent(event);
-}
-
 Tf_settings::Tf_settings(QWidget *parent)
     : QDialog(parent)
 {
     setObjectName(QLatin1String("Settings"));
     setWindowTitle(QLatin1String("Settings"));
     buildWindow();
-    resize(std::max(MinimumWidth, sizeHint().width()), std::max(MinimumHeight, sizeHint().height()));
+    // First shown with room for every page's fields; smaller screens scroll the pages.
+    QSize wanted = sizeHint();
+    for (const QScrollArea *area : findChildren<QScrollArea *>())
+        wanted.rheight() = std::max(wanted.height(), sizeHint().height() + area->widget()->sizeHint().height() -
+                                                         area->sizeHint().height());
+    resize(std::max(MinimumWidth, wanted.width()), std::max(MinimumHeight, wanted.height()));
     positions::restore(*this, "Settings");
 }
 
@@ -232,14 +171,15 @@ void Tf_settings::buildWindow()
     m_pages->setObjectName(QLatin1String("pages"));
     m_pages->setAccessibleName(QLatin1String("Settings"));
     m_pages->tabBar()->setUsesScrollButtons(false); // every page's tab in view: the dialog widens instead
-    m_pages->addTab(buildGeneralPage(), QLatin1String("General"));
+    m_pages->addTab(scrolled(buildGeneralPage()), QLatin1String("General"));
     m_pages->addTab(buildLogPage(), QLatin1String("Log"));
-    m_pages->addTab(buildAppearancePage(), QLatin1String("Appearance"));
-    m_pages->addTab(buildFilteringPage(), QLatin1String("File Filtering"));
-    m_pages->addTab(buildMimePage(), QLatin1String("Mime Table"));
+    m_pages->addTab(scrolled(buildAppearancePage()), QLatin1String("Appearance"));
+    m_pages->addTab(scrolled(buildFilteringPage()), QLatin1String("File Filtering"));
+    m_mimePage = new TMimePage;
+    m_pages->addTab(m_mimePage, QLatin1String("Mime Table"));
 
-    auto *applyButton = button(QLatin1String("Apply"), "apply");
-    auto *cancelButton = button(QLatin1String("Cancel"), "cancel");
+    auto *applyButton = button(QLatin1String("&Apply"), "apply");
+    auto *cancelButton = button(QLatin1String("&Cancel"), "cancel");
     connect(applyButton, &QPushButton::clicked, this, &Tf_settings::apply);
     connect(cancelButton, &QPushButton::clicked, this, &QDialog::reject);
     auto *buttons = new QHBoxLayout;
@@ -262,24 +202,27 @@ QWidget *Tf_settings::buildGeneralPage()
     addLabelled(layout, QLatin1String("Server Name:"), m_serverName);
 
     m_logoFile = field<QLineEdit>("logofile");
-    auto *browse = button(QLatin1String("Browse"), "browselogo");
+    auto *browse = button(QLatin1String("&Browse"), "browselogo");
+    browse->setAccessibleName(QLatin1String("Browse Logo")); // one of three "Browse" buttons on the page
     browse->setAccessibleDescription(QLatin1String("Logo display on login view:"));
     connect(browse, &QPushButton::clicked, this, &Tf_settings::browseLogo);
     addLabelled(layout, QLatin1String("Logo display on login view:"), m_logoFile, browse);
 
     m_port = field<TNumericEdit>("port");
-    m_https = checkBox(QLatin1String("Use HTTPS"), "https"); // the port's protocol, beside it
+    m_https = checkBox(QLatin1String("&Use HTTPS"), "https"); // the port's protocol, beside it
     addLabelled(layout, QLatin1String("Port (Default = 80):"), m_port, m_https);
     const QString madeHere = QLatin1String("Empty: a certificate made for this computer in the data folder");
     m_certFile = field<QLineEdit>("certfile");
     m_certFile->setToolTip(madeHere);
-    auto *browseCert = button(QLatin1String("Browse"), "browsecert");
+    auto *browseCert = button(QLatin1String("Bro&wse"), "browsecert");
+    browseCert->setAccessibleName(QLatin1String("Browse Certificate File"));
     browseCert->setAccessibleDescription(QLatin1String("Certificate File:"));
     connect(browseCert, &QPushButton::clicked, this, &Tf_settings::browseCertFile);
     addLabelled(layout, QLatin1String("Certificate File:"), m_certFile, browseCert);
     m_keyFile = field<QLineEdit>("keyfile");
     m_keyFile->setToolTip(madeHere);
-    auto *browseKey = button(QLatin1String("Browse"), "browsekey");
+    auto *browseKey = button(QLatin1String("Brow&se"), "browsekey");
+    browseKey->setAccessibleName(QLatin1String("Browse Key File"));
     browseKey->setAccessibleDescription(QLatin1String("Key File:"));
     connect(browseKey, &QPushButton::clicked, this, &Tf_settings::browseKeyFile);
     addLabelled(layout, QLatin1String("Key File:"), m_keyFile, browseKey);
@@ -289,16 +232,21 @@ QWidget *Tf_settings::buildGeneralPage()
     m_minutes->setObjectName(QLatin1String("minutes"));
     m_minutes->setAccessibleName(QLatin1String("Session Timeout in minutes"));
     m_minutes->setMinimumWidth(m_minutes->fontMetrics().horizontalAdvance(QLatin1String("00000.0 min")));
+    // The label announces the value it shows, kept current with the field.
     connect(m_sessionTimeout, &QLineEdit::textChanged, this,
-            [this](const QString &text) { m_minutes->setText(minutesText(text)); });
+            [this](const QString &text)
+            {
+                m_minutes->setText(minutesText(text));
+                m_minutes->setAccessibleName(QLatin1String("Session Timeout: ") + m_minutes->text());
+            });
     addLabelled(layout, QLatin1String("Session Timeout (ms):"), m_sessionTimeout, m_minutes);
 
     auto *options = new QGroupBox(QLatin1String("Miscellous Options:"));
     auto *optionsLayout = new QVBoxLayout(options);
-    m_logInStart = checkBox(QLatin1String("Start On Log-in"), "loginstart");
-    m_startOnStartup = checkBox(QLatin1String("Run Server on Program Startup"), "startonstartup");
-    m_minimizeOnStart = checkBox(QLatin1String("Minimize to Tray on Startup"), "startminimized");
-    m_disableUpdateCheck = checkBox(QLatin1String("Do not check updates on program start"), "disableupdatecheck");
+    m_logInStart = checkBox(QLatin1String("Start On &Log-in"), "loginstart");
+    m_startOnStartup = checkBox(QLatin1String("&Run Server on Program Startup"), "startonstartup");
+    m_minimizeOnStart = checkBox(QLatin1String("&Minimize to Tray on Startup"), "startminimized");
+    m_disableUpdateCheck = checkBox(QLatin1String("&Do not check updates on program start"), "disableupdatecheck");
     for (QCheckBox *box : {m_logInStart, m_startOnStartup, m_minimizeOnStart, m_disableUpdateCheck})
         optionsLayout->addWidget(box);
     layout->addWidget(options);
@@ -316,7 +264,8 @@ QWidget *Tf_settings::buildLogPage()
     addLabelled(layout, QLatin1String("Maximum file size (bytes, 0 = no limitation):"), m_logLines);
 
     m_logFile = field<QLineEdit>("logfile");
-    auto *browse = button(QLatin1String("Browse"), "browselogfile");
+    auto *browse = button(QLatin1String("&Browse"), "browselogfile");
+    browse->setAccessibleName(QLatin1String("Browse Log Filename"));
     browse->setAccessibleDescription(QLatin1String("Log Filename (Empty = No Logging to File):"));
     connect(browse, &QPushButton::clicked, this, &Tf_settings::browseLogFile);
     addLabelled(layout, QLatin1String("Log Filename (Empty = No Logging to File):"), m_logFile, browse);
@@ -336,8 +285,8 @@ QWidget *Tf_settings::buildLogPage()
     layout->addWidget(labelFor(QLatin1String("Log Content:"), m_logView));
     layout->addWidget(m_logView, 1);
 
-    auto *openButton = button(QLatin1String("Open Log File"), "openlog");
-    auto *clearButton = button(QLatin1String("Clear Log"), "clearlog");
+    auto *openButton = button(QLatin1String("&Open Log File"), "openlog");
+    auto *clearButton = button(QLatin1String("Clear &Log"), "clearlog");
     connect(openButton, &QPushButton::clicked, this, &Tf_settings::openLogFile);
     connect(clearButton, &QPushButton::clicked, this, &Tf_settings::clearLog);
     auto *row = new QHBoxLayout;
@@ -361,7 +310,7 @@ QWidget *Tf_settings::buildAppearancePage()
     m_fontHeader = field<QLineEdit>("font_header");
     m_fontListing = field<QLineEdit>("font_listing");
     m_fontListing->setEnabled(false);
-    m_previewPictures = checkBox(QLatin1String("Show preview of images listed, Created on demand"), "previewpictures");
+    m_previewPictures = checkBox(QLatin1String("&Show preview of images listed, Created on demand"), "previewpictures");
     m_thumbWidth = field<TNumericEdit>("thumbwidth");
     m_thumbHeight = field<TNumericEdit>("thumbheight");
     m_background = field<QLineEdit>("background");
@@ -419,46 +368,6 @@ QWidget *Tf_settings::buildFilteringPage()
     return page;
 }
 
-QWidget *Tf_settings::buildMimePage()
-{
-    auto *page = new QWidget;
-    page->setObjectName(QLatin1String("Mime Table"));
-    auto *layout = new QVBoxLayout(page);
-
-    m_mimeList = field<QTreeWidget>("mimelist");
-    m_mimeList->setAccessibleName(QLatin1String("Mime Table"));
-    m_mimeList->setColumnCount(2);
-    m_mimeList->setHeaderLabels({QLatin1String("Extension"), QLatin1String("Mime type")});
-    m_mimeList->setRootIsDecorated(false);
-    m_mimeList->setUniformRowHeights(true);
-    m_mimeList->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    m_mimeList->header()->setStretchLastSection(true);
-    m_mimeList->setColumnWidth(0, m_mimeList->fontMetrics().horizontalAdvance(QLatin1String("Extension__.xhtml")));
-    connect(m_mimeList, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem *item) { mimeClicked(item); });
-    layout->addWidget(m_mimeList, 1);
-
-    auto *form = new QFormLayout;
-    m_mimeExtension = field<QLineEdit>("mimeextension");
-    m_mimeType = field<QLineEdit>("mimetype");
-    form->addRow(labelFor(QLatin1String("Extension:"), m_mimeExtension), m_mimeExtension);
-    form->addRow(labelFor(QLatin1String("Mime type:"), m_mimeType), m_mimeType);
-    layout->addLayout(form);
-
-    auto *addButton = button(QLatin1String("Add"), "mimeadd");
-    auto *modifyButton = button(QLatin1String("Modify"), "mimemodify");
-    auto *deleteButton = button(QLatin1String("Delete"), "mimedelete");
-    connect(addButton, &QPushButton::clicked, this, &Tf_settings::mimeAdd);
-    connect(modifyButton, &QPushButton::clicked, this, &Tf_settings::mimeModify);
-    connect(deleteButton, &QPushButton::clicked, this, &Tf_settings::mimeDelete);
-    auto *row = new QHBoxLayout;
-    row->addWidget(addButton);
-    row->addWidget(modifyButton);
-    row->addWidget(deleteButton);
-    row->addStretch(1);
-    layout->addLayout(row);
-    return page;
-}
-
 void Tf_settings::showEvent(QShowEvent *event)
 {
     if (!event->spontaneous()) fill();
@@ -495,11 +404,7 @@ void Tf_settings::fill()
     m_https->setChecked(v.https);
     m_certFile->setText(qs(v.certfile));
     m_keyFile->setText(qs(v.keyfile));
-    m_mimeList->clear();
-    QList<QTreeWidgetItem *> items;
-    for (const std::string &line : SplitList(v.mimelist))
-        items.append(mimeItem(qs(line)));
-    m_mimeList->addTopLevelItems(items);
+    m_mimePage->setLines(SplitList(v.mimelist));
 
     for (QLineEdit *edit : findChildren<QLineEdit *>())
         edit->setCursorPosition(0); // long values show their start
@@ -534,10 +439,7 @@ void Tf_settings::apply()
     v.disableupdatecheck = m_disableUpdateCheck->isChecked();
     v.Background = ss(m_background->text());
     v.style_button = ss(m_styleButton->text());
-    std::vector<std::string> lines;
-    for (int i = 0; i < m_mimeList->topLevelItemCount(); ++i)
-        lines.push_back(ss(m_mimeList->topLevelItem(i)->data(0, Qt::UserRole).toString()));
-    v.mimelist = JoinList(lines);
+    v.mimelist = JoinList(m_mimePage->lines());
     v.allowedfiles = ss(m_allowedFiles->text());
     v.deniedfiles = ss(m_deniedFiles->text());
     v.https = m_https->isChecked();
@@ -657,79 +559,17 @@ void Tf_settings::clearLog()
         dialogs::error(this, QLatin1String("Failed to delete log file."));
 }
 
-QTreeWidgetItem *Tf_settings::mimeItem(const QString &line) const
-{
-    auto *item = new QTreeWidgetItem({mimeName(line), mimeTypeOf(line)});
-    item->setData(0, Qt::UserRole, line);
-    return item;
-}
-
-void Tf_settings::mimeClicked(QTreeWidgetItem *item)
-{
-    if (!item) return;
-    const QString name = mimeName(item->data(0, Qt::UserRole).toString());
-    QString type;
-    for (int i = 0; i < m_mimeList->topLevelItemCount(); ++i)
-    {
-        const QString line = m_mimeList->topLevelItem(i)->data(0, Qt::UserRole).toString();
-        if (!line.contains(QLatin1Char('='))) continue;
-        if (mimeName(line).compare(name, Qt::CaseInsensitive) == 0)
-        {
-            type = mimeTypeOf(line);
-            break;
-        }
-    }
-    m_mimeExtension->setText(name);
-    m_mimeType->setText(type);
-    m_mimeExtension->setFocus();
-}
-
-QString Tf_settings::mimeLineFromFields() const
-{
-    return qs(LowerCaseFold(ss(m_mimeExtension->text()))) + QLatin1Char('=') + m_mimeType->text();
-}
-
-void Tf_settings::mimeSort()
-{
-    QTreeWidgetItem *current = m_mimeList->currentItem();
-    std::vector<QTreeWidgetItem *> items;
-    while (m_mimeList->topLevelItemCount() > 0)
-        items.push_back(m_mimeList->takeTopLevelItem(0));
-    QCollator collator;
-    collator.setCaseSensitivity(Qt::CaseInsensitive);
-    std::stable_sort(
-        items.begin(), items.end(),
-        [&collator](QTreeWidgetItem *a, QTreeWidgetItem *b)
-        { return collator.compare(a->data(0, Qt::UserRole).toString(), b->data(0, Qt::UserRole).toString()) < 0; });
-    for (QTreeWidgetItem *item : items)
-        m_mimeList->addTopLevelItem(item);
-    if (current) m_mimeList->setCurrentItem(current, 0, QItemSelectionModel::NoUpdate);
-}
-
 void Tf_settings::mimeAdd()
 {
-    m_mimeList->addTopLevelItem(mimeItem(mimeLineFromFields()));
-    m_mimeExtension->clear();
-    m_mimeType->clear();
-    mimeSort();
+    m_mimePage->add();
 }
 
 void Tf_settings::mimeModify()
 {
-    QTreeWidgetItem *current = m_mimeList->currentItem();
-    if (!current || m_mimeExtension->text().isEmpty() || m_mimeType->text().isEmpty()) return;
-    const QString line = mimeLineFromFields();
-    current->setText(0, mimeName(line));
-    current->setText(1, mimeTypeOf(line));
-    current->setData(0, Qt::UserRole, line);
-    m_mimeExtension->clear();
-    m_mimeType->clear();
-    mimeSort();
+    m_mimePage->modify();
 }
 
 void Tf_settings::mimeDelete()
 {
-    qDeleteAll(m_mimeList->selectedItems());
-    m_mimeExtension->clear();
-    m_mimeType->clear();
+    m_mimePage->remove();
 }

@@ -11,30 +11,15 @@
 #include <QLineEdit>
 #include <QString>
 
+#include "ui/u_numericedit.h"
+
 class QCheckBox;
 class TServerCore;
 class QLabel;
 class QPlainTextEdit;
 class QPushButton;
 class QTabWidget;
-class QTreeWidget;
-class QTreeWidgetItem;
-
-// A text field for numbers: typed characters are only the digits, and "+" or "-" at the start of
-// the text; keys that type nothing (Backspace, Enter, the arrows, shortcuts) pass.
-class TNumericEdit : public QLineEdit
-{
-public:
-    using QLineEdit::QLineEdit;
-
-    // The field's value: blanks skipped, an optional sign, then the leading digits (0 when there are
-    // none), held to the 32-bit range.
-    static std::int32_t valueOf(const QString &text);
-    std::int32_t value() const { return valueOf(text()); }
-
-protected:
-    void keyPressEvent(QKeyEvent *event) override;
-};
+class TMimePage;
 
 class Tf_settings : public QDialog
 {
@@ -81,13 +66,8 @@ private:
     QWidget *buildLogPage();
     QWidget *buildAppearancePage();
     QWidget *buildFilteringPage();
-    QWidget *buildMimePage();
     void fill();
     void browsePem(QLineEdit *field, const QString &caption);
-    void mimeClicked(QTreeWidgetItem *item);
-    QTreeWidgetItem *mimeItem(const QString &line) const;
-    QString mimeLineFromFields() const;
-    void mimeSort();
 
     TServerCore *m_core = nullptr;
     QTabWidget *m_pages = nullptr;
@@ -126,7 +106,5 @@ private:
     QLineEdit *m_allowedFiles = nullptr;
     QLineEdit *m_deniedFiles = nullptr;
     // Mime Table
-    QTreeWidget *m_mimeList = nullptr;
-    QLineEdit *m_mimeExtension = nullptr;
-    QLineEdit *m_mimeType = nullptr;
+    TMimePage *m_mimePage = nullptr;
 };

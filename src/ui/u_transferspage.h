@@ -4,6 +4,7 @@
 #include <QWidget>
 
 #include "ui/u_models.h"
+#include "ui/u_pane.h"
 
 class QTreeView;
 
@@ -21,5 +22,5 @@ public:
 
 private:
     TTransferModel *m_model;
-    QTreeView *m_list;
+    TListView *m_list;
 };

@@ -113,7 +113,7 @@ TF_Update::TF_Update(QWidget *parent)
     m_log->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     m_log->setMinimumSize(420, 200);
 
-    m_close = new QPushButton(QStringLiteral("Close"), this);
+    m_close = new QPushButton(QStringLiteral("&Close"), this);
     m_close->setObjectName(QStringLiteral("close"));
     m_close->setAccessibleName(QStringLiteral("Close"));
     m_close->setAutoDefault(false);
@@ -143,6 +143,8 @@ void TF_Update::SetCaption(const QString &caption)
     QString format = caption;
     format.replace(QLatin1Char('%'), QStringLiteral("%%")); // the bar reads "%" as a placeholder
     m_progress->setFormat(format);
+    // The bar is announced by what it shows (a step, an error, the bytes received), not as "Progress".
+    m_progress->setAccessibleName(caption.isEmpty() ? QStringLiteral("Progress") : caption);
 }
 
 void TF_Update::ClearLog()

@@ -7,6 +7,8 @@
 #include <sodium.h>
 
 #include <QCheckBox>
+#include <QDir>
+#include <QFileInfo>
 #include <QEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -20,6 +22,7 @@
 #include "config/u_data.h"
 #include "config/u_text.h"
 #include "ui/u_dialogs.h"
+#include "ui/u_pane.h"
 #include "ui/u_positions.h"
 
 namespace
@@ -39,10 +42,11 @@ namespace
         return label;
     }
 
+    // `caption` carries its Alt-letter mnemonic ("&Apply"); the accessible name is the caption without it.
     QPushButton *button(const QString &caption, QWidget *parent)
     {
         auto *b = new QPushButton(caption, parent);
-        b->setAccessibleName(caption);
+        b->setAccessibleName(pane::withoutMnemonic(caption));
         // Enter never presses a button of this dialog: it only walks the fields' chain.
         b->setAutoDefault(false);
         b->setDefault(false);
@@ -52,7 +56,7 @@ namespace
     QCheckBox *checkBox(const QString &caption, QWidget *parent)
     {
         auto *c = new QCheckBox(caption, parent);
-        c->setAccessibleName(caption);
+        c->setAccessibleName(pane::withoutMnemonic(caption));
         return c;
     }
 
@@ -66,6 +70,22 @@ namespace
     {
         const auto at = entry.indexOf(u'=');
         return at < 0 ? QString() : entry.mid(at + 1);
+    }
+
+    // A folder as the file system knows it (symbolic links resolved where it exists), ending in "/".
+    QString normalisedFolder(const QString &folder)
+    {
+        const QFileInfo info(folder);
+        QString path = info.exists() ? info.canonicalFilePath() : QString();
+        if (path.isEmpty()) path = QDir::cleanPath(info.absoluteFilePath());
+        if (!path.endsWith(u'/')) path += u'/';
+        return path;
+    }
+
+    // The last name of a folder path: "music" for "/home/anna/music/"; empty for "/".
+    QString folderName(const QString &folder)
+    {
+        return QFileInfo(QDir::cleanPath(folder)).fileName();
     }
 } // namespace
 
@@ -84,22 +104,24 @@ Tf_usereditor::Tf_usereditor(QWidget *parent)
     VirtualDirectories->setAlternatingRowColors(true);
     VirtualDirectories->setSelectionMode(QAbstractItemView::SingleSelection);
     VirtualDirectories->setAccessibleName(QStringLiteral("Virtual Directories"));
+    // The list keeps the lines; it does not need many to be of use, so a small screen can shrink it.
+    VirtualDirectories->setMinimumHeight(VirtualDirectories->fontMetrics().lineSpacing() * 3);
     TransferSpeed = new QLineEdit(this);
     TransferSpeed->setText(QStringLiteral("0"));
     TransferSpeed->installEventFilter(this);
 
-    GenerateButton = button(QStringLiteral("Generate"), this);
-    BrowseButton = button(QStringLiteral("Browse"), this);
-    NewButton = button(QStringLiteral("New"), this);
-    ModifyButton = button(QStringLiteral("Modify"), this);
-    DeleteButton = button(QStringLiteral("Delete"), this);
-    ApplyButton = button(QStringLiteral("Apply"), this);
-    CancelButton = button(QStringLiteral("Cancel"), this);
+    GenerateButton = button(QStringLiteral("&Generate"), this);
+    BrowseButton = button(QStringLiteral("&Browse"), this);
+    NewButton = button(QStringLiteral("&New"), this);
+    ModifyButton = button(QStringLiteral("&Modify"), this);
+    DeleteButton = button(QStringLiteral("&Delete"), this);
+    ApplyButton = button(QStringLiteral("&Apply"), this);
+    CancelButton = button(QStringLiteral("&Cancel"), this);
 
-    AllowUploadFiles = checkBox(QStringLiteral("Upload Files"), this);
-    AllowCreateDirectories = checkBox(QStringLiteral("Create Directory"), this);
-    AllowDeleteFiles = checkBox(QStringLiteral("Delete Files"), this);
-    AllowDeleteDirectories = checkBox(QStringLiteral("Delete Directory"), this);
+    AllowUploadFiles = checkBox(QStringLiteral("&Upload Files"), this);
+    AllowCreateDirectories = checkBox(QStringLiteral("C&reate Directory"), this);
+    AllowDeleteFiles = checkBox(QStringLiteral("Delete &Files"), this);
+    AllowDeleteDirectories = checkBox(QStringLiteral("Delete D&irectory"), this);
 
     // Account names and password.
     auto *names = new QGridLayout;
@@ -115,7 +137,9 @@ Tf_usereditor::Tf_usereditor(QWidget *parent)
     // Virtual directories: the folder and alias fields over the list, the buttons at the right.
     auto *entryFields = new QVBoxLayout;
     entryFields->addWidget(labelFor(QStringLiteral("Virtual Directories:"), Folder, this));
-    Folder->setAccessibleDescription(QStringLiteral("Folder"));
+    // The caption stands over the folder field and the list: the field is named for what it holds.
+    Folder->setAccessibleName(QStringLiteral("Folder"));
+    Folder->setAccessibleDescription(QStringLiteral("Virtual Directories:"));
     entryFields->addWidget(Folder);
     auto *aliasRow = new QHBoxLayout;
     aliasRow->addWidget(labelFor(QStringLiteral("Alias:"), Alias, this));
@@ -162,16 +186,16 @@ Tf_usereditor::Tf_usereditor(QWidget *parent)
     main->addSpacing(6);
     main->addLayout(closing);
 
-    // Tab order follows the reading order.
+    // Tab order follows the work: Browse fills the folder field, then the alias, then New adds the line.
     setTabOrder(Username, Password);
     setTabOrder(Password, GenerateButton);
     setTabOrder(GenerateButton, Nickname);
-    setTabOrder(Nickname, Folder);
+    setTabOrder(Nickname, BrowseButton);
+    setTabOrder(BrowseButton, Folder);
     setTabOrder(Folder, Alias);
-    setTabOrder(Alias, VirtualDirectories);
-    setTabOrder(VirtualDirectories, BrowseButton);
-    setTabOrder(BrowseButton, NewButton);
-    setTabOrder(NewButton, ModifyButton);
+    setTabOrder(Alias, NewButton);
+    setTabOrder(NewButton, VirtualDirectories);
+    setTabOrder(VirtualDirectories, ModifyButton);
     setTabOrder(ModifyButton, DeleteButton);
     setTabOrder(DeleteButton, AllowUploadFiles);
     setTabOrder(AllowUploadFiles, AllowCreateDirectories);
@@ -194,12 +218,7 @@ Tf_usereditor::Tf_usereditor(QWidget *parent)
     connect(ModifyButton, &QPushButton::clicked, this, &Tf_usereditor::modifyEntry);
     connect(DeleteButton, &QPushButton::clicked, this, &Tf_usereditor::deleteEntry);
     connect(VirtualDirectories, &QListWidget::itemClicked, this, &Tf_usereditor::entryClicked);
-    connect(ApplyButton, &QPushButton::clicked, this,
-            [this]
-            {
-                Execute = true;
-                accept();
-            });
+    connect(ApplyButton, &QPushButton::clicked, this, &Tf_usereditor::apply);
     connect(CancelButton, &QPushButton::clicked, this, &QDialog::reject);
 
     updateSmallestSize();
@@ -319,29 +338,69 @@ void Tf_usereditor::generate()
     Password->setText(generatePassword());
 }
 
+QString Tf_usereditor::dataFolderConflict(const QString &folder, const QString &dataFolder)
+{
+    if (folder.isEmpty() || dataFolder.isEmpty()) return {};
+    const QString shared = normalisedFolder(folder);
+    const QString data = normalisedFolder(dataFolder);
+    QString where;
+    if (shared == data)
+        where = QStringLiteral(" is the data folder of Quillfen");
+    else if (shared.startsWith(data))
+        where = QStringLiteral(" lies inside the data folder of Quillfen (") + dataFolder + u')';
+    else if (data.startsWith(shared))
+        where = QStringLiteral(" contains the data folder of Quillfen (") + dataFolder + u')';
+    else
+        return {};
+    return QStringLiteral("The folder ") + folder + where +
+           QStringLiteral(", which holds the server's private key, the account hashes and the logs.\r"
+                          "It cannot be a virtual directory: choose another folder.");
+}
+
+bool Tf_usereditor::refuseDataFolder(const QString &folder)
+{
+    const QString why = dataFolderConflict(folder, QString::fromStdString(GetMainpath()));
+    if (why.isEmpty()) return false;
+    dialogs::error(this, why);
+    return true;
+}
+
 void Tf_usereditor::browse()
 {
-    const QString start = Folder->text().isEmpty() ? QString::fromStdString(GetMainpath()) : Folder->text();
+    // The chooser starts at the folder typed, else at the home folder (never in the data folder).
+    const QString start = Folder->text().isEmpty() ? QDir::homePath() : Folder->text();
     QString chosen = dialogs::existingDirectory(this, QStringLiteral("Virtual Directory"), start);
     if (chosen.isEmpty()) return;
     if (!chosen.endsWith(u'/')) chosen += u'/';
+    if (refuseDataFolder(chosen)) return;
     Folder->setText(chosen);
+    if (Alias->text().isEmpty()) Alias->setText(folderName(chosen)); // offered; the operator may change it
     Alias->setFocus();
 }
 
-void Tf_usereditor::newEntry()
+bool Tf_usereditor::newEntry()
 {
-    if (Folder->text().isEmpty()) return;
+    if (Folder->text().isEmpty()) return false;
+    if (refuseDataFolder(Folder->text())) return false;
+    if (Alias->text().isEmpty()) Alias->setText(folderName(Folder->text()));
+    if (Alias->text().isEmpty())
+    {
+        dialogs::error(this, QStringLiteral("The alias is empty: type one in \"Alias:\"."));
+        Alias->setFocus();
+        return false;
+    }
     VirtualDirectories->addItem(Alias->text() + u'=' + Folder->text());
     VirtualDirectories->setCurrentRow(VirtualDirectories->count() - 1);
     Folder->clear();
     Alias->clear();
+    return true;
 }
 
 void Tf_usereditor::modifyEntry()
 {
     QListWidgetItem *item = VirtualDirectories->currentItem();
     if (!item || !item->isSelected() || Folder->text().isEmpty() || Alias->text().isEmpty()) return;
+    if (refuseDataFolder(Folder->text())) return;
     item->setText(Alias->text() + u'=' + Folder->text());
     Folder->clear();
     Alias->clear();
@@ -352,9 +411,61 @@ void Tf_usereditor::deleteEntry()
 {
     QListWidgetItem *item = VirtualDirectories->currentItem();
     if (!item || !item->isSelected()) return;
+    if (!dialogs::question(this, QStringLiteral("Delete the virtual directory ") + item->text() + u'?')) return;
     delete VirtualDirectories->takeItem(VirtualDirectories->row(item));
     Folder->clear();
     Alias->clear();
+}
+
+void Tf_usereditor::apply()
+{
+    const QString name = Username->text();
+    if (name.isEmpty())
+    {
+        dialogs::error(this, QStringLiteral("The user name is empty: type one in \"Username:\"."));
+        Username->setFocus();
+        return;
+    }
+    if (m_otherNames.contains(name))
+    {
+        dialogs::error(this, QStringLiteral("An account named ") + name +
+                                 QStringLiteral(" exists already: choose another name in \"Username:\"."));
+        Username->setFocus();
+        return;
+    }
+    // A folder typed (or chosen) but not added with New would be lost without a word.
+    if (!Folder->text().isEmpty())
+    {
+        const QString typed = Alias->text() + u'=' + Folder->text();
+        const bool listed = !VirtualDirectories->findItems(typed, Qt::MatchExactly).isEmpty();
+        if (!listed && dialogs::question(this, QStringLiteral("The folder ") + Folder->text() +
+                                                   QStringLiteral(" in \"Virtual Directories:\" is not added yet. "
+                                                                  "Add it to the account?")))
+        {
+            if (!newEntry()) return;
+        }
+    }
+    for (int i = 0; i < VirtualDirectories->count(); ++i)
+    {
+        QListWidgetItem *line = VirtualDirectories->item(i);
+        const QString alias = aliasOf(line->text());
+        const bool noAlias = alias.isEmpty() || !line->text().contains(u'=');
+        if (noAlias)
+        {
+            VirtualDirectories->setCurrentItem(line);
+            dialogs::error(this, QStringLiteral("The virtual directory ") + line->text() +
+                                     QStringLiteral(" has no alias: click it, type one in \"Alias:\" and press "
+                                                    "Modify."));
+            return;
+        }
+        if (refuseDataFolder(folderOf(line->text())))
+        {
+            VirtualDirectories->setCurrentItem(line);
+            return;
+        }
+    }
+    Execute = true;
+    accept();
 }
 
 void Tf_usereditor::entryClicked(QListWidgetItem *item)
@@ -384,6 +495,8 @@ void Tf_usereditor::showEvent(QShowEvent *event)
         Execute = false;
     }
     QDialog::showEvent(event);
+    // Typing starts in the first field at every showing, never on a button left focused last time.
+    if (!event->spontaneous()) Username->setFocus(Qt::OtherFocusReason);
 }
 
 bool Tf_usereditor::eventFilter(QObject *watched, QEvent *event)

@@ -7,6 +7,7 @@
 
 #include <QDialog>
 #include <QString>
+#include <QStringList>
 
 #include "accounts/u_users.h"
 
@@ -50,6 +51,8 @@ public:
 
     // A new account: empty names and password, empty list, no rights, speed "0".
     void clearForNew();
+    // The names of the other accounts: Apply refuses a user name among them (names compare exactly).
+    void setOtherNames(const QStringList &names) { m_otherNames = names; }
     // An existing account: names, entries, rights and speed from `user`; the password stays empty.
     void fillFrom(const TUserData &user);
     // Copies the controls into `user`, keeping every field the dialog does not show.
@@ -62,13 +65,21 @@ public:
     // digits (the first four of 1000 + r, r uniform in 0..9998).
     static QString generatePassword();
 
+    // Why `folder` cannot be shared: it is the data folder, lies inside it or contains it (a visitor
+    // could read the server's key, the account hashes and the logs). Empty when it can be shared.
+    static QString dataFolderConflict(const QString &folder, const QString &dataFolder);
+
     // Button and click actions, public so that the main window's tests can drive them too.
     void generate();
     void browse();
-    void newEntry();
+    bool newEntry(); // true when a line was added
     void modifyEntry();
-    void deleteEntry();
+    void deleteEntry(); // asks first
     void entryClicked(QListWidgetItem *item);
+    // Apply: refuses an empty or taken user name and lines without an alias or with the data folder
+    // (a message box names the field), offers to add a typed folder not added yet, then closes with
+    // `Execute` set.
+    void apply();
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -77,4 +88,6 @@ protected:
 
 private:
     void updateSmallestSize();
+    bool refuseDataFolder(const QString &folder);
+    QStringList m_otherNames;
 };

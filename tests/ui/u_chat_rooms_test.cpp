@@ -2,6 +2,7 @@
 // and Modify Room flows with their boxes, moving accounts between the lists, and the viewer's
 // one-second refresh, also after a real web login over 127.0.0.1.
 
+#include <QAccessible>
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QLineEdit>
@@ -256,6 +257,11 @@ private slots:
         m_view->show();
         QCOMPARE(m_view->windowTitle(), QStringLiteral("Chat Room View"));
         QCOMPARE(child<QComboBox>(m_view.get(), "rooms")->currentText(), QStringLiteral("lobby"));
+        // A screen reader hears the selector's caption as its name and the room as its value.
+        QAccessibleInterface *selector = QAccessible::queryAccessibleInterface(child<QComboBox>(m_view.get(), "rooms"));
+        QCOMPARE(selector->text(QAccessible::Name), QStringLiteral("Select Room:"));
+        QCOMPARE(selector->text(QAccessible::Value), QStringLiteral("lobby"));
+        QCOMPARE(selector->role(), QAccessible::ComboBox);
         child<QLineEdit>(m_view.get(), "message")->setText("a|b");
         click(m_view.get(), "send");
         QCOMPARE(child<QLineEdit>(m_view.get(), "message")->text(), QStringLiteral("a|b")); // kept
@@ -330,9 +336,9 @@ private slots:
 
         const std::string body = "username=bob&password=pw";
         const Response reply = Exchange(m_port, "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                                 "Content-Type: application/x-www-form-urlencoded\r\n"
-                                                 "Content-Length: " +
-                                                     std::to_string(body.size()) + "\r\n\r\n" + body);
+                                                "Content-Type: application/x-www-form-urlencoded\r\n"
+                                                "Content-Length: " +
+                                                    std::to_string(body.size()) + "\r\n\r\n" + body);
         QCOMPARE(reply.status, 200);
         QVERIFY(ChatActiveUserIs("bob"));
         QElapsedTimer clock;

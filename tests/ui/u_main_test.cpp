@@ -3,9 +3,16 @@
 // of the status timer are run directly where a test needs one now.
 
 #include <QAbstractButton>
+#include <QAbstractScrollArea>
+#include <QAccessible>
+#include <QClipboard>
+#include <QProcess>
+#include <QTabBar>
+#include <QTextBlock>
 #include <QDesktopServices>
 #include <QHeaderView>
 #include <QItemSelectionModel>
+#include <QLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -42,6 +49,9 @@
 #include "transfers/u_statistics.h"
 #include "ui/u_aboutpage.h"
 #include "ui/u_accountspage.h"
+#include "ui/u_address.h"
+#include "ui/u_instance.h"
+#include "ui/u_pane.h"
 #include "ui/u_application.h"
 #include "ui/u_chat_room_editor.h"
 #include "ui/u_chat_room_view.h"
@@ -177,14 +187,14 @@ private slots:
     {
         start();
         QPushButton *server = button("toggleServer");
-        QCOMPARE(server->text(), QStringLiteral("Start Server"));
+        QCOMPARE(server->text(), QStringLiteral("S&tart Server"));
         QVERIFY(!core().Running());
         tick();
         QCOMPARE(window().stateLabel()->text(), QStringLiteral("Stopped"));
 
         server->click();
         QVERIFY(core().Running());
-        QCOMPARE(server->text(), QStringLiteral("Stop Server"));
+        QCOMPARE(server->text(), QStringLiteral("S&top Server"));
         QCOMPARE(server->accessibleName(), QStringLiteral("Stop Server"));
         tick();
         QVERIFY(logText().contains(QStringLiteral("> Server started (port: %1, timeout: 120s).").arg(m_port)));
@@ -192,7 +202,7 @@ private slots:
 
         server->click();
         QVERIFY(!core().Running());
-        QCOMPARE(server->text(), QStringLiteral("Start Server"));
+        QCOMPARE(server->text(), QStringLiteral("S&tart Server"));
         tick();
         QVERIFY(logText().endsWith(QStringLiteral("> Server stopped.")));
         QCOMPARE(window().lastLineLabel()->text(), QStringLiteral("Server stopped."));
@@ -209,7 +219,7 @@ private slots:
         start(true);
         QVERIFY(core().Running());
         QCOMPARE(core().Port(), m_port);
-        QCOMPARE(button("toggleServer")->text(), QStringLiteral("Stop Server"));
+        QCOMPARE(button("toggleServer")->text(), QStringLiteral("S&top Server"));
         app().shutdown(); // stops it
         QVERIFY(TIniFile(dataFolder() + "Settings.List").ReadBool("settings", "startonstartup", false));
     }
@@ -310,7 +320,9 @@ private slots:
         QCOMPARE(accounts->cell(0, TAccountModel::LastAccess), QStringLiteral("-"));
         const QModelIndex bob = accounts->index(0, TAccountModel::Nick);
         QVERIFY(accounts->data(bob, Qt::FontRole).value<QFont>().italic()); // bob is not logged in
-        QCOMPARE(accounts->data(bob, Qt::ForegroundRole).value<QBrush>().color(), QColor(Qt::gray));
+        const QColor grey = accounts->data(bob, Qt::ForegroundRole).value<QBrush>().color();
+        QVERIFY(grey != list("accountList")->palette().color(QPalette::Text)); // quieter than the text ...
+        QVERIFY(pane::contrastRatio(grey, list("accountList")->palette().color(QPalette::Base)) >= 4.5); // ... yet read
         QVERIFY(!accounts->data(accounts->index(1, 0), Qt::FontRole).isValid());
         TRoomModel *rooms = window().roomsPage()->model();
         QCOMPARE(rooms->rowCount(), 1);
@@ -331,7 +343,15 @@ private slots:
         tick();
         QCOMPARE(window().accountsPage()->selectedRow(), 1);
 
-        button("deleteAccount")->click(); // no question
+        {
+            dialogs::Script script;
+            script.answer(true);
+            button("deleteAccount")->click(); // after the question
+            const auto calls = script.takeCalls();
+            QCOMPARE(calls.size(), std::size_t(1));
+            QCOMPARE(calls[0].kind, dialogs::Kind::Question);
+            QCOMPARE(calls[0].text, QStringLiteral("Delete the account bob?"));
+        }
         QCOMPARE(UsersCount(), 1);
         QCOMPARE(TIniFile(dataFolder() + "accounts.list").ReadInteger("users", "users", -1), 1);
         tick();
@@ -435,13 +455,22 @@ private slots:
         QVERIFY(logText().endsWith(QStringLiteral("> User carl added.")));
 
         {
+            // A name that is taken: the editor says so and stays open; the operator cancels.
             dialogs::Script script;
-            editWhenShown([](Tf_usereditor &editor) { editor.Username->setText(QStringLiteral("carl")); });
+            whenModal(
+                [this]
+                {
+                    Tf_usereditor *editor = app().userEditor();
+                    editor->Username->setText(QStringLiteral("carl"));
+                    editor->ApplyButton->click();
+                    QVERIFY(editor->isVisible());
+                    editor->CancelButton->click();
+                });
             button("newAccount")->click();
             const auto calls = script.takeCalls();
             QCOMPARE(calls.size(), std::size_t(1));
             QCOMPARE(calls[0].kind, dialogs::Kind::Error);
-            QCOMPARE(calls[0].text, QStringLiteral("Failed to add user"));
+            QVERIFY(calls[0].text.startsWith(QStringLiteral("An account named carl exists already")));
             QCOMPARE(UsersCount(), 1);
         }
 
@@ -479,7 +508,14 @@ private slots:
         QVERIFY(!app().userEditor()->isVisible());
 
         view->setCurrentIndex(row);
-        button("deleteAccount")->click();
+        {
+            dialogs::Script script;
+            button("deleteAccount")->click(); // No: the account stays
+            QCOMPARE(UsersCount(), 1);
+            script.answer(true);
+            button("deleteAccount")->click();
+            QCOMPARE(script.takeCalls().size(), std::size_t(2));
+        }
         QCOMPARE(UsersCount(), 0);
         QCOMPARE(TIniFile(dataFolder() + "accounts.list").ReadInteger("users", "users", -1), 0);
     }
@@ -932,6 +968,328 @@ private slots:
         ::raise(SIGTERM);
         QTRY_VERIFY(!app().running());
         QVERIFY(!app().mainWindow());
+    }
+
+    void deleteAccountAsksFirstWithTheAccountsName()
+    {
+        std::filesystem::remove(dataFolder() + "accounts.list");
+        start();
+        TUserData account;
+        account.user = "anna";
+        QVERIFY(UsersAdd(account, "pw"));
+        tick();
+        list("accountList")->setCurrentIndex(window().accountsPage()->model()->index(0, 0));
+        dialogs::Script script;
+        script.answer(false);
+        button("deleteAccount")->click();
+        auto calls = script.takeCalls();
+        QCOMPARE(calls.size(), std::size_t(1));
+        QCOMPARE(calls[0].kind, dialogs::Kind::Question);
+        QCOMPARE(calls[0].text, QStringLiteral("Delete the account anna?"));
+        QCOMPARE(UsersCount(), 1);
+        script.answer(true);
+        button("deleteAccount")->click();
+        QCOMPARE(UsersCount(), 0);
+    }
+
+    void theAddressToHandOutFollowsTheServer()
+    {
+        start();
+        QLabel *address = window().addressLabel();
+        QPushButton *copy = window().copyAddressButton();
+        QPushButton *open = window().openAddressButton();
+        QVERIFY(!address->isVisible() && !copy->isVisible() && !open->isVisible()); // stopped: nothing to hand out
+        QCOMPARE(pane::withoutMnemonic(copy->text()), QStringLiteral("Copy Address"));
+        QCOMPARE(pane::withoutMnemonic(open->text()), QStringLiteral("Open in Browser"));
+
+        button("toggleServer")->click();
+        const QString expected = QStringLiteral("http://%1:%2/").arg(FirstLanAddress()).arg(m_port);
+        QCOMPARE(address->text(), expected);
+        QVERIFY(address->isVisible() && copy->isVisible() && open->isVisible());
+        QCOMPARE(QAccessible::queryAccessibleInterface(address)->text(QAccessible::Name),
+                 QStringLiteral("Address: ") + expected);
+        QVERIFY(!FirstLanAddress().isEmpty());
+
+        copy->click();
+        QCOMPARE(QGuiApplication::clipboard()->text(), expected);
+        TUrlCatcher catcher;
+        QDesktopServices::setUrlHandler(QStringLiteral("http"), &catcher, "open");
+        open->click();
+        QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
+        QCOMPARE(catcher.urls, QList<QUrl>{QUrl(expected)});
+
+        button("toggleServer")->click();
+        QVERIFY(!address->isVisible() && !copy->isVisible());
+
+        // The scheme follows the HTTPS switch; a scheme's own port is left out.
+        const QString lan = FirstLanAddress();
+        QCOMPARE(VisitorAddress(false, 80), QStringLiteral("http://") + lan + u'/');
+        QCOMPARE(VisitorAddress(true, 443), QStringLiteral("https://") + lan + u'/');
+        QCOMPARE(VisitorAddress(true, 8443), QStringLiteral("https://") + lan + QStringLiteral(":8443/"));
+        QCOMPARE(VisitorAddress(false, 443), QStringLiteral("http://") + lan + QStringLiteral(":443/"));
+        QVERIFY(!lan.startsWith(QStringLiteral("127.")) || lan == QStringLiteral("127.0.0.1"));
+    }
+
+    void emptyListsAndTheEmptyLogSayWhatToDo()
+    {
+        std::filesystem::remove(dataFolder() + "accounts.list");
+        start();
+        tick();
+        QTreeView *accounts = list("accountList");
+        const QString hint = QStringLiteral("No accounts yet: press New Account.");
+        QCOMPARE(accounts->accessibleDescription(), hint);
+        QCOMPARE(QAccessible::queryAccessibleInterface(accounts)->text(QAccessible::Description), hint);
+        TUserData account;
+        account.user = "anna";
+        QVERIFY(UsersAdd(account, "pw"));
+        tick();
+        QVERIFY(accounts->accessibleDescription().isEmpty());
+        window().logPage()->clear();
+        QVERIFY(!window().logPage()->view()->placeholderText().isEmpty());
+    }
+
+    void theAboutPageAnnouncesItsValues()
+    {
+        start();
+        StatsAddConnection();
+        tick();
+        TAboutPage *about = window().aboutPage();
+        window().pages()->setCurrentIndex(Tf_quillfen::AboutPage);
+        struct Case
+        {
+            QLabel *value;
+            QString caption;
+        };
+        const Case cases[] = {
+            {about->revision(), "Revision:"},          {about->upTime(), "Online:"},
+            {about->onlineStarted(), "Online since:"}, {about->onlineShare(), "Online share:"},
+            {about->runConnections(), "Connections:"}, {about->connections(), "Connections since reset:"},
+            {about->runDownloaded(), "Downloaded:"},   {about->downloaded(), "Downloaded since reset:"},
+            {about->runUploaded(), "Uploaded:"},       {about->uploaded(), "Uploaded since reset:"},
+        };
+        for (const Case &c : cases)
+        {
+            QAccessibleInterface *label = QAccessible::queryAccessibleInterface(c.value);
+            QCOMPARE(label->text(QAccessible::Name), c.caption + u' ' + c.value->text());
+            QVERIFY2(c.value->text() != QStringLiteral("-"), qPrintable(c.caption));
+        }
+        QCOMPARE(QAccessible::queryAccessibleInterface(about->runConnections())->text(QAccessible::Name),
+                 QStringLiteral("Connections: 1"));
+        StatsAddConnection();
+        tick();
+        QCOMPARE(QAccessible::queryAccessibleInterface(about->runConnections())->text(QAccessible::Name),
+                 QStringLiteral("Connections: 2")); // kept current
+
+        // Every label a screen reader meets on the page: a name, none twice, the captions linking
+        // their values ("labelled by").
+        QSet<QString> names;
+        for (QLabel *label : about->findChildren<QLabel *>())
+        {
+            const QString name = QAccessible::queryAccessibleInterface(label)->text(QAccessible::Name);
+            QVERIFY2(!name.isEmpty(), qPrintable(label->text()));
+            QVERIFY2(!names.contains(name), qPrintable(name));
+            names.insert(name);
+        }
+        for (QLabel *value : {about->revision(), about->upTime(), about->runConnections(), about->runDownloaded(),
+                              about->runUploaded()})
+        {
+            const auto labelledBy = QAccessible::queryAccessibleInterface(value)->relations(QAccessible::Label);
+            QVERIFY2(!labelledBy.isEmpty(), qPrintable(value->objectName()));
+            QVERIFY(labelledBy.first().first->text(QAccessible::Name).endsWith(u':'));
+        }
+    }
+
+    void aDarkPaletteKeepsTheLogAndTheListsReadable()
+    {
+        const QPalette light = QApplication::palette();
+        struct Case
+        {
+            const char *name;
+            QPalette palette;
+        };
+        QPalette dark;
+        for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
+        {
+            dark.setColor(group, QPalette::Window, QColor(0x2b, 0x2b, 0x2b));
+            dark.setColor(group, QPalette::WindowText, QColor(0xe6, 0xe6, 0xe6));
+            dark.setColor(group, QPalette::Base, QColor(0x1e, 0x1e, 0x1e));
+            dark.setColor(group, QPalette::AlternateBase, QColor(0x26, 0x26, 0x26));
+            dark.setColor(group, QPalette::Text, QColor(0xe6, 0xe6, 0xe6));
+            dark.setColor(group, QPalette::Button, QColor(0x35, 0x35, 0x35));
+            dark.setColor(group, QPalette::ButtonText, QColor(0xe6, 0xe6, 0xe6));
+            dark.setColor(group, QPalette::Highlight, QColor(0x2a, 0x82, 0xda));
+            dark.setColor(group, QPalette::HighlightedText, Qt::white);
+            dark.setColor(group, QPalette::Shadow, Qt::black);
+        }
+        for (const Case &c : {Case{"light", light}, Case{"dark", dark}})
+        {
+            QApplication::setPalette(c.palette);
+            std::filesystem::remove(dataFolder() + "accounts.list");
+            start();
+            TUserData account;
+            account.user = "anna"; // not logged in: drawn as inactive
+            QVERIFY(UsersAdd(account, "pw"));
+            LogQueueAdd("1.2.3.4, bob> Browse /x.");
+            LogQueueAdd("Server stopped.");
+            tick();
+
+            // Every piece of the log reads on the view's background.
+            QTextEdit *log = window().logPage()->view();
+            const QColor base = log->palette().color(QPalette::Base);
+            for (QTextBlock block = log->document()->begin(); block.isValid(); block = block.next())
+                for (auto piece = block.begin(); !piece.atEnd(); ++piece)
+                {
+                    const QColor ink = piece.fragment().charFormat().foreground().color();
+                    QVERIFY2(
+                        pane::contrastRatio(ink, base) >= 4.5,
+                        qPrintable(QStringLiteral("%1: %2 on %3 in \"%4\"")
+                                       .arg(QLatin1String(c.name), ink.name(), base.name(), piece.fragment().text())));
+                }
+
+            // The inactive account row, on both row colours.
+            QTreeView *accounts = list("accountList");
+            TAccountModel *model = window().accountsPage()->model();
+            QVERIFY(model->disabled(0));
+            const QColor grey = model->data(model->index(0, 0), Qt::ForegroundRole).value<QBrush>().color();
+            for (const auto role : {QPalette::Base, QPalette::AlternateBase})
+                QVERIFY2(pane::contrastRatio(grey, accounts->palette().color(role)) >= 4.5,
+                         qPrintable(QLatin1String(c.name) + u' ' + grey.name()));
+            // The selection: yellow with black text where the palette is light, the palette's own
+            // highlight where it is dark; its text reads on it either way.
+            const QColor highlight = accounts->palette().color(QPalette::Highlight);
+            const bool lightPalette = QLatin1String(c.name) == QLatin1String("light");
+            QCOMPARE(highlight == QColor(Qt::yellow), lightPalette);
+            if (lightPalette)
+                QVERIFY(pane::contrastRatio(accounts->palette().color(QPalette::HighlightedText), highlight) >= 4.5);
+            else
+                QCOMPARE(highlight, c.palette.color(QPalette::Active, QPalette::Highlight));
+
+            const QString shots = qEnvironmentVariable("QUILLFEN_SCREENSHOTS");
+            if (!shots.isEmpty() && QLatin1String(c.name) == QLatin1String("dark"))
+            {
+                button("toggleServer")->click();
+                tick();
+                window().resize(760, 420);
+                accounts->setCurrentIndex(model->index(0, 0));
+                for (const auto &[page, file] : {std::pair{Tf_quillfen::LogPage, "main-log-dark.png"},
+                                                 std::pair{Tf_quillfen::SettingsPage, "main-settings-dark.png"}})
+                {
+                    window().pages()->setCurrentIndex(page);
+                    QVERIFY(window().grab().save(shots + u'/' + QLatin1String(file)));
+                }
+            }
+            app().shutdown();
+        }
+        QApplication::setPalette(light);
+    }
+
+    void aSecondStartOnTheSameDataFolderRaisesTheFirstAndEnds()
+    {
+        start();
+        TTray::setAvailableForTests(true);
+        window().showMinimized();
+        QTRY_VERIFY(!window().isVisible()); // in the tray
+        QProcess second;
+        second.setProgram(QStringLiteral(QF_PROGRAM));
+        second.start();
+        QVERIFY(second.waitForStarted(5000));
+        QTRY_VERIFY_WITH_TIMEOUT(second.state() == QProcess::NotRunning, 20000);
+        QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(second.exitCode(), 0);
+        QVERIFY(second.readAllStandardError().contains("already running"));
+        QTRY_VERIFY(window().isVisible()); // brought back by the second start
+        QVERIFY(!window().isMinimized());
+        QVERIFY(!std::filesystem::exists(dataFolder() + "Settings.List.tmp"));
+    }
+
+    void aLockLeftByAKilledProgramIsTakenOver()
+    {
+        // Another program holds the data folder ...
+        writeSettings(false, false);
+        QProcess first;
+        first.setProgram(QStringLiteral(QF_PROGRAM));
+        first.start();
+        QVERIFY(first.waitForStarted(5000));
+        const std::string lockFile = dataFolder() + TInstanceLock::FileName;
+        const std::string owner = std::to_string(first.processId()) + "\n";
+        QTRY_VERIFY_WITH_TIMEOUT(readFile(lockFile) == owner, 20000);
+        QVERIFY(!app().start(path("bin/quillfen"))); // ... so this start is refused
+        QVERIFY(!app().running());
+        QVERIFY(!app().mainWindow());
+
+        // ... until it is killed: its lock goes with it, and the next start takes the folder.
+        ::kill(static_cast<pid_t>(first.processId()), SIGKILL);
+        QVERIFY(first.waitForFinished(5000));
+        QVERIFY(app().start(path("bin/quillfen")));
+        QVERIFY(app().running());
+        QCOMPARE(readFile(lockFile), std::to_string(::getpid()) + "\n");
+    }
+
+    void theWindowsFitALaptopScreen()
+    {
+        // Also run with QT_FONT_DPI=144: every window at its smallest size fits 1280 x 800 and shows
+        // every button whole.
+        start();
+        button("toggleServer")->click();
+        tick();
+        const auto fits = [](QWidget *window, const char *what)
+        {
+            const QSize smallest = window->minimumSize().expandedTo(window->minimumSizeHint());
+            QVERIFY2(
+                smallest.width() <= 1280 && smallest.height() <= 760,
+                qPrintable(
+                    QStringLiteral("%1: %2x%3").arg(QLatin1String(what)).arg(smallest.width()).arg(smallest.height())));
+            window->resize(smallest);
+            QCoreApplication::processEvents();
+            if (window->layout()) window->layout()->activate();
+            for (QAbstractButton *b : window->findChildren<QAbstractButton *>())
+            {
+                if (!b->isVisibleTo(window) || b->window() != window || qobject_cast<QTabBar *>(b->parentWidget()))
+                    continue;
+                bool scrolls = false; // a page that scrolls brings its buttons into view itself
+                for (QWidget *up = b->parentWidget(); up && up != window; up = up->parentWidget())
+                    scrolls = scrolls || qobject_cast<QAbstractScrollArea *>(up);
+                if (scrolls) continue;
+                const QRect area(b->mapTo(window, QPoint(0, 0)), b->size());
+                QVERIFY2(window->rect().contains(area),
+                         qPrintable(QLatin1String(what) + QStringLiteral(": ") + b->text() +
+                                    QStringLiteral(" at %1,%2 %3x%4 in %5x%6")
+                                        .arg(area.x())
+                                        .arg(area.y())
+                                        .arg(area.width())
+                                        .arg(area.height())
+                                        .arg(window->width())
+                                        .arg(window->height())));
+            }
+        };
+        for (int page = 0; page < window().pages()->count(); ++page)
+        {
+            window().pages()->setCurrentIndex(page);
+            fits(&window(), "main window");
+            QVERIFY(window().addressLabel()->width() >= window().addressLabel()->sizeHint().width()); // not cut off
+        }
+        const QString shots = qEnvironmentVariable("QUILLFEN_SCREENSHOTS");
+        const bool large = qEnvironmentVariableIntValue("QT_FONT_DPI") == 144;
+        if (!shots.isEmpty())
+        {
+            window().pages()->setCurrentIndex(Tf_quillfen::SettingsPage);
+            QVERIFY(window().grab().save(
+                shots + (large ? QStringLiteral("/main-settings-144dpi.png") : QStringLiteral("/main-address.png"))));
+        }
+        const std::pair<QWidget *, const char *> dialogs[] = {
+            {app().userEditor(), "user editor"},     {app().settingsDialog(), "settings"},
+            {app().chatRoomEditor(), "room editor"}, {app().chatRoomViewer(), "room viewer"},
+            {app().updateWindow(), "update"},
+        };
+        for (const auto &[dialog, what] : dialogs)
+        {
+            dialog->show();
+            fits(dialog, what);
+            if (!shots.isEmpty() && large)
+                QVERIFY(dialog->grab().save(shots + u'/' + QString::fromLatin1(what).replace(u' ', u'-') +
+                                            QStringLiteral("-144dpi.png")));
+            dialog->hide();
+        }
     }
 
     void closingTheMainWindowShutsDown()

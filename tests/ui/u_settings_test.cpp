@@ -1,6 +1,7 @@
 // The settings dialog, offscreen: showing, Apply with its logo copy, the log viewer, the MIME list,
 // the numeric fields, the log-in start file and the window position.
 
+#include <QAccessible>
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -14,6 +15,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
+#include <set>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -27,6 +31,7 @@
 #include "transfers/u_statistics.h"
 #include "ui/u_autostart.h"
 #include "ui/u_dialogs.h"
+#include "ui/u_pane.h"
 #include "ui/u_positions.h"
 #include "ui/u_settings.h"
 
@@ -131,13 +136,13 @@ private slots:
         QVERIFY(child<QCheckBox>("previewpictures")->isChecked());
         QCOMPARE(child<QLineEdit>("denied_files")->text(), QStringLiteral("*.sh"));
         QVERIFY(child<QCheckBox>("https")->isChecked());
-        QCOMPARE(child<QCheckBox>("https")->text(), QStringLiteral("Use HTTPS"));
+        QCOMPARE(pane::withoutMnemonic(child<QCheckBox>("https")->text()), QStringLiteral("Use HTTPS"));
         QCOMPARE(child<QLineEdit>("certfile")->text(), QStringLiteral("/etc/quillfen/fullchain.pem"));
         QCOMPARE(child<QLineEdit>("keyfile")->text(), QStringLiteral("/etc/quillfen/privkey.pem"));
         QVERIFY(!child<QLineEdit>("font_listing")->isEnabled());
         QCOMPARE(mimeLines(), (QStringList{".b=x/b", ".a=x/a"})); // as stored, not sorted
         QCOMPARE(child<QPlainTextEdit>("logview")->toPlainText(), QStringLiteral("Log not opened yet for viewing."));
-        QCOMPARE(child<QCheckBox>("loginstart")->text(), QStringLiteral("Start On Log-in"));
+        QCOMPARE(pane::withoutMnemonic(child<QCheckBox>("loginstart")->text()), QStringLiteral("Start On Log-in"));
         QVERIFY(!child<QCheckBox>("loginstart")->isChecked());
 
         const QStringList tabs{"General", "Log", "Appearance", "File Filtering", "Mime Table"};
@@ -163,6 +168,108 @@ private slots:
         QCOMPARE(child<QLineEdit>("certfile")->accessibleName(), QStringLiteral("Certificate File:"));
         QCOMPARE(child<QLineEdit>("keyfile")->accessibleName(), QStringLiteral("Key File:"));
         QCOMPARE(child<QPushButton>("browsekey")->accessibleDescription(), QStringLiteral("Key File:"));
+    }
+
+    void aScreenReaderHearsEveryLabelAndNoNameTwice()
+    {
+        m_dialog->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_dialog.get()));
+        child<QLineEdit>("sessiontimeout")->setText(QStringLiteral("120000"));
+        // Every label: its name is what it shows (the value label with its meaning).
+        for (QLabel *label : m_dialog->findChildren<QLabel *>())
+        {
+            QAccessibleInterface *node = QAccessible::queryAccessibleInterface(label);
+            const QString name = node->text(QAccessible::Name);
+            QVERIFY2(name.contains(label->text()), qPrintable(name + QStringLiteral(" / ") + label->text()));
+        }
+        QCOMPARE(QAccessible::queryAccessibleInterface(child<QLabel>("minutes"))->text(QAccessible::Name),
+                 QStringLiteral("Session Timeout: 2.0 min"));
+        child<QLineEdit>("sessiontimeout")->setText(QStringLiteral("90000"));
+        QCOMPARE(QAccessible::queryAccessibleInterface(child<QLabel>("minutes"))->text(QAccessible::Name),
+                 QStringLiteral("Session Timeout: 1.5 min"));
+
+        // Fields, buttons, boxes and lists: a name each, none shared within the window.
+        std::map<QString, QString> seen;
+        const std::function<void(QAccessibleInterface *)> walk = [&](QAccessibleInterface *node)
+        {
+            for (int i = 0; i < node->childCount(); ++i)
+            {
+                QAccessibleInterface *item = node->child(i);
+                if (!item) continue;
+                const QAccessible::Role role = item->role();
+                if (role == QAccessible::PushButton || role == QAccessible::CheckBox ||
+                    role == QAccessible::EditableText || role == QAccessible::List || role == QAccessible::Tree)
+                {
+                    const QString name = item->text(QAccessible::Name);
+                    QVERIFY2(!name.isEmpty(), item->object()->objectName().toUtf8().constData());
+                    const auto [at, fresh] = seen.emplace(name, item->object()->objectName());
+                    QVERIFY2(fresh, qPrintable(name + QStringLiteral(": ") + at->second + QStringLiteral(" and ") +
+                                               item->object()->objectName()));
+                }
+                walk(item);
+            }
+        };
+        walk(QAccessible::queryAccessibleInterface(m_dialog.get()));
+        QCOMPARE(seen.at(QStringLiteral("Html Formatting: Title")), QStringLiteral("font_title"));
+        QCOMPARE(seen.at(QStringLiteral("Table Colors: Title")), QStringLiteral("color_title"));
+        QCOMPARE(seen.at(QStringLiteral("Allowed to upload to server: Mask(s)")), QStringLiteral("allowed_files"));
+        QCOMPARE(seen.at(QStringLiteral("Not allowed to upload: Mask(s)")), QStringLiteral("denied_files"));
+        QCOMPARE(seen.at(QStringLiteral("Browse Key File")), QStringLiteral("browsekey"));
+    }
+
+    void everyButtonAndCheckBoxOfAPageHasItsOwnMnemonic()
+    {
+        // Alt and a letter reach the controls of the page in view and the dialog's own buttons.
+        const QList<QAbstractButton *> common{child<QPushButton>("apply"), child<QPushButton>("cancel")};
+        for (int page = 0; page < m_dialog->pages()->count(); ++page)
+        {
+            QList<QAbstractButton *> buttons = m_dialog->pages()->widget(page)->findChildren<QAbstractButton *>();
+            buttons += common;
+            std::set<QChar> letters;
+            for (QAbstractButton *b : buttons)
+            {
+                const QString text = b->text();
+                const qsizetype mark = text.indexOf(u'&');
+                QVERIFY2(mark >= 0 && mark + 1 < text.size(), qPrintable(text));
+                QVERIFY2(letters.insert(text[mark + 1].toLower()).second, qPrintable(text));
+                QCOMPARE(b->accessibleName().contains(u'&'), false);
+            }
+        }
+        m_dialog->show();
+        m_dialog->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(m_dialog.get()));
+        m_dialog->pages()->setCurrentIndex(0);
+        const bool before = child<QCheckBox>("https")->isChecked();
+        child<QLineEdit>("servername")->setFocus();
+        QTest::keyClick(m_dialog->windowHandle(), Qt::Key_U, Qt::AltModifier); // as the window system delivers it
+        QTRY_COMPARE(child<QCheckBox>("https")->isChecked(), !before);         // a mnemonic clicks as an animation
+    }
+
+    void fitsALaptopScreenAtItsSmallestSize()
+    {
+        // Run with QT_FONT_DPI=144 too, where the desktop's usual 11-point font is 22 pixels high.
+        // The pages scroll; Apply and Cancel stay in view.
+        const QFont before = QApplication::font();
+        QFont large = before;
+        large.setPointSize(11);
+        QApplication::setFont(large);
+        m_dialog = std::make_unique<Tf_settings>();
+        const QSize smallest = m_dialog->minimumSize().expandedTo(m_dialog->minimumSizeHint());
+        QVERIFY2(smallest.width() <= 1280 && smallest.height() <= 760,
+                 qPrintable(QStringLiteral("%1x%2").arg(smallest.width()).arg(smallest.height())));
+        m_dialog->resize(smallest);
+        m_dialog->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_dialog.get()));
+        for (const char *name : {"apply", "cancel"})
+        {
+            QPushButton *b = child<QPushButton>(name);
+            QVERIFY2(m_dialog->rect().contains(QRect(b->mapTo(m_dialog.get(), QPoint(0, 0)), b->size())), name);
+        }
+        const QString shots = qEnvironmentVariable("QUILLFEN_SCREENSHOTS");
+        if (!shots.isEmpty() && qEnvironmentVariableIntValue("QT_FONT_DPI") == 144)
+            QVERIFY(m_dialog->grab().save(shots + QStringLiteral("/settings-144dpi-smallest.png")));
+        m_dialog.reset();
+        QApplication::setFont(before);
     }
 
     void minutesLabelFollowsTheTimeoutField_data()

@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QAccessible>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -132,7 +133,7 @@ private slots:
         QCOMPARE(window->windowTitle(), QStringLiteral("Internet Update [02102009]"));
         auto *close = window->findChild<QPushButton *>(QStringLiteral("close"));
         QVERIFY(close);
-        QCOMPARE(close->text(), QStringLiteral("Close"));
+        QCOMPARE(close->text(), QStringLiteral("&Close")); // Alt+C
         QCOMPARE(close->accessibleName(), QStringLiteral("Close"));
         QCOMPARE(window->findChild<QPlainTextEdit *>(QStringLiteral("updateLog"))->accessibleName(),
                  QStringLiteral("Update Log"));
@@ -230,6 +231,10 @@ private slots:
         QCOMPARE(log(), (QStringList{checking(), QStringLiteral("Header check failed"),
                                      QStringLiteral("Failed to retrieve build number.")}));
         QCOMPARE(window->findChild<QProgressBar *>(QStringLiteral("progress"))->value(), 0);
+        // A screen reader hears what the bar shows, not "Progress".
+        auto *bar = window->findChild<QProgressBar *>(QStringLiteral("progress"));
+        QCOMPARE(QAccessible::queryAccessibleInterface(bar)->text(QAccessible::Name),
+                 QStringLiteral("Failed to retrieve build number."));
     }
 
     void aSilentServerIsAnUnknownResponse()

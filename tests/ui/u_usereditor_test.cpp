@@ -2,7 +2,10 @@
 // generated passwords, Apply and Cancel, reading an account in and out, and the remembered place.
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QCheckBox>
+#include <QDir>
+#include <QScreen>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -13,6 +16,8 @@
 #include <QtTest>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <limits>
 #include <memory>
 #include <set>
@@ -20,6 +25,7 @@
 #include "config/u_data.h"
 #include "config/u_ini.h"
 #include "ui/u_dialogs.h"
+#include "ui/u_pane.h"
 #include "ui/u_positions.h"
 #include "ui/u_usereditor.h"
 
@@ -85,25 +91,38 @@ private slots:
         QVERIFY(editor->Folder->text().isEmpty());
         QVERIFY(editor->Alias->text().isEmpty());
 
-        // An empty alias still gives a line.
+        // An empty alias is taken from the folder's name.
         editor->Folder->setText(QStringLiteral("/srv/share/"));
         QTest::mouseClick(editor->NewButton, Qt::LeftButton);
-        QCOMPARE(lines(*editor).last(), QStringLiteral("=/srv/share/"));
+        QCOMPARE(lines(*editor).last(), QStringLiteral("share=/srv/share/"));
         QCOMPARE(editor->VirtualDirectories->currentRow(), 1);
         QVERIFY(editor->VirtualDirectories->currentItem()->isSelected());
 
-        // Delete removes the selected line and empties both fields.
+        // Delete asks first, naming the line; No keeps it.
+        dialogs::Script script;
         editor->Folder->setText(QStringLiteral("x"));
         editor->Alias->setText(QStringLiteral("y"));
         QTest::mouseClick(editor->DeleteButton, Qt::LeftButton);
+        auto calls = script.takeCalls();
+        QCOMPARE(calls.size(), std::size_t{1});
+        QCOMPARE(calls[0].kind, dialogs::Kind::Question);
+        QCOMPARE(calls[0].text, QStringLiteral("Delete the virtual directory share=/srv/share/?"));
+        QCOMPARE(lines(*editor).size(), 2);
+        QCOMPARE(editor->Folder->text(), QStringLiteral("x"));
+
+        // Yes removes the selected line and empties both fields.
+        script.answer(true);
+        QTest::mouseClick(editor->DeleteButton, Qt::LeftButton);
+        QCOMPARE(script.takeCalls().size(), std::size_t{1});
         QCOMPARE(lines(*editor), QStringList{QStringLiteral("music=/home/anna/Music/")});
         QVERIFY(editor->Folder->text().isEmpty());
         QVERIFY(editor->Alias->text().isEmpty());
 
-        // Without a selected line, Delete does nothing.
+        // Without a selected line, Delete does nothing and asks nothing.
         editor->VirtualDirectories->clearSelection();
         editor->Folder->setText(QStringLiteral("x"));
         QTest::mouseClick(editor->DeleteButton, Qt::LeftButton);
+        QVERIFY(script.takeCalls().empty());
         QCOMPARE(lines(*editor).size(), 1);
         QCOMPARE(editor->Folder->text(), QStringLiteral("x"));
     }
@@ -158,23 +177,33 @@ private slots:
         const auto editor = shownEditor();
         dialogs::Script script;
 
-        // Empty field: the chooser starts at the data folder; the result gets its closing "/".
+        // Empty field: the chooser starts at the home folder, never in the data folder; the result
+        // gets its closing "/" and, the alias being empty, offers the folder's name as the alias.
         script.answer(QStringLiteral("/home/anna/Music"));
         QTest::mouseClick(editor->BrowseButton, Qt::LeftButton);
         auto calls = script.takeCalls();
         QCOMPARE(calls.size(), std::size_t{1});
         QCOMPARE(calls[0].kind, dialogs::Kind::ExistingDirectory);
         QCOMPARE(calls[0].text, QStringLiteral("Virtual Directory"));
-        QCOMPARE(calls[0].start, QString::fromStdString(path("data/")));
+        QCOMPARE(calls[0].start, QDir::homePath());
+        QVERIFY(calls[0].start != QString::fromStdString(GetMainpath()));
         QCOMPARE(editor->Folder->text(), QStringLiteral("/home/anna/Music/"));
+        QCOMPARE(editor->Alias->text(), QStringLiteral("Music"));
         QCOMPARE(editor->focusWidget(), editor->Alias);
 
+        // An alias typed already is kept.
+        editor->Alias->setText(QStringLiteral("tunes"));
+        script.answer(QStringLiteral("/home/anna/Other/"));
+        QTest::mouseClick(editor->BrowseButton, Qt::LeftButton);
+        script.takeCalls();
+        QCOMPARE(editor->Alias->text(), QStringLiteral("tunes"));
+
         // A filled field is where the chooser starts; a "/" already there is not doubled.
-        script.answer(QStringLiteral("/"));
+        script.answer(QStringLiteral("/srv/"));
         QTest::mouseClick(editor->BrowseButton, Qt::LeftButton);
         calls = script.takeCalls();
-        QCOMPARE(calls.at(0).start, QStringLiteral("/home/anna/Music/"));
-        QCOMPARE(editor->Folder->text(), QStringLiteral("/"));
+        QCOMPARE(calls.at(0).start, QStringLiteral("/home/anna/Other/"));
+        QCOMPARE(editor->Folder->text(), QStringLiteral("/srv/"));
 
         // Cancelled: nothing changes.
         editor->Folder->setText(QStringLiteral("/srv/"));
@@ -361,6 +390,7 @@ private slots:
         Tf_usereditor editor;
 
         // Apply sets it and closes.
+        editor.Username->setText(QStringLiteral("anna"));
         QTimer::singleShot(0, editor.ApplyButton, [&] { QTest::mouseClick(editor.ApplyButton, Qt::LeftButton); });
         editor.exec();
         QVERIFY(editor.Execute);
@@ -491,6 +521,296 @@ private slots:
         QVERIFY(editor.width() >= 420 && editor.height() >= 560);
     }
 
+    void theDataFolderCannotBeShared_data()
+    {
+        QTest::addColumn<QString>("folder"); // relative to the test's folder; "/" alone is the root
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("the data folder") << "data/" << true;
+        QTest::newRow("the data folder without its slash") << "data" << true;
+        QTest::newRow("a folder inside it") << "data/icon-cache/" << true;
+        QTest::newRow("a folder that contains it") << "" << true;
+        QTest::newRow("the root") << "/" << true;
+        QTest::newRow("a link to it") << "link-to-data/" << true;
+        QTest::newRow("a spelling with dots") << "bin/../data/" << true;
+        QTest::newRow("a sibling") << "bin/" << false;
+        QTest::newRow("a sibling whose name starts alike") << "data-other/" << false;
+    }
+
+    void theDataFolderCannotBeShared()
+    {
+        QFETCH(QString, folder);
+        QFETCH(bool, refused);
+        std::filesystem::create_directories(path("data/icon-cache"));
+        std::filesystem::create_directories(path("data-other"));
+        std::error_code ec;
+        std::filesystem::create_directory_symlink(path("data"), path("link-to-data"), ec);
+        const QString full = folder == QStringLiteral("/") ? folder : QString::fromStdString(path("")) + folder;
+        const auto isDataFolderBox = [](const dialogs::Call &call)
+        { return call.kind == dialogs::Kind::Error && call.text.contains(QStringLiteral("data folder")); };
+
+        const auto editor = shownEditor();
+        editor->clearForNew();
+        dialogs::Script script;
+
+        // New: the line is not added, a box says why.
+        editor->Folder->setText(full);
+        editor->Alias->setText(QStringLiteral("x"));
+        QTest::mouseClick(editor->NewButton, Qt::LeftButton);
+        auto calls = script.takeCalls();
+        QCOMPARE(lines(*editor).size(), refused ? 0 : 1);
+        QCOMPARE(calls.size() == 1 && isDataFolderBox(calls[0]), refused);
+
+        // Browse: the chosen folder does not reach the field.
+        editor->Folder->clear();
+        script.answer(full);
+        QTest::mouseClick(editor->BrowseButton, Qt::LeftButton);
+        calls = script.takeCalls();
+        QCOMPARE(calls.size(), refused ? std::size_t{2} : std::size_t{1});
+        QCOMPARE(editor->Folder->text().isEmpty(), refused);
+
+        // Apply: a line read from an account holds it back, with the box, until the line goes.
+        TUserData user;
+        user.user = "anna";
+        user.virtualdir = "x=" + full.toStdString() + ";";
+        editor->fillFrom(user);
+        editor->Folder->clear();
+        QTest::mouseClick(editor->ApplyButton, Qt::LeftButton);
+        calls = script.takeCalls();
+        QCOMPARE(editor->Execute, !refused);
+        QCOMPARE(calls.size() == 1 && isDataFolderBox(calls[0]), refused);
+    }
+
+    void applyRefusesWhatWouldMakeABrokenAccount_data()
+    {
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QStringList>("entries");
+        QTest::addColumn<QString>("box"); // a part of the error box's text; empty: applied
+        QTest::newRow("an empty user name") << "" << QStringList{"m=/srv/m/"} << "\"Username:\"";
+        QTest::newRow("a name another account has") << "bob" << QStringList{} << "An account named bob exists";
+        QTest::newRow("a name differing in letter case") << "Bob" << QStringList{} << "";
+        QTest::newRow("a line without alias") << "carl" << QStringList{"m=/srv/m/", "=/srv/x/"} << "\"Alias:\"";
+        QTest::newRow("a line without \"=\"") << "carl" << QStringList{"/srv/x/"} << "\"Alias:\"";
+        QTest::newRow("a sound account") << "carl" << QStringList{"m=/srv/m/"} << "";
+    }
+
+    void applyRefusesWhatWouldMakeABrokenAccount()
+    {
+        QFETCH(QString, user);
+        QFETCH(QStringList, entries);
+        QFETCH(QString, box);
+        Tf_usereditor editor;
+        editor.clearForNew();
+        editor.setOtherNames({QStringLiteral("anna"), QStringLiteral("bob")});
+        editor.Username->setText(user);
+        editor.VirtualDirectories->addItems(entries);
+        dialogs::Script script;
+        QTimer::singleShot(0, &editor,
+                           [&]
+                           {
+                               QTest::mouseClick(editor.ApplyButton, Qt::LeftButton);
+                               if (editor.isVisible()) editor.reject(); // refused: the dialog stayed open
+                           });
+        editor.exec();
+        const auto calls = script.takeCalls();
+        QCOMPARE(editor.Execute, box.isEmpty());
+        if (box.isEmpty())
+            QVERIFY(calls.empty());
+        else
+        {
+            QCOMPARE(calls.size(), std::size_t{1});
+            QCOMPARE(calls[0].kind, dialogs::Kind::Error);
+            QVERIFY2(calls[0].text.contains(box), qPrintable(calls[0].text));
+        }
+    }
+
+    void applyOffersToAddAFolderTypedButNotAdded()
+    {
+        struct Case
+        {
+            bool answer;
+            QStringList expected;
+        };
+        for (const Case &c : {Case{true, {"m=/srv/m/", "new=/srv/new/"}}, Case{false, {"m=/srv/m/"}}})
+        {
+            Tf_usereditor editor;
+            editor.clearForNew();
+            editor.Username->setText(QStringLiteral("anna"));
+            editor.VirtualDirectories->addItem(QStringLiteral("m=/srv/m/"));
+            dialogs::Script script;
+            script.answer(c.answer);
+            QTimer::singleShot(0, &editor,
+                               [&]
+                               {
+                                   editor.Folder->setText(QStringLiteral("/srv/new/"));
+                                   QTest::mouseClick(editor.ApplyButton, Qt::LeftButton);
+                               });
+            editor.exec();
+            const auto calls = script.takeCalls();
+            QCOMPARE(calls.size(), std::size_t{1});
+            QCOMPARE(calls[0].kind, dialogs::Kind::Question);
+            QVERIFY(calls[0].text.contains(QStringLiteral("/srv/new/")));
+            QVERIFY(editor.Execute); // applied either way: the operator decided about the line
+            QCOMPARE(lines(editor), c.expected);
+        }
+
+        // A line clicked for editing (its alias and folder in the fields) is no new folder.
+        Tf_usereditor editor;
+        editor.clearForNew();
+        editor.Username->setText(QStringLiteral("anna"));
+        editor.VirtualDirectories->addItem(QStringLiteral("m=/srv/m/"));
+        dialogs::Script script;
+        QTimer::singleShot(0, &editor,
+                           [&]
+                           {
+                               editor.entryClicked(editor.VirtualDirectories->item(0));
+                               QTest::mouseClick(editor.ApplyButton, Qt::LeftButton);
+                           });
+        editor.exec();
+        QVERIFY(script.takeCalls().empty());
+        QVERIFY(editor.Execute);
+    }
+
+    void anAliasFromTheFolderNameWhereThereIsOne()
+    {
+        const auto editor = shownEditor();
+        editor->clearForNew();
+        dialogs::Script script;
+        editor->Folder->setText(QStringLiteral("/srv/Holiday Photos/"));
+        QTest::mouseClick(editor->NewButton, Qt::LeftButton);
+        QCOMPARE(lines(*editor), QStringList{QStringLiteral("Holiday Photos=/srv/Holiday Photos/")});
+
+        // A folder without a name of its own: the box names the alias field, nothing is added.
+        SetMainpath(path("data/"));
+        editor->Folder->setText(QStringLiteral("//"));
+        QTest::mouseClick(editor->NewButton, Qt::LeftButton);
+        const auto calls = script.takeCalls();
+        QCOMPARE(lines(*editor).size(), 1);
+        QCOMPARE(calls.size(), std::size_t{1});
+    }
+
+    void theFirstFieldHasTheFocusAtEveryShowing()
+    {
+        Tf_usereditor editor;
+        editor.Username->setText(QStringLiteral("anna"));
+        for (int showing = 0; showing < 2; ++showing)
+        {
+            QWidget *focused = nullptr;
+            QTimer::singleShot(0, &editor,
+                               [&]
+                               {
+                                   focused = editor.focusWidget();
+                                   editor.ApplyButton->setFocus(); // where the last showing ended
+                                   QTest::keyClick(editor.ApplyButton, Qt::Key_Space);
+                               });
+            editor.exec();
+            QCOMPARE(focused, editor.Username);
+        }
+    }
+
+    void theTabOrderFollowsTheWork()
+    {
+        const auto editor = shownEditor();
+        const std::vector<QWidget *> expected = {editor->Username,     editor->Password,     editor->GenerateButton,
+                                                 editor->Nickname,     editor->BrowseButton, editor->Folder,
+                                                 editor->Alias,        editor->NewButton,    editor->VirtualDirectories,
+                                                 editor->ModifyButton, editor->DeleteButton, editor->AllowUploadFiles};
+        // Tab from each control reaches the next, as the keyboard goes.
+        for (std::size_t i = 0; i + 1 < expected.size(); ++i)
+        {
+            expected[i]->setFocus(Qt::TabFocusReason);
+            QTest::keyClick(expected[i], Qt::Key_Tab);
+            QVERIFY2(editor->focusWidget() == expected[i + 1], qPrintable(QString::number(i)));
+        }
+    }
+
+    void everyButtonAndCheckBoxHasItsOwnMnemonic()
+    {
+        Tf_usereditor editor;
+        const QStringList captions{"Generate",        "Browse", "New",          "Modify",           "Delete",
+                                   "Apply",           "Cancel", "Upload Files", "Create Directory", "Delete Files",
+                                   "Delete Directory"};
+        QStringList shown;
+        std::set<QChar> letters;
+        for (QAbstractButton *b : editor.findChildren<QAbstractButton *>())
+        {
+            const QString text = b->text();
+            const qsizetype mark = text.indexOf(u'&');
+            QVERIFY2(mark >= 0 && mark + 1 < text.size(), qPrintable(text));
+            QVERIFY2(letters.insert(text[mark + 1].toLower()).second, qPrintable(text)); // not shared
+            shown << pane::withoutMnemonic(text);
+        }
+        shown.sort();
+        QStringList expected = captions;
+        expected.sort();
+        QCOMPARE(shown, expected); // the captions' words are the design's
+
+        // Alt and the letter presses the button.
+        editor.show();
+        editor.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&editor));
+        editor.Password->clear();
+        editor.Username->setFocus();
+        QTest::keyClick(editor.windowHandle(), Qt::Key_G, Qt::AltModifier); // as the window system delivers it
+        QTRY_COMPARE(editor.Password->text().size(), 8);                    // a mnemonic clicks as an animation
+    }
+
+    void noTwoControlsShareAnAccessibleName()
+    {
+        Tf_usereditor editor;
+        editor.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&editor));
+        std::map<QString, QString> seen; // name, class
+        const std::function<void(QAccessibleInterface *)> walk = [&](QAccessibleInterface *node)
+        {
+            for (int i = 0; i < node->childCount(); ++i)
+            {
+                QAccessibleInterface *child = node->child(i);
+                if (!child) continue;
+                const QAccessible::Role role = child->role();
+                const bool control = role == QAccessible::PushButton || role == QAccessible::CheckBox ||
+                                     role == QAccessible::EditableText || role == QAccessible::List;
+                if (control && child->state().invisible == 0)
+                {
+                    const QString name = child->text(QAccessible::Name);
+                    QVERIFY2(!name.isEmpty(), qPrintable(child->object()->metaObject()->className()));
+                    QVERIFY2(seen.emplace(name, child->object()->metaObject()->className()).second, qPrintable(name));
+                }
+                walk(child);
+            }
+        };
+        walk(QAccessible::queryAccessibleInterface(&editor));
+        QVERIFY(seen.count(QStringLiteral("Folder")) && seen.count(QStringLiteral("Virtual Directories")));
+        QVERIFY(seen.count(QStringLiteral("Apply")));
+    }
+
+    void fitsALaptopScreenAtItsSmallestSize()
+    {
+        // Run with QT_FONT_DPI=144 too: then the fonts are half as large again as at 96 DPI (the
+        // desktop's usual 11-point font is 22 pixels high).
+        const QFont before = QApplication::font();
+        QFont large = before;
+        large.setPointSize(11);
+        QApplication::setFont(large);
+        const auto restore = qScopeGuard([&] { QApplication::setFont(before); });
+        Tf_usereditor editor;
+        const QSize smallest = editor.minimumSize();
+        QVERIFY2(smallest.width() <= 1280 && smallest.height() <= 760,
+                 qPrintable(QStringLiteral("%1x%2").arg(smallest.width()).arg(smallest.height())));
+        editor.resize(smallest);
+        editor.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&editor));
+        const QRect window = editor.rect();
+        for (QAbstractButton *b : editor.findChildren<QAbstractButton *>())
+        {
+            const QRect area(b->mapTo(&editor, QPoint(0, 0)), b->size());
+            QVERIFY2(window.contains(area) && b->isVisible(), qPrintable(b->text()));
+            QVERIFY2(b->width() >= b->sizeHint().width() || qobject_cast<QCheckBox *>(b), qPrintable(b->text()));
+        }
+        const QString shots = qEnvironmentVariable("QUILLFEN_SCREENSHOTS");
+        if (!shots.isEmpty() && qEnvironmentVariableIntValue("QT_FONT_DPI") == 144)
+            QVERIFY(editor.grab().save(shots + QStringLiteral("/user-editor-144dpi-smallest.png")));
+    }
+
     void layoutAndNames_data()
     {
         QTest::addColumn<int>("points");
@@ -518,14 +838,15 @@ private slots:
             QVERIFY2(b->width() >= b->sizeHint().width() && b->height() >= b->minimumSizeHint().height(),
                      qPrintable(b->text()));
 
-        // Every control has an accessible name: a button or box its caption, a field its label.
+        // Every control has an accessible name: a button or box its caption (without the mnemonic mark),
+        // a field its label.
         for (QAbstractButton *b : editor.findChildren<QAbstractButton *>())
-            QCOMPARE(b->accessibleName(), b->text());
+            QCOMPARE(b->accessibleName(), pane::withoutMnemonic(b->text()));
         const std::vector<std::pair<QWidget *, QString>> named = {
             {editor.Username, QStringLiteral("Username:")},
             {editor.Password, QStringLiteral("Password:")},
             {editor.Nickname, QStringLiteral("Nick:")},
-            {editor.Folder, QStringLiteral("Virtual Directories:")},
+            {editor.Folder, QStringLiteral("Folder")},
             {editor.Alias, QStringLiteral("Alias:")},
             {editor.VirtualDirectories, QStringLiteral("Virtual Directories")},
             {editor.TransferSpeed, QStringLiteral("Transfer speed limitter (bytes/sec, 0 = no limitation):")},
