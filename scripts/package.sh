@@ -28,4 +28,17 @@ cmake -S "$root" -B "$folder" -G Ninja "${launcher[@]}" -DCMAKE_BUILD_TYPE=RelWi
 cmake --build "$folder" -j "$(nproc)" --target quillfen
 rm -f "$folder"/quillfen_*.deb "$folder"/quillfen-dbgsym_*.ddeb
 (cd "$folder" && cpack -G DEB >/dev/null)
+
+# CPack counts Installed-Size in 512-byte blocks; dpkg counts each file's size in KiB, rounded up,
+# and 1 for every other entry. Each package is packed again with the field as dpkg counts it.
+for package in "$folder"/quillfen_*.deb "$folder"/quillfen-dbgsym_*.ddeb; do
+    work=$(mktemp -d)
+    dpkg-deb -R "$package" "$work/tree"
+    size=$(cd "$work/tree" && find . -mindepth 1 -path ./DEBIAN -prune -o \
+        \( -type f -printf '%s\n' \) -o \( ! -type f -printf 'x\n' \) |
+        awk '$1 == "x" { total += 1; next } { total += int(($1 + 1023) / 1024) } END { print total }')
+    sed -i "s/^Installed-Size: .*/Installed-Size: $size/" "$work/tree/DEBIAN/control"
+    dpkg-deb --root-owner-group -Zxz --build "$work/tree" "$package" >/dev/null
+    rm -rf "$work"
+done
 ls -1 "$folder"/quillfen_*.deb "$folder"/quillfen-dbgsym_*.ddeb

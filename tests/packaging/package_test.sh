@@ -42,7 +42,7 @@ if grep -q '^BUILD_TESTING:BOOL=ON' "$packages/CMakeCache.txt" || grep -q '^QF_B
 fi
 
 # lintian, pedantic: no error and no warning; the other tags are shown.
-tags=$(lintian --pedantic --no-tag-display-limit "$deb" 2>&1) || true
+tags=$(lintian --pedantic --tag-display-limit 0 "$deb" 2>&1) || true
 echo "$tags"
 if grep -q '^[EW]: ' <<<"$tags"; then
     fail "lintian reports errors or warnings"
@@ -107,8 +107,10 @@ readelf -S "$symbols" | grep -q '\.debug_info' || fail "$symbols holds no debugg
 [[ $(dpkg-deb -f "$ddeb" Depends) == "quillfen (= $(dpkg-deb -f "$deb" Version))" ]] ||
     fail "quillfen-dbgsym depends on: $(dpkg-deb -f "$ddeb" Depends)"
 
-# Hardening: fortify, stack protector, full RELRO with -z now, PIE.
-hardening-check "$program" || fail "hardening-check rejects the packaged program"
+# Hardening: fortify, stack protector, full RELRO with -z now, PIE: what Debian 12's dpkg-buildflags
+# gives. Control-flow protection is not among its flags there (stack-clash protection is reported,
+# not required).
+hardening-check --nocfprotection "$program" || fail "hardening-check rejects the packaged program"
 
 # The units, offline, with ExecStart pointing at the extracted program (it is not installed here).
 if command -v systemd-analyze >/dev/null 2>&1; then
