@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <QPushButton>
 #include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
