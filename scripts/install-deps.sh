@@ -10,7 +10,8 @@ packages=(
 )
 if [[ "${1:-}" == "--tests" ]]; then
     packages+=(chromium nodejs nginx wrk hyperfine libvips-tools libjpeg-turbo-progs imagemagick procps
-               dpkg-dev desktop-file-utils appstream file clang libclang-rt-14-dev)
+               dpkg-dev desktop-file-utils appstream file clang libclang-rt-14-dev
+               lintian devscripts systemd man-db groff-base)
 fi
 missing=()
 for p in "${packages[@]}"; do

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 
+#include <sys/auxv.h>
 #include <sys/resource.h>
 
 #include "ui/u_application.h"
@@ -21,10 +22,22 @@ namespace
             ::setrlimit(RLIMIT_NOFILE, &limit);
         }
     }
+
+    // Run with raised rights (the packaged program holds the capability to bind port 80), the
+    // environment belongs to a less trusted user: Qt must not load plugins or other code from
+    // folders that user names. The dynamic loader has already dropped its own variables.
+    void dropCodeLoadingVariables()
+    {
+        if (::getauxval(AT_SECURE) == 0) return;
+        for (const char *name : {"QT_PLUGIN_PATH", "QT_QPA_PLATFORM_PLUGIN_PATH", "QT_QPA_GENERIC_PLUGINS",
+                                 "QML_IMPORT_PATH", "QML2_IMPORT_PATH", "QT_QUICK_CONTROLS_STYLE_PATH"})
+            ::unsetenv(name);
+    }
 } // namespace
 
 int main(int argc, char *argv[])
 {
+    dropCodeLoadingVariables(); // before Qt reads any of them
     TApplication app(argc, argv);
     std::setlocale(LC_ALL, ""); // date-time texts and number formats follow the environment
     app.catchSignals();

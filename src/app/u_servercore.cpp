@@ -1,5 +1,7 @@
 #include "app/u_servercore.h"
 
+#include <cerrno>
+#include <cstring>
 #include <exception>
 
 #include "accounts/u_users.h"
@@ -53,6 +55,18 @@ namespace
         if (made) LogQueueAdd("HTTPS certificate made: " + GetMainpath() + "cert.pem.");
         return true;
     }
+
+    // Why the listener could not open `port`, in words an owner can act on; `error` is the system's
+    // text for the failed call (strerror). Empty when there is nothing to add.
+    std::string listenFailureReason(const std::uint16_t port, const std::string &error)
+    {
+        const std::string name = "Port " + std::to_string(port);
+        if (error.empty()) return {};
+        if (port < 1024 && (error == std::strerror(EACCES) || error == std::strerror(EPERM)))
+            return name + " needs the right to bind privileged ports: choose a port above 1023 or install the package.";
+        if (error == std::strerror(EADDRINUSE)) return name + " is used by another program.";
+        return name + " could not be opened: " + error + ".";
+    }
 } // namespace
 
 TServerCore::TServerCore()
@@ -98,7 +112,11 @@ void TServerCore::FirstActivation(const ActivationHooks &hooks)
     if (!SettingsDisableUpdateCheck() && hooks.updateAvailable && hooks.updateAvailable() && hooks.showUpdate)
         hooks.showUpdate();
     if (SettingsMinimizeOnStart() && hooks.minimize) hooks.minimize();
-    if (SettingsStartOnStartup() && !Running()) ToggleServer();
+    if (SettingsStartOnStartup() && !Running())
+    {
+        ToggleServer();
+        if (!Running() && hooks.startFailed) hooks.startFailed();
+    }
 }
 
 void TServerCore::ToggleServer()
@@ -137,8 +155,14 @@ void TServerCore::ToggleServer()
         }
         else
         {
-            if (ready && https && error.starts_with("HTTPS")) LogQueueAdd(error);
+            const bool certificateError = error.starts_with("HTTPS");
+            if (ready && https && certificateError) LogQueueAdd(error);
             LogQueueAdd("Failed to start server (port: " + std::to_string(port) + ").");
+            if (ready && !certificateError)
+            {
+                const std::string why = listenFailureReason(port, error);
+                if (!why.empty()) LogQueueAdd(why);
+            }
         }
         m_server.SetCertificate({}, {}); // the key is not kept between starts
     }

@@ -18,6 +18,7 @@ public:
         std::function<bool()> updateAvailable; // the update check; true when an update exists
         std::function<void()> showUpdate;      // shows the update window modally
         std::function<void()> minimize;        // minimises the application
+        std::function<void()> startFailed;     // the server was to start at start-up and could not
     };
 
     TServerCore();  // the request handler is HandleRequest

@@ -69,9 +69,9 @@ void TStatusTimer::Tick()
     }
 }
 
-void TStatusTimer::runSteps()
+void TStatusTimer::DrainLog()
 {
-    // 1. Every queued event line goes to the log file with the time it was queued, then to the view.
+    // Every queued event line goes to the log file with the time it was queued, then to the view.
     std::string text;
     double time = 0;
     while (LogQueueGet(text, time))
@@ -79,6 +79,12 @@ void TStatusTimer::runSteps()
         LogFileAppend(SettingsLogFile(), SettingsLogLines(), text, time);
         emit logLine(QString::fromStdString(text), time);
     }
+}
+
+void TStatusTimer::runSteps()
+{
+    // 1. Log lines.
+    DrainLog();
 
     // 2. Idle sessions end; their users leave the active chat users.
     if (expireSessions) m_sessionsRunning = expireSessions(SettingsSessionTimeout());

@@ -36,6 +36,9 @@ public:
     // The signals are emitted on this thread and reach their listeners directly, so an exception a
     // listener raises ends the tick.
     void Tick();
+    // The tick's first step alone: every queued event line to the log file, then to `logLine`. Shut-down
+    // runs it once more, so the lines of the last second are not lost.
+    void DrainLog();
 
     // Live web sessions after the last expiry run; 0 until the first tick.
     std::int32_t SessionsRunning() const { return m_sessionsRunning; }

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QPushButton>
 #include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
@@ -17,6 +18,7 @@
 #include "app/u_statustimer.h"
 #include "config/u_data.h"
 #include "config/u_log.h"
+#include "ui/u_aboutpage.h"
 #include "ui/u_chat_room_editor.h"
 #include "ui/u_chat_room_view.h"
 #include "ui/u_instance.h"
@@ -25,6 +27,11 @@
 #include "ui/u_tray.h"
 #include "ui/u_update.h"
 #include "ui/u_usereditor.h"
+
+// Distributors may build the program without the update client (-DQF_UPDATER=OFF).
+#ifndef QF_UPDATER
+#define QF_UPDATER 1
+#endif
 
 namespace
 {
@@ -49,6 +56,14 @@ namespace
         sigemptyset(&action.sa_mask);
         action.sa_flags = SA_RESTART;
         ::sigaction(signal, &action, nullptr);
+    }
+
+    // One event-log line on standard error, where a service manager's journal picks it up.
+    void echoLine(const QString &text)
+    {
+        const QByteArray line = text.toUtf8() + '\n';
+        std::fwrite(line.constData(), 1, static_cast<std::size_t>(line.size()), stderr);
+        std::fflush(stderr);
     }
 } // namespace
 
@@ -101,6 +116,7 @@ bool TApplication::start(const std::string &programFile)
     }
     m_instance = std::move(instance);
     m_quitRequested = false;
+    m_exitCode = 0;
     m_core = std::make_unique<TServerCore>();
     m_timer = std::make_unique<TStatusTimer>();
     m_tray = std::make_unique<TTray>();
@@ -112,11 +128,19 @@ bool TApplication::start(const std::string &programFile)
 
     // The other windows, in this order: update window, user editor, settings dialog, chat room
     // editor, chat room viewer. They read their places from the files start-up has just prepared.
+#if QF_UPDATER
     m_update = std::make_unique<TF_Update>(m_main.get());
     connect(m_update.get(), &TF_Update::quitRequested, this, &TApplication::requestQuit);
+#else
+    // Built without the update client: no check at start and no button that would start one.
+    m_main->aboutPage()->updateButton()->hide();
+#endif
     m_userEditor = std::make_unique<Tf_usereditor>();
     m_settings = std::make_unique<Tf_settings>(m_main.get());
     m_settings->setServerCore(m_core.get());
+#if !QF_UPDATER
+    if (auto *box = m_settings->findChild<QWidget *>(QStringLiteral("disableupdatecheck"))) box->hide();
+#endif
     m_roomEditor = std::make_unique<Tf_chat_room_editor>(m_main.get());
     m_roomViewer = std::make_unique<Tf_chat_room_view>(m_main.get());
     m_main->setUserEditor(m_userEditor.get());
@@ -127,6 +151,16 @@ bool TApplication::start(const std::string &programFile)
     {
         if (m_update) m_update->exec();
     };
+
+    if (headless())
+    {
+        connect(m_timer.get(), &TStatusTimer::logLine, this, [](const QString &text) { echoLine(text); });
+        m_main->activationHooks.startFailed = [this]
+        {
+            m_exitCode = 1;
+            requestQuit();
+        };
+    }
 
     m_timer->Start(); // ticks once the event loop runs
     m_main->show();
@@ -162,7 +196,7 @@ void TApplication::finishQuit()
     }
     shutdown();
     // Only a running event loop is ended; without one (tests) quitting would end the next.
-    if (QThread::currentThread()->loopLevel() > 0) quit();
+    if (QThread::currentThread()->loopLevel() > 0) exit(m_exitCode);
 }
 
 void TApplication::closeOtherWindows()
@@ -186,6 +220,14 @@ void TApplication::shutdown()
     if (!m_started) return;
     m_started = false;
     m_timer->Stop();
+    try
+    {
+        m_timer->DrainLog(); // the lines of the last second, before the queue goes
+    }
+    catch (...)
+    {
+        DebugLogException(std::current_exception());
+    }
     // The server stops, the files are saved; the windows write their places before the tables go.
     m_core->Shutdown(
         [this]
@@ -236,6 +278,12 @@ void TApplication::signalArrived()
         requestQuit();
     else if (raise && m_main && m_started)
         m_main->raiseWindow();
+}
+
+bool TApplication::headless()
+{
+    const QString platform = QGuiApplication::platformName();
+    return platform == QLatin1String("offscreen") || platform == QLatin1String("minimal");
 }
 
 bool TApplication::catchSignals()

@@ -53,6 +53,11 @@ public:
     // start on the same data folder, brings the main window to the front; start() catches it.)
     bool catchSignals();
 
+    // True when no window can be seen (the offscreen or minimal platform, as under a service manager).
+    // Such a run also writes every event-log line to standard error, and when the server was to start
+    // at start-up and could not, the program ends with exit status 1.
+    static bool headless();
+
     TServerCore *core() const { return m_core.get(); }
     TStatusTimer *statusTimer() const { return m_timer.get(); }
     TTray *tray() const { return m_tray.get(); }
@@ -83,4 +88,5 @@ private:
     std::unique_ptr<TInstanceLock> m_instance;
     bool m_started = false;
     bool m_quitRequested = false;
+    int m_exitCode = 0; // the event loop's result when shut-down ends it
 };

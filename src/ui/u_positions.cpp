@@ -17,6 +17,7 @@ namespace positions
     namespace
     {
         constexpr const char *FileName = "WindowPositions.List";
+        constexpr const char *BuildMark = "CMakeCache.txt"; // the program lies in the top of a build folder
 
         // Only the GUI thread reads and writes window positions; the lock keeps a stray caller sound.
         std::mutex g_lock;
@@ -28,9 +29,12 @@ namespace positions
         const std::lock_guard guard(g_lock);
         if (!g_path)
         {
+            // An installed program never writes beside itself (a run as root would leave a file the
+            // package manager cannot remove); a program in its build folder keeps its own places.
             const std::string appFolder = GetAppFolder();
-            const bool writable = !appFolder.empty() && ::access(appFolder.c_str(), W_OK) == 0;
-            g_path = (writable ? appFolder : GetMainpath()) + FileName;
+            const bool buildFolder = !appFolder.empty() && ::access((appFolder + BuildMark).c_str(), F_OK) == 0 &&
+                                     ::access(appFolder.c_str(), W_OK) == 0;
+            g_path = (buildFolder ? appFolder : GetMainpath()) + FileName;
         }
         return *g_path;
     }

@@ -1,7 +1,7 @@
 #pragma once
-// Window places and sizes in "WindowPositions.List". The file lies in the application folder when
-// that folder is writable, else (an installed program) in the data folder; the choice is made once,
-// at the first use after start-up, and the same file is read and written for the whole run.
+// Window places and sizes in "WindowPositions.List". The file lies in the data folder, unless the
+// program runs from its (writable) build folder, where it lies in the application folder; the choice is
+// made once, at the first use after start-up, and the same file is read and written for the whole run.
 
 #include <string>
 

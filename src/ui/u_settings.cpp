@@ -472,6 +472,9 @@ void Tf_settings::apply()
         m_core->ToggleServer();
         m_core->ToggleServer();
     }
+    // A running listener keeps its port and server name until the next start.
+    else if ((v.Port != before.Port || v.ServerName != before.ServerName) && m_core && m_core->Running())
+        LogQueueAdd("Takes effect at the next Start Server.");
     if (!saved) return; // the record already holds the new values; the dialog stays open
 
     const QString logo = qs(v.LogoFile);

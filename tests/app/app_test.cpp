@@ -11,8 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -132,7 +135,9 @@ TEST(Program, ServesOverARealSocketAndShutsDownInOrderOnSigterm)
     EXPECT_EQ(settings.ReadInteger("settings", "port", 0), port);
     EXPECT_TRUE(settings.ReadBool("settings", "startonstartup", false));
     EXPECT_TRUE(fs::exists(program.dataFolder() + "Quillfen.Stat"));
-    EXPECT_TRUE(fs::exists(dir.file("bin/WindowPositions.List")));
+    // A program outside its build folder never writes beside itself.
+    EXPECT_TRUE(fs::exists(program.dataFolder() + "WindowPositions.List"));
+    EXPECT_FALSE(fs::exists(dir.file("bin/WindowPositions.List")));
 
     // The event lines the status timer wrote.
     const std::string events = dir.read("events.log");
@@ -140,6 +145,44 @@ TEST(Program, ServesOverARealSocketAndShutsDownInOrderOnSigterm)
               std::string::npos)
         << events;
     EXPECT_NE(events.find("127.0.0.1> Login page served."), std::string::npos) << events;
+}
+
+TEST(Program, AHeadlessStartThatCannotListenSaysWhyOnStandardErrorAndEndsWithStatusOne)
+{
+    // Another program listens on the port first.
+    const std::uint16_t port = FreePort();
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holder, 4), 0);
+
+    TempDir dir;
+    RunningProgram program(dir);
+    {
+        TIniFile settings(program.dataFolder() + "Settings.List");
+        settings.WriteBool("settings", "startonstartup", true);
+        settings.WriteInteger("settings", "port", port);
+        settings.WriteString("settings", "logfile", dir.file("events.log"));
+        settings.UpdateFile();
+    }
+    ASSERT_TRUE(program.start());
+    // Signal 0 sends nothing: this only waits (at most 30 s) for the program to end by itself, so a
+    // service manager sees the failure and may restart it.
+    EXPECT_EQ(program.stop(0), 1) << dir.read("output.txt");
+    ::close(holder);
+
+    const std::string failed = "Failed to start server (port: " + std::to_string(port) + ").";
+    const std::string reason = "Port " + std::to_string(port) + " is used by another program.";
+    const std::string output = dir.read("output.txt");
+    EXPECT_NE(output.find(failed + "\n" + reason + "\n"), std::string::npos) << output;
+    // The same lines reach the log file before the end, and the files are saved as at any shut-down.
+    const std::string events = dir.read("events.log");
+    EXPECT_NE(events.find(failed), std::string::npos) << events;
+    EXPECT_NE(events.find(reason), std::string::npos) << events;
+    EXPECT_TRUE(TIniFile(program.dataFolder() + "Settings.List").ValueExists("settings", "denied_files"));
 }
 
 TEST(Program, SigintAndSighupAlsoStopTheServerAndSaveTheSettings)
@@ -212,5 +255,7 @@ TEST(Program, AnUpdateShownAtFirstActivationHoldsBackTheServerAndSigtermStillShu
     EXPECT_EQ(program.stop(SIGTERM), 0) << dir.read("output.txt");
     EXPECT_FALSE(Client(port, 1s).connected());
     EXPECT_TRUE(TIniFile(program.dataFolder() + "Settings.List").ValueExists("settings", "denied_files"));
-    EXPECT_TRUE(fs::exists(dir.file("bin/WindowPositions.List")));
+    // A program outside its build folder never writes beside itself.
+    EXPECT_TRUE(fs::exists(program.dataFolder() + "WindowPositions.List"));
+    EXPECT_FALSE(fs::exists(dir.file("bin/WindowPositions.List")));
 }

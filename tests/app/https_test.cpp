@@ -241,7 +241,7 @@ TEST(ProgramHttps, OwnPairIsUsedAndAMismatchedOneStartsNoListener)
         EXPECT_LT(events.find(reason), events.find(failed));
         EXPECT_FALSE(Client(p.port, 1s).connected());
         EXPECT_EQ(events.find("PRIVATE KEY"), std::string::npos);
-        EXPECT_EQ(p.program.stop(SIGTERM), 0);
+        EXPECT_EQ(p.program.stop(0), 1); // headless, a server that cannot start ends the program
     }
 }
 

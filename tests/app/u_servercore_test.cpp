@@ -88,7 +88,7 @@ TEST_F(ControlFixture, APortOf65616ListensOnPort80OrNamesPort80InTheFailure)
     loadSettings(65616);
     core->ToggleServer();
     const auto lines = takeLogLines();
-    ASSERT_EQ(lines.size(), 1u);
+    ASSERT_EQ(lines.size(), core->Running() ? 1u : 2u);
     if (core->Running())
     {
         EXPECT_EQ(lines[0], startLine(80, "120"));
@@ -98,6 +98,8 @@ TEST_F(ControlFixture, APortOf65616ListensOnPort80OrNamesPort80InTheFailure)
     else
     {
         EXPECT_EQ(lines[0], failLine(80)); // binding a privileged port is not allowed here
+        EXPECT_EQ(lines[1], "Port 80 needs the right to bind privileged ports: choose a port above 1023 or install "
+                            "the package.");
         EXPECT_EQ(core->Caption(), "Start Server");
         EXPECT_EQ(core->StartTime(), 0);
     }
@@ -138,7 +140,8 @@ TEST_F(ControlFixture, APortInUseFailsAndASecondTryWorksOnceItIsFree)
     core->ToggleServer();
     EXPECT_FALSE(core->Running());
     EXPECT_EQ(core->Caption(), "Start Server");
-    EXPECT_EQ(takeLogLines(), std::vector<std::string>{failLine(port)});
+    EXPECT_EQ(takeLogLines(), (std::vector<std::string>{failLine(port), "Port " + std::to_string(port) +
+                                                                            " is used by another program."}));
 
     blocker.release();
     core->ToggleServer();

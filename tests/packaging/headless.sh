@@ -60,14 +60,16 @@ prepare_home() {
     if [[ -n "$owner" ]]; then chown -R "$owner" "$home"; fi
 }
 
-# start_program HOME PROGRAM [RUNNER...]: starts PROGRAM headless in HOME; sets QF_PID.
+# start_program HOME PROGRAM [RUNNER...]: starts PROGRAM headless in HOME, with the variables in
+# QF_EXTRA_ENV (NAME=value words) added; sets QF_PID.
 start_program() {
     local home=$1 program=$2
     shift 2
+    # shellcheck disable=SC2086
     "$@" env -u DISPLAY -u WAYLAND_DISPLAY -u SESSION_MANAGER \
         HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.config" \
         XDG_RUNTIME_DIR="$home/runtime" QT_QPA_PLATFORM=offscreen \
-        QUILLFEN_UPDATE_SERVER=127.0.0.1:1 "$program" \
+        QUILLFEN_UPDATE_SERVER=127.0.0.1:1 ${QF_EXTRA_ENV:-} "$program" \
         >"$home/output.log" 2>&1 &
     QF_PID=$!
     QF_PIDS+=("$QF_PID")
@@ -106,6 +108,27 @@ stop_program() {
         cat "$home/output.log" >&2
         fail "the program ended with status $rc after SIGTERM"
     fi
+}
+
+# wait_exit HOME: waits (at most 30 s) for the program to end by itself; sets QF_STATUS.
+wait_exit() {
+    local home=$1 i
+    for ((i = 0; i < 120; i++)); do
+        kill -0 "$QF_PID" 2>/dev/null || break
+        sleep 0.25
+    done
+    if kill -0 "$QF_PID" 2>/dev/null; then
+        kill -KILL "$QF_PID"
+        cat "$home/output.log" >&2
+        fail "the program did not end by itself within 30 s"
+    fi
+    QF_STATUS=0
+    wait "$QF_PID" || QF_STATUS=$?
+}
+
+# snapshot FOLDER: every entry below FOLDER with its type, size, mode and modification time.
+snapshot() {
+    find "$1" -printf '%P %y %s %m %T@\n' | sort
 }
 
 # run_headless HOME PORT PROGRAM [RUNNER...]: one whole run, login page included.

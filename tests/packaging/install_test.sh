@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# cmake --install into a temporary prefix: the layout, then headless starts of PREFIX/bin/quillfen.
-# The application folder is the link's target folder, lib/quillfen. While that folder is writable
-# "WindowPositions.List" lies in it; when it is not (the program run by a user who does not own
-# it), the data folder's file is read and written, and the application folder's file stays as it was.
+# cmake --install into a temporary prefix: the layout, the units and the manual page, then headless
+# starts of the installed program. An installed program never writes beside itself, also when it runs
+# as root: "WindowPositions.List" lies in the data folder, and the prefix stays as it was installed.
+# Only a program in its build folder (beside "CMakeCache.txt") keeps its window places there.
 # Usage: install_test.sh BUILD_DIR
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -27,9 +27,12 @@ app=$prefix/lib/quillfen
     fail "bin/quillfen points to $(readlink "$prefix/bin/quillfen")"
 [[ -x $app/quillfen && ! -L $app/quillfen ]] || fail "lib/quillfen/quillfen is not the program"
 [[ -f $app/icon-cache/FolderExt.bmp ]] || fail "the icon-cache folder is not beside the program"
+user_unit=share/systemd/user/quillfen.service
+system_unit=lib/systemd/system/quillfen@.service
 for file in share/applications/quillfen.desktop share/icons/hicolor/scalable/apps/quillfen.svg \
     share/metainfo/io.github.quillfen.Quillfen.metainfo.xml share/doc/quillfen/README.md \
-    lib/systemd/user/quillfen.service; do
+    share/doc/quillfen/copyright share/doc/quillfen/changelog.Debian.gz share/man/man1/quillfen.1.gz \
+    "$user_unit" "$system_unit"; do
     [[ -f $prefix/$file ]] || fail "$file is not installed"
 done
 for size in 16 24 32 48 64 128 256; do
@@ -39,52 +42,63 @@ for size in 16 24 32 48 64 128 256; do
         file "$icon" | grep -q "PNG image data, $size x $size" || fail "$icon is not a $size x $size PNG"
     fi
 done
-grep -qx "ExecStart=$prefix/bin/quillfen" "$prefix/lib/systemd/user/quillfen.service" ||
-    fail "the user unit does not start $prefix/bin/quillfen"
-if command -v systemd-analyze >/dev/null 2>&1; then
-    verdict=$(systemd-analyze verify "$prefix/lib/systemd/user/quillfen.service" 2>&1) ||
-        fail "systemd-analyze rejects the user unit: $verdict"
-    ! grep -q . <<<"$verdict" || fail "systemd-analyze complains about the user unit: $verdict"
-else
-    echo "note: systemd-analyze is not installed; the user unit's syntax is not checked"
-fi
-
-# First run: the application folder is writable by the one who runs the program.
-home=$tmp/home-writer
-port=$(free_port 20000 60000) || fail "no free port"
-prepare_home "$home" "$port"
-run_headless "$home" "$port" "$prefix/bin/quillfen"
-[[ $(app_folder_of "$home") == "$app/" ]] || fail "application folder reported: $(app_folder_of "$home")"
-[[ -f $app/WindowPositions.List ]] || fail "no WindowPositions.List in the writable application folder"
-[[ ! -e $home/.local/share/Quillfen/WindowPositions.List ]] ||
-    fail "WindowPositions.List was written to the data folder although the application folder is writable"
-grep -q '^port=' "$home/.local/share/Quillfen/Settings.List" || fail "the settings were not saved at SIGTERM"
-before=$(cksum <"$app/WindowPositions.List")
-
-# Second run: the application folder is not writable for the program.
-home=$tmp/home-reader
-port=$(free_port 20000 60000) || fail "no free port"
-runner=$(unprivileged_runner "$tmp")
-if [[ -n $runner ]]; then
-    prepare_home "$home" "$port" 65534:65534
-elif [[ $(id -u) -ne 0 ]]; then
-    prepare_home "$home" "$port"
-    chmod a-w "$app"
-else
-    echo "SKIP: as root without setpriv the program cannot be run without write access to $app"
-    exit 0
-fi
-# A positions file already in the data folder is the one read: its size and page come back out.
-positions=$home/.local/share/Quillfen/WindowPositions.List
-printf '[main]\nwidth=1013\nheight=677\nactivepage=2\n' >"$positions"
-if [[ -n $runner ]]; then chown 65534:65534 "$positions"; fi
-# shellcheck disable=SC2086
-run_headless "$home" "$port" "$prefix/bin/quillfen" $runner
-chmod u+w "$app"
-[[ $(cksum <"$app/WindowPositions.List") == "$before" ]] ||
-    fail "the application folder's WindowPositions.List changed although the folder is not writable"
-grep -q '^hc1s0w=' "$positions" || fail "the data folder's WindowPositions.List was not written: $(cat "$positions")"
-for entry in width=1013 height=677 activepage=2; do
-    grep -q "^$entry" "$positions" || fail "$entry was not read back from the data folder's file: $(cat "$positions")"
+for unit in "$user_unit" "$system_unit"; do
+    grep -qx "ExecStart=$prefix/bin/quillfen" "$prefix/$unit" || fail "$unit does not start $prefix/bin/quillfen"
 done
-echo "install layout and headless runs: ok"
+if command -v systemd-analyze >/dev/null 2>&1; then
+    # Offline: no running systemd is needed. The manual page is not installed on this machine.
+    for unit in "$user_unit" "$system_unit"; do
+        verdict=$(systemd-analyze verify --man=no "$prefix/$unit" 2>&1) ||
+            fail "systemd-analyze rejects $unit: $verdict"
+        ! grep -q . <<<"$verdict" || fail "systemd-analyze complains about $unit: $verdict"
+    done
+else
+    echo "note: systemd-analyze is not installed; the units' syntax is not checked"
+fi
+if command -v man >/dev/null 2>&1; then
+    warnings=$(MANWIDTH=80 man --warnings=all -l "$prefix/share/man/man1/quillfen.1.gz" 2>&1 >/dev/null) ||
+        fail "man cannot render the manual page: $warnings"
+    [[ -z $warnings ]] || fail "the manual page renders with warnings: $warnings"
+else
+    echo "note: man is not installed; the manual page is not rendered"
+fi
+
+# The runs. Each: a home of its own, a window-positions file already in the data folder (its values
+# must come back out), one headless run; then where the positions were written, and whether the
+# prefix changed. Run as root in CI, so the installed run is also the run as root.
+build_copy=$tmp/build-folder
+mkdir -p "$build_copy"
+cp -a "$app/." "$build_copy/"
+: >"$build_copy/CMakeCache.txt"
+runs=(
+    # name          program                     positions written to
+    "installed      $prefix/bin/quillfen         data"
+    "build-folder   $build_copy/quillfen         application"
+)
+for run in "${runs[@]}"; do
+    read -r name program where <<<"$run"
+    home=$tmp/home-$name
+    port=$(free_port 20000 60000) || fail "no free port"
+    prepare_home "$home" "$port"
+    data_positions=$home/.local/share/Quillfen/WindowPositions.List
+    printf '[main]\nwidth=1013\nheight=677\nactivepage=2\n' >"$data_positions"
+    before=$(snapshot "$prefix")
+    run_headless "$home" "$port" "$program"
+    [[ $(snapshot "$prefix") == "$before" ]] ||
+        fail "$name: the run changed the prefix: $(diff <(echo "$before") <(snapshot "$prefix"))"
+    grep -q '^port=' "$home/.local/share/Quillfen/Settings.List" || fail "$name: the settings were not saved at SIGTERM"
+    folder=$(dirname "$(readlink -f "$program")")
+    if [[ $where == data ]]; then
+        [[ $(app_folder_of "$home") == "$app/" ]] || fail "$name: application folder reported: $(app_folder_of "$home")"
+        [[ ! -e $folder/WindowPositions.List ]] || fail "$name: WindowPositions.List was written beside the program"
+        grep -q '^hc1s0w=' "$data_positions" || fail "$name: the data folder's WindowPositions.List was not written"
+        for entry in width=1013 height=677 activepage=2; do
+            grep -q "^$entry" "$data_positions" || fail "$name: $entry was not read back: $(cat "$data_positions")"
+        done
+    else
+        grep -q '^hc1s0w=' "$folder/WindowPositions.List" ||
+            fail "$name: no WindowPositions.List in the build folder"
+        ! grep -q '^hc1s0w=' "$data_positions" || fail "$name: the data folder's WindowPositions.List was written"
+    fi
+done
+echo "install layout, units, manual page and headless runs: ok"

@@ -21,4 +21,7 @@ done
 grep -qF '<launchable type="desktop-id">quillfen.desktop</launchable>' "$metainfo" ||
     fail "the metainfo does not launch quillfen.desktop"
 grep -q '<release version="[0-9]' "$metainfo" || fail "the metainfo names no release version"
+grep -qF '<project_license>MIT</project_license>' "$metainfo" || fail "the metainfo does not name the MIT licence"
+grep -qF '<update_contact>quillfen@users.noreply.github.com</update_contact>' "$metainfo" ||
+    fail "the metainfo names no maintainer address"
 echo "launcher and metainfo: ok"

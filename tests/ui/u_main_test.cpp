@@ -108,7 +108,7 @@ private:
 
     std::string path(const std::string &name) const { return m_dir.path().toStdString() + "/" + name; }
     std::string dataFolder() const { return path("data/Quillfen/"); }
-    std::string positionsFile() const { return path("bin/WindowPositions.List"); }
+    std::string positionsFile() const { return dataFolder() + "WindowPositions.List"; }
 
     void writeSettings(const bool startOnStartup, const bool startMinimized)
     {

@@ -366,23 +366,27 @@ private slots:
     }
 
     // Apply restarts a running server (a stop line, then a start line) only when the HTTPS switch or
-    // the certificate or key file changed; the listener reads them at its start.
+    // the certificate or key file changed; the listener reads them at its start. A changed server name
+    // or port only says when it takes effect.
     void applyRestartsARunningServerForTheHttpsFields_data()
     {
         QTest::addColumn<QString>("control");
         QTest::addColumn<QString>("value");
         QTest::addColumn<bool>("running");
         QTest::addColumn<bool>("restarted");
+        QTest::addColumn<bool>("notice"); // "Takes effect at the next Start Server."
         QTest::newRow("https on") << "https"
-                                  << "1" << true << true;
+                                  << "1" << true << true << false;
         QTest::newRow("certificate file") << "certfile"
-                                          << "/srv/tls/cert.pem" << true << true;
+                                          << "/srv/tls/cert.pem" << true << true << false;
         QTest::newRow("key file") << "keyfile"
-                                  << "/srv/tls/key.pem" << true << true;
+                                  << "/srv/tls/key.pem" << true << true << false;
         QTest::newRow("server name only") << "servername"
-                                          << "Other" << true << false;
+                                          << "Other" << true << false << true;
+        QTest::newRow("server name, server stopped") << "servername"
+                                                     << "Other" << false << false << false;
         QTest::newRow("https on, server stopped") << "https"
-                                                  << "1" << false << false;
+                                                  << "1" << false << false << false;
     }
     void applyRestartsARunningServerForTheHttpsFields()
     {
@@ -390,6 +394,7 @@ private slots:
         QFETCH(QString, value);
         QFETCH(bool, running);
         QFETCH(bool, restarted);
+        QFETCH(bool, notice);
         StatsInit();
         {
             TServerCore core;
@@ -423,6 +428,8 @@ private slots:
                 QCOMPARE(lines.front(), std::string("Server stopped."));
                 QVERIFY(std::ranges::any_of(lines, [&](const std::string &line) { return line.starts_with(started); }));
             }
+            else if (notice)
+                QCOMPARE(lines, std::vector<std::string>{"Takes effect at the next Start Server."});
             else
                 QVERIFY(lines.empty());
             QCOMPARE(core.Running(), running);
@@ -451,7 +458,12 @@ private slots:
             m_dialog->show();
             child<QLineEdit>("logofile")->clear();
             child<QLineEdit>("port")->setText(QString::number(second));
+            LogQueueClear();
             click("apply");
+            std::string line;
+            double time = 0;
+            QVERIFY(LogQueueGet(line, time));
+            QCOMPARE(line, std::string("Takes effect at the next Start Server."));
             QCOMPARE(SettingsPort(), int(second));
             QVERIFY(core.Running()); // nothing is restarted
             QCOMPARE(core.Port(), first);

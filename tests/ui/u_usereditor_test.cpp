@@ -486,7 +486,7 @@ private slots:
 
     void positionIsRemembered()
     {
-        const std::string file = path("bin/WindowPositions.List");
+        const std::string file = path("data/WindowPositions.List"); // the data folder, not beside the program
         QCOMPARE(positions::filePath(), file);
         {
             Tf_usereditor editor;
