@@ -1,1 +1,1 @@
-list(APPEND CORE_SOURCES server/u_httpserver.cpp server/u_httpserver.h server/u_httpconnection.cpp server/u_httpconnection.h server/u_requesttarget.cpp server/u_requesttarget.h)
+list(APPEND CORE_SOURCES server/u_httpserver.cpp server/u_httpserver.h server/u_httpconnection.cpp server/u_httpconnection.h server/u_bodyintake.cpp server/u_bodyintake.h server/u_replywriter.cpp server/u_tlschannel.cpp server/u_tlschannel.h server/u_httplimits.h server/u_requesttarget.cpp server/u_requesttarget.h)
