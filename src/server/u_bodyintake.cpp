@@ -253,26 +253,48 @@ namespace httpconnection
         return true;
     }
 
-    bool Connection::readBody(auto &parser, beast::flat_buffer &buffer)
+    // The one read of every body: checks the body's rate (408 when it is too slow), runs the read
+    // that `start` begins within the piece time (or less, when the rate runs out sooner) and counts
+    // what it brought. `ec` is how the read ended, the client's end before the whole body as a
+    // partial message. False, with the 408 answered, when the rate failed.
+    bool Connection::readPiece(BodyClock &clock, const std::function<void(Done)> &start, std::size_t &got,
+                               beast::error_code &ec)
     {
-        // The parser reports the bytes it took from the buffer, the early ones too.
+        if (clock.tooSlow())
+        {
+            writeError(beast::error::timeout);
+            return false;
+        }
+        got = 0;
+        ec = run(start, clock.wait(m_config->limits.pieceTimeout), &got);
+        clock.add(got);
+        if (ec == net::error::eof || ec == net::ssl::error::stream_truncated) ec = http::error::partial_message;
+        return true;
+    }
+
+    // A body read through a parser to its end (the parser counts the early bytes in the buffer too);
+    // with `cutAtLimit` the parser's body limit ends the read early instead of failing it.
+    bool Connection::readBody(auto &parser, beast::flat_buffer &buffer, const bool cutAtLimit)
+    {
         BodyClock clock{m_config->limits};
         while (!parser.is_done())
         {
-            if (clock.tooSlow())
-            {
-                writeError(beast::error::timeout);
-                return false;
-            }
             std::size_t got = 0;
-            const auto ec = run([&](auto done) { http::async_read_some(*m_channel, buffer, parser, std::move(done)); },
-                                clock.wait(m_config->limits.pieceTimeout), &got);
+            beast::error_code ec;
+            if (!readPiece(
+                    clock, [&](Done done) { http::async_read_some(*m_channel, buffer, parser, std::move(done)); }, got,
+                    ec))
+                return false;
+            if (cutAtLimit && ec == http::error::body_limit)
+            {
+                m_bodyCut = true; // enough: answered, then closed
+                return true;
+            }
             if (ec)
             {
                 writeError(ec);
                 return false;
             }
-            clock.add(got);
         }
         return true;
     }
@@ -282,36 +304,13 @@ namespace httpconnection
     bool Connection::dropBody(http::request_parser<http::empty_body> &head, beast::flat_buffer &buffer)
     {
         const std::uint64_t limit = m_config->limits.anonymousBodyLimit;
-        BodyClock clock{m_config->limits};
         if (head.get().chunked())
         {
             http::request_parser<http::string_body> body{std::move(head)};
             body.body_limit(limit);
-            while (!body.is_done())
-            {
-                if (clock.tooSlow())
-                {
-                    writeError(beast::error::timeout);
-                    return false;
-                }
-                std::size_t got = 0;
-                const auto ec =
-                    run([&](auto done) { http::async_read_some(*m_channel, buffer, body, std::move(done)); },
-                        clock.wait(m_config->limits.pieceTimeout), &got);
-                if (ec == http::error::body_limit) // enough: answered, then closed
-                {
-                    m_bodyCut = true;
-                    return true;
-                }
-                if (ec)
-                {
-                    writeError(ec);
-                    return false;
-                }
-                clock.add(got);
-            }
-            return true;
+            return readBody(body, buffer, true);
         }
+        BodyClock clock{m_config->limits};
         const std::uint64_t length = head.content_length().value_or(0);
         std::uint64_t left = std::min(length, limit);
         const auto early = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left));
@@ -321,26 +320,19 @@ namespace httpconnection
         std::array<char, 16 * 1024> sink;
         while (left > 0)
         {
-            if (clock.tooSlow())
-            {
-                writeError(beast::error::timeout);
-                return false;
-            }
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, sink.size()));
             std::size_t got = 0;
-            const auto ec = run(
-                [&](auto done)
-                {
-                    m_channel->async_read_some(
-                        net::buffer(sink.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, sink.size()))),
-                        std::move(done));
-                },
-                clock.wait(m_config->limits.pieceTimeout), &got);
+            beast::error_code ec;
+            if (!readPiece(
+                    clock,
+                    [&](Done done) { m_channel->async_read_some(net::buffer(sink.data(), want), std::move(done)); },
+                    got, ec))
+                return false;
             if (ec)
             {
-                writeError(ec == net::error::eof ? beast::error_code(http::error::partial_message) : ec);
+                writeError(ec);
                 return false;
             }
-            clock.add(got);
             left -= got;
         }
         m_bodyCut = length > limit;
@@ -466,31 +458,26 @@ namespace httpconnection
         std::vector<char> piece(static_cast<std::size_t>(std::min<std::uint64_t>(length, TlsPiece)));
         while (length > 0)
         {
-            if (clock.tooSlow())
-            {
-                writeError(beast::error::timeout);
-                return false;
-            }
             const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length, piece.size()));
             std::size_t got = 0;
-            const auto ec = run(
-                [&](auto done) {
-                    net::async_read(*m_channel->tls(), net::buffer(piece.data(), want), net::transfer_at_least(1),
-                                    std::move(done));
-                },
-                clock.wait(m_config->limits.pieceTimeout), &got);
+            beast::error_code ec;
+            if (!readPiece(
+                    clock,
+                    [&](Done done) {
+                        net::async_read(*m_channel->tls(), net::buffer(piece.data(), want), net::transfer_at_least(1),
+                                        std::move(done));
+                    },
+                    got, ec))
+                return false;
             if (got > 0 && !WriteAll(fd, piece.data(), got))
             {
                 writeStoreFailure();
                 return false;
             }
             length -= std::min<std::uint64_t>(got, length);
-            clock.add(got);
             if (ec && length > 0)
             {
-                writeError(ec == net::error::eof || ec == net::ssl::error::stream_truncated
-                               ? beast::error_code(http::error::partial_message)
-                               : ec);
+                writeError(ec);
                 return false;
             }
         }

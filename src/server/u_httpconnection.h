@@ -127,7 +127,9 @@ namespace httpconnection
         bool readSpooled(http::request_parser<http::empty_body> &head, beast::flat_buffer &buffer, SpoolFile &spool,
                          TRequest &request);
         bool dropBody(http::request_parser<http::empty_body> &head, beast::flat_buffer &buffer);
-        bool readBody(auto &parser, beast::flat_buffer &buffer);
+        bool readPiece(BodyClock &clock, const std::function<void(Done)> &start, std::size_t &got,
+                       beast::error_code &ec);
+        bool readBody(auto &parser, beast::flat_buffer &buffer, bool cutAtLimit = false);
         bool spoolBody(beast::flat_buffer &buffer, std::uint64_t length, int fd);
         bool spoolEarlyBytes(beast::flat_buffer &buffer, std::uint64_t &length, int fd);
         bool waitForBody(std::uint64_t length, const BodyClock &clock);
