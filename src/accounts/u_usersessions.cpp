@@ -1,6 +1,7 @@
 #include "accounts/u_usersessions.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <limits>
 #include <mutex>
@@ -96,6 +97,14 @@ void SessionsClear()
 {
     const std::scoped_lock lock{g_sessions->lock};
     g_sessions->items.clear();
+}
+
+std::int64_t SessionIdFromText(const std::string_view text)
+{
+    std::int64_t id = 0;
+    const char *end = text.data() + text.size();
+    const auto [last, error] = std::from_chars(text.data(), end, id);
+    return (error == std::errc() && last == end) ? id : 0;
 }
 
 std::string SessionUser(const std::int64_t sessionId)

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct TUserSession
@@ -25,6 +26,10 @@ void SessionsInit();  // empty table; prepares the random source
 void SessionsFree();  // SessionsClear, then the table's end
 void SessionsClear(); // drops every session
 
+// The identifier a "CSessionId" parameter names: the text as a decimal 64-bit integer; a missing
+// value or one that is not a whole number gives 0, which names no session. The one parsing of the
+// parameter, for the server's session check and the request handler alike.
+std::int64_t SessionIdFromText(std::string_view text);
 // The session's user name, or empty when no session has the identifier. Does not keep it alive.
 std::string SessionUser(std::int64_t sessionId);
 // The identifier of the user's session, creating it (with a fresh identifier) when there is none.

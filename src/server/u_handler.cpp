@@ -138,11 +138,7 @@ namespace
     // which names no session.
     std::int64_t sessionIdParam(const TRequest &request)
     {
-        const std::string text = request.Param("CSessionId");
-        std::int64_t id = 0;
-        const char *end = text.data() + text.size();
-        const auto [last, error] = std::from_chars(text.data(), end, id);
-        return (error == std::errc() && last == end) ? id : 0;
+        return SessionIdFromText(request.Param("CSessionId"));
     }
 
     // Every parameter as "name=value^", password values masked and session identifiers cut to their

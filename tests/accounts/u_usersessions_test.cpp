@@ -310,3 +310,26 @@ TEST_F(SessionTable, ConcurrentUseFinishesWithoutDeadlock)
     for (const TUserSession &s : SessionsSnapshot())
         EXPECT_TRUE(names.insert(s.Username).second) << "two sessions for " << s.Username;
 }
+
+// The one parsing of "CSessionId": a whole decimal number or nothing.
+TEST(SessionIdFromText, IsTheWholeNumberOrZero)
+{
+    struct Case
+    {
+        const char *text;
+        std::int64_t id;
+    };
+    const Case cases[] = {
+        {"77", 77},
+        {"9223372036854775807", 9223372036854775807},
+        {"", 0},
+        {"7x", 0},
+        {" 7", 0},
+        {"7 ", 0},
+        {"9223372036854775808", 0}, // beyond 64 bits
+        {"0x1f", 0},
+        {"+5", 0},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(SessionIdFromText(c.text), c.id) << '"' << c.text << '"';
+}

@@ -174,12 +174,17 @@ template <class AnyClient> std::string ReadAnswer(AnyClient &client, const bool 
     }
 }
 
-// Sends one request on a new connection and reads its whole answer; the connection then closes.
+// Sends one request on a new connection and reads its whole answer; then it ends its side and waits
+// (bounded) until the server closes, so the server is done with the request (its statistics, log
+// lines and streams) when this returns.
 inline Response Exchange(const std::uint16_t port, const std::string_view request)
 {
     Client client(port);
     client.send(request);
-    return ParseResponse(ReadAnswer(client, request.starts_with("HEAD ")));
+    const std::string answer = ReadAnswer(client, request.starts_with("HEAD "));
+    client.shutdownSend();
+    client.readAll();
+    return ParseResponse(answer);
 }
 
 // A free TCP port on 127.0.0.1 at this moment.

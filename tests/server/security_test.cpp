@@ -107,6 +107,12 @@ namespace
                 const std::size_t length = headOnly ? 0 : std::stoull(head.substr(at + 17));
                 if (raw.size() >= end + 4 + length) break;
             }
+            // Then the end of this side, and the server's close: it is done with the request (its
+            // statistics and log lines) when this returns.
+            ::shutdown(fd, SHUT_WR);
+            for (ssize_t n = ::recv(fd, piece, sizeof piece, 0); n > 0; n = ::recv(fd, piece, sizeof piece, 0))
+            {
+            }
         }
         ::close(fd);
 

@@ -85,7 +85,10 @@ namespace
             TlsClient client(port, options);
             EXPECT_TRUE(client.connected());
             client.send(text);
-            return ParseResponse(ReadAnswer(client, text.starts_with("HEAD ")));
+            const std::string answer = ReadAnswer(client, text.starts_with("HEAD "));
+            client.shutdown(); // no further request: the server closes when it is done with this one
+            client.readAll();
+            return ParseResponse(answer);
         }
 
         TempDir dir;

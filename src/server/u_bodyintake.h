@@ -1,0 +1,50 @@
+#pragma once
+// The body intake of the HTTP server's connections: where a request body goes (a form into memory,
+// anything else spooled to a private temporary file) and how fast it must come. The connection's
+// reading steps themselves are defined in u_bodyintake.cpp.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "server/u_httplimits.h"
+
+namespace httpconnection
+{
+    // A spooled request body: a private temporary file, removed with this object.
+    class SpoolFile
+    {
+    public:
+        SpoolFile() = default;
+        SpoolFile(const SpoolFile &) = delete;
+        SpoolFile &operator=(const SpoolFile &) = delete;
+        ~SpoolFile();
+
+        // Creates the file (mode 0600) in the temporary folder and returns its descriptor, or -1.
+        int create();
+        const std::string &path() const;
+
+    private:
+        std::string m_path;
+    };
+
+    // Where a body's average rate is checked: it must reach limits.minBodyRate once the window has
+    // passed since its start.
+    class BodyClock
+    {
+    public:
+        explicit BodyClock(const THttpLimits &limits);
+        void add(std::uint64_t count);
+        // The moment the body becomes too slow unless more of it arrives.
+        std::chrono::steady_clock::time_point deadline() const;
+        bool tooSlow() const;
+        // How long the next wait may take: the piece timeout, or less when the rate runs out sooner.
+        std::chrono::steady_clock::duration wait(std::chrono::steady_clock::duration piece) const;
+
+    private:
+        std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
+        std::uint64_t m_rate;
+        std::chrono::steady_clock::duration m_window;
+        std::uint64_t m_received = 0;
+    };
+} // namespace httpconnection
