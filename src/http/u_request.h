@@ -46,6 +46,9 @@ public:
     // The size of the pieces the server should read; 0 leaves it to the server.
     virtual std::size_t PreferredPiece() const { return 0; }
     virtual void Advance(std::size_t count) { (void)count; }
+    // Called once, when the whole body has been written to the connection (never for HEAD, a body
+    // cut short or a client gone early): a download counts as delivered only then.
+    virtual void Delivered() {}
 };
 
 struct TReply

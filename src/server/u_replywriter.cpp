@@ -120,6 +120,7 @@ namespace httpconnection
             http::response<http::buffer_body> res;
             setHeaders(res, reply);
             whole = writeStream(res, *reply.stream);
+            if (whole) reply.stream->Delivered();
         }
         else
         {
