@@ -100,7 +100,7 @@ namespace
         const char *key;
         std::variant<std::string TUserData::*, bool TUserData::*, std::int32_t TUserData::*> field;
     };
-    const std::array<AccountKey, 14> AccountKeys{{
+    const std::array<AccountKey, 15> AccountKeys{{
         {"user", &TUserData::user},
         {"pass", &TUserData::pass},
         {"nick", &TUserData::nick},
@@ -115,6 +115,7 @@ namespace
         {"allowremdir", &TUserData::allow_deletedirectory},
         {"uploadspeed", &TUserData::uploadspeed},
         {"downloadspeed", &TUserData::downloadspeed},
+        {"allowshare", &TUserData::allow_share},
     }};
 
     TUserData readAccount(const TIniFile &ini, const std::string &section)

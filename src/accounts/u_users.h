@@ -34,6 +34,7 @@ struct TUserData
     bool allow_deletedirectory = false; // "allowremdir"
     std::int32_t uploadspeed = 0;       // "uploadspeed": bytes per second, 0 for none
     std::int32_t downloadspeed = 0;     // "downloadspeed": bytes per second, 0 for none
+    bool allow_share = false;           // "allowshare": may make share links
     double lastaccess = 0;              // not stored: date-time of the latest request, 0 until then
 };
 

@@ -77,6 +77,7 @@ TEST_F(UsersTable, SavesEveryKeyInOrderAndLoadsItBack)
                           "allowremdir=0",
                           "uploadspeed=5000",
                           "downloadspeed=-7",
+                          "allowshare=0",
                           "[user1]",
                           "user=bob"};
     std::size_t at = text.find("[users]");
