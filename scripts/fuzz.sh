@@ -46,13 +46,31 @@ run() {
 
 if [[ "$1" == "--smoke" ]]; then
     seconds=${2:-10}
-    failed=0
-    for target in "${targets[@]}"; do
-        # A scratch corpus: the committed seeds stay as they are.
+    # smoke TARGET: one target from a scratch corpus (the committed seeds stay as they are); its lines
+    # are printed when it ends, so that targets run side by side do not mix them.
+    smoke() {
+        local target=$1 scratch status=0
         scratch=$(mktemp -d)
         cp -r "$root/fuzz/corpus/$target/." "$scratch/"
-        run "$target" "$seconds" "$scratch" || failed=1
+        run "$target" "$seconds" "$scratch" >"$build/smoke_$target.out" 2>&1 || status=1
         rm -rf "$scratch"
+        cat "$build/smoke_$target.out"
+        return $status
+    }
+    # As many targets at once as there are cores.
+    at_once=$(nproc)
+    failed=0
+    running=()
+    for target in "${targets[@]}"; do
+        smoke "$target" &
+        running+=($!)
+        if ((${#running[@]} >= at_once)); then
+            wait "${running[0]}" || failed=1
+            running=("${running[@]:1}")
+        fi
+    done
+    for pid in "${running[@]}"; do
+        wait "$pid" || failed=1
     done
     exit $failed
 fi
