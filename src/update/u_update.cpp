@@ -152,7 +152,8 @@ TSignatureCheck VerifyDetachedSignature(const std::string &file, const std::stri
         if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0) return TSignatureCheck::Missing;
         if (!S_ISREG(info.st_mode) || info.st_size != static_cast<off_t>(sizeof signature))
             return TSignatureCheck::Malformed;
-        if (::read(fd.get(), signature, sizeof signature) != static_cast<ssize_t>(sizeof signature))
+        if (ReadSome(fd.get(), reinterpret_cast<char *>(signature), sizeof signature) !=
+            static_cast<ssize_t>(sizeof signature))
             return TSignatureCheck::Malformed;
     }
 
