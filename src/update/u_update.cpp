@@ -481,11 +481,11 @@ bool TUpdateClient::DownloadFile(const std::string &filename, const std::string 
     Log("Downloading " + name + "..", noComments);
 
     const std::string folder = target.substr(0, target.rfind('/'));
-    std::error_code made;
-    if (!std::filesystem::is_directory(folder, made))
+    if (!IsFolder(folder))
     {
+        std::error_code made;
         std::filesystem::create_directories(folder, made);
-        if (!std::filesystem::is_directory(folder, made))
+        if (!IsFolder(folder))
         {
             Log("Cannot create target folder " + folder + ".", false);
             return false;
