@@ -197,14 +197,11 @@ void FitPicture(QImage &picture, const std::int32_t width, const std::int32_t he
 
 std::string BitmapThumbnail(const std::string &path, const std::int32_t width, const std::int32_t height)
 {
-    const int fd = OpenRegularFile(path);
-    if (fd < 0) return {};
+    UniqueFd fd = OpenRegularFile(path);
+    if (!fd.valid()) return {};
     QFile file;
-    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
-    {
-        ::close(fd);
-        return {};
-    }
+    if (!file.open(fd.get(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) return {};
+    fd.release(); // the file owns it now
     QImageReader reader(&file, "BMP");
     reader.setAutoDetectImageFormat(false);
     const QSize declared = reader.size();
