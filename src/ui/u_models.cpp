@@ -105,10 +105,10 @@ void TAccountModel::setRows(const std::vector<TUserRow> &accounts,
     std::vector<TCells> rows;
     rows.reserve(accounts.size());
     for (const TUserRow &account : accounts)
-        rows.push_back({{QString::fromStdString(account.addr), QString::fromStdString(account.nick),
-                         QString::fromStdString(account.user),
-                         QString::fromStdString(UsersLastAccessText(account.lastaccess))},
-                        !loggedIn(account.user)});
+        rows.push_back(
+            {{QString::fromStdString(account.addr), QString::fromStdString(account.nick),
+              QString::fromStdString(account.user), QString::fromStdString(UsersLastAccessText(account.lastaccess))},
+             !loggedIn(account.user)});
     replaceRows(std::move(rows));
 }
 
@@ -158,9 +158,10 @@ void TTransferModel::setRows(const std::vector<Tcustomtransferdata> &transfers)
     std::vector<TCells> rows;
     rows.reserve(transfers.size());
     for (const Tcustomtransferdata &transfer : transfers)
-        rows.push_back({{QString::fromStdString(transfer.username), QString::fromStdString(transfer.filename),
-                         QString::fromStdString(SizeText(transfer.pos)), QString::fromStdString(SizeText(transfer.size)),
-                         QString::fromStdString(SizeText(TransferSpeed(transfer)) + "/s")}});
+        rows.push_back(
+            {{QString::fromStdString(transfer.username), QString::fromStdString(transfer.filename),
+              QString::fromStdString(SizeText(transfer.pos)), QString::fromStdString(SizeText(transfer.size)),
+              QString::fromStdString(SizeText(TransferSpeed(transfer)) + "/s")}});
     replaceRows(std::move(rows));
 }
 

@@ -264,8 +264,8 @@ TEST(ProgramHttps, QuitsWithinFiveSecondsWhileDownloadsRun)
         return text;
     };
     writeFile(p.program.dataFolder() + "accounts.list", "[users]\r\nusers=2\r\n[user0]\r\n" +
-                                                                          accountText("anna", "100000") +
-                                                                          "[user1]\r\n" + accountText("ben", "0"));
+                                                            accountText("anna", "100000") + "[user1]\r\n" +
+                                                            accountText("ben", "0"));
     ASSERT_TRUE(p.program.start());
     ASSERT_TRUE(p.program.waitForServer(p.port)) << p.dir.read("output.txt");
     const std::string cert = p.program.dataFolder() + "cert.pem";

@@ -212,7 +212,7 @@ TEST_F(IconCache, NoIconGivesAWhiteBitmapAndAddsNothingButStillMakesRoom)
 
 TEST(IconTheme, GivesEveryNameAnIconWithoutOpeningTheFile)
 {
-    const DataFolder home; // no user icon theme
+    const DataFolder home;                                 // no user icon theme
     const char *platform = std::getenv("QT_QPA_PLATFORM"); // offscreen unless the run names one
     const ScopedEnv offscreen{"QT_QPA_PLATFORM", std::string(platform != nullptr ? platform : "offscreen")};
     static int argc = 1;

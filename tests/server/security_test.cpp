@@ -1231,8 +1231,9 @@ namespace
         {
             for (int i = 0; i < 500; ++i)
                 Call(visitor);
-            const Response answer = Send(FormRequest("/pub/", "act=DEL&filename=" + pub() + "del" + std::to_string(round) +
-                                                              ".txt&CSessionId=" + std::to_string(m_bob)));
+            const Response answer =
+                Send(FormRequest("/pub/", "act=DEL&filename=" + pub() + "del" + std::to_string(round) +
+                                              ".txt&CSessionId=" + std::to_string(m_bob)));
             ASSERT_EQ(answer.status, 200);
         }
         int deletions = 0;
@@ -1502,7 +1503,8 @@ namespace
                     const std::string name = i < 9 ? "photo.jpg" : "photo" + std::to_string(i - 8) + ".jpg";
                     // Decodings wait their turn: a request may take a while.
                     statuses[static_cast<std::size_t>(i)] =
-                        Send(GetRequest("/QUILLFENPREVIEW" + pub() + name + "?CSessionId=" + std::to_string(m_bob)), std::chrono::seconds(60))
+                        Send(GetRequest("/QUILLFENPREVIEW" + pub() + name + "?CSessionId=" + std::to_string(m_bob)),
+                             std::chrono::seconds(60))
                             .status;
                 });
         for (std::thread &t : requests)
@@ -1559,7 +1561,8 @@ namespace
             const std::string path = pub() + "scans.jpg";
             writeFile(path, c.file);
             EXPECT_EQ(!JpegThumbnail(path, 180, 180).empty(), c.made);
-            const Response answer = Send(GetRequest("/QUILLFENPREVIEW" + path + "?CSessionId=" + std::to_string(m_bob)));
+            const Response answer =
+                Send(GetRequest("/QUILLFENPREVIEW" + path + "?CSessionId=" + std::to_string(m_bob)));
             EXPECT_EQ(answer.body.find("Exception on creating preview") == std::string::npos, c.made);
             fs::remove(path);
         }

@@ -36,7 +36,6 @@
 #include "transfers/u_filestream.h"
 #include "transfers/u_statistics.h"
 
-
 namespace fs = std::filesystem;
 
 namespace

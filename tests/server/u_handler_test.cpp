@@ -617,8 +617,9 @@ namespace
     TEST_F(Handler, TheErrorLineNamesTheAccountsAddressAsItWasWhenTheRequestBegan)
     {
         const std::int64_t id = Login("bob", "secret"); // from 127.0.0.1
-        const auto from = [id](const std::string &peer)
-        { return Call("/music/nothere.txt", {{"CSessionId", idText(id)}}, {}, "GET", peer); };
+        const auto from = [id](const std::string &peer) {
+            return Call("/music/nothere.txt", {{"CSessionId", idText(id)}}, {}, "GET", peer);
+        };
         EXPECT_EQ(from("10.0.0.9").status, 404);
         EXPECT_EQ(takeLogLines(), lineList({"127.0.0.1, bob> File not found /music/nothere.txt"}));
         EXPECT_EQ(UsersGet(0).addr, "10.0.0.9");

@@ -40,13 +40,27 @@ private slots:
         QTest::addColumn<QString>("lastAccessText");
 
         const QString used = QString::fromStdString(DateTimeText(LastAccess));
-        QTest::newRow("never used") << "0.0.0.0" << "Bob" << "bob" << 0.0 << false << "-";
-        QTest::newRow("less than a day after the zero date") << "10.0.0.2" << "Bob" << "bob" << 0.99 << true << "-";
-        QTest::newRow("used and logged in") << "10.0.0.2" << "Anna" << "anna" << LastAccess << true << used;
-        QTest::newRow("used, not logged in") << "10.0.0.3" << "Anna" << "anna" << LastAccess << false << used;
-        QTest::newRow("separators in the nick") << "10.0.0.4" << "a||b||" << "carl" << 0.0 << false << "-";
-        QTest::newRow("a mark-like nick and user") << "10.0.0.5" << "<!--x" << "<!--dave" << 0.0 << true << "-";
-        QTest::newRow("letters of other scripts") << "::1" << "\u00c4nne \u65e5" << "\u00e4" << 0.0 << true << "-";
+        QTest::newRow("never used") << "0.0.0.0"
+                                    << "Bob"
+                                    << "bob" << 0.0 << false << "-";
+        QTest::newRow("less than a day after the zero date") << "10.0.0.2"
+                                                             << "Bob"
+                                                             << "bob" << 0.99 << true << "-";
+        QTest::newRow("used and logged in") << "10.0.0.2"
+                                            << "Anna"
+                                            << "anna" << LastAccess << true << used;
+        QTest::newRow("used, not logged in") << "10.0.0.3"
+                                             << "Anna"
+                                             << "anna" << LastAccess << false << used;
+        QTest::newRow("separators in the nick") << "10.0.0.4"
+                                                << "a||b||"
+                                                << "carl" << 0.0 << false << "-";
+        QTest::newRow("a mark-like nick and user") << "10.0.0.5"
+                                                   << "<!--x"
+                                                   << "<!--dave" << 0.0 << true << "-";
+        QTest::newRow("letters of other scripts") << "::1"
+                                                  << "\u00c4nne \u65e5"
+                                                  << "\u00e4" << 0.0 << true << "-";
     }
 
     void anAccountRowKeepsItsFieldsInTheirColumns()
@@ -59,7 +73,8 @@ private slots:
         QFETCH(QString, lastAccessText);
 
         TAccountModel model;
-        const std::vector<TUserRow> rows{{"1.2.3.4", "First", "first", 0}, {text(addr), text(nick), text(user), lastaccess}};
+        const std::vector<TUserRow> rows{{"1.2.3.4", "First", "first", 0},
+                                         {text(addr), text(nick), text(user), lastaccess}};
         model.setRows(rows, [&](const std::string &name) { return name == text(user) ? loggedIn : true; });
         QCOMPARE(model.rowCount(), 2);
         QCOMPARE(model.columnCount(), int(TAccountModel::ColumnCount));
@@ -128,20 +143,34 @@ private slots:
         QTest::addColumn<QString>("sizeText");
         QTest::addColumn<QString>("speed");
 
-        QTest::newRow("a megabyte a second") << "anna" << "/srv/a.iso" << qint64(4 << 20) << qint64(1 << 20) << 1000
-                                            << "1.00 MB" << "4.00 MB" << "1.00 MB/s";
-        QTest::newRow("bytes") << "bob" << "/srv/b.txt" << qint64(900) << qint64(512) << 1000 << "512 Byte(s)"
-                               << "900 Byte(s)" << "512 Byte(s)/s";
-        QTest::newRow("no time yet") << "bob" << "/srv/b.txt" << qint64(900) << qint64(512) << 0 << "512 Byte(s)"
-                                     << "900 Byte(s)" << "0 Byte(s)/s";
-        QTest::newRow("nothing read yet") << "bob" << "/srv/empty" << qint64(0) << qint64(0) << 500 << "0 Byte(s)"
-                                          << "0 Byte(s)" << "0 Byte(s)/s";
-        QTest::newRow("speed cut to whole bytes") << "carl" << "/srv/c" << qint64(10000) << qint64(3000) << 1500
-                                                  << "2.93 KB" << "9.77 KB" << "1.95 KB/s";
-        QTest::newRow("above 4 GB") << "dave" << "/srv/big.bin" << (qint64(6) << 30) << (qint64(5) << 30) << 2000
-                                    << "5.00 GB" << "6.00 GB" << "2.50 GB/s";
-        QTest::newRow("separators in the names") << "a||b" << "/srv/x||y||" << qint64(1) << qint64(1) << 1000
-                                                 << "1 Byte(s)" << "1 Byte(s)" << "1 Byte(s)/s";
+        QTest::newRow("a megabyte a second") << "anna"
+                                             << "/srv/a.iso" << qint64(4 << 20) << qint64(1 << 20) << 1000 << "1.00 MB"
+                                             << "4.00 MB"
+                                             << "1.00 MB/s";
+        QTest::newRow("bytes") << "bob"
+                               << "/srv/b.txt" << qint64(900) << qint64(512) << 1000 << "512 Byte(s)"
+                               << "900 Byte(s)"
+                               << "512 Byte(s)/s";
+        QTest::newRow("no time yet") << "bob"
+                                     << "/srv/b.txt" << qint64(900) << qint64(512) << 0 << "512 Byte(s)"
+                                     << "900 Byte(s)"
+                                     << "0 Byte(s)/s";
+        QTest::newRow("nothing read yet") << "bob"
+                                          << "/srv/empty" << qint64(0) << qint64(0) << 500 << "0 Byte(s)"
+                                          << "0 Byte(s)"
+                                          << "0 Byte(s)/s";
+        QTest::newRow("speed cut to whole bytes") << "carl"
+                                                  << "/srv/c" << qint64(10000) << qint64(3000) << 1500 << "2.93 KB"
+                                                  << "9.77 KB"
+                                                  << "1.95 KB/s";
+        QTest::newRow("above 4 GB") << "dave"
+                                    << "/srv/big.bin" << (qint64(6) << 30) << (qint64(5) << 30) << 2000 << "5.00 GB"
+                                    << "6.00 GB"
+                                    << "2.50 GB/s";
+        QTest::newRow("separators in the names") << "a||b"
+                                                 << "/srv/x||y||" << qint64(1) << qint64(1) << 1000 << "1 Byte(s)"
+                                                 << "1 Byte(s)"
+                                                 << "1 Byte(s)/s";
     }
 
     void aTransferRowShowsSizeTextsAndTheAverageSpeed()
