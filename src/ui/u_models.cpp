@@ -105,10 +105,10 @@ void TAccountModel::setRows(const std::vector<TUserRow> &accounts,
     std::vector<TCells> rows;
     rows.reserve(accounts.size());
     for (const TUserRow &account : accounts)
-        rows.push_back(
-            {{QString::fromStdString(account.addr), QString::fromStdString(account.nick),
-              QString::fromStdString(account.user), QString::fromStdString(UsersLastAccessText(account.lastaccess))},
-             !loggedIn(account.user)});
+        rows.push_back(TCells{QStringList{QString::fromStdString(account.addr), QString::fromStdString(account.nick),
+                                          QString::fromStdString(account.user),
+                                          QString::fromStdString(UsersLastAccessText(account.lastaccess))},
+                              !loggedIn(account.user)});
     replaceRows(std::move(rows));
 }
 
@@ -132,7 +132,7 @@ void TRoomModel::setRows(const std::vector<TChatRoomRow> &rooms)
     std::vector<TCells> rows;
     rows.reserve(rooms.size());
     for (const TChatRoomRow &room : rooms)
-        rows.push_back({{QString::fromStdString(room.Name), QString::number(room.UserCount)}});
+        rows.push_back(TCells{QStringList{QString::fromStdString(room.Name), QString::number(room.UserCount)}, false});
     replaceRows(std::move(rows));
 }
 
@@ -158,10 +158,11 @@ void TTransferModel::setRows(const std::vector<Tcustomtransferdata> &transfers)
     std::vector<TCells> rows;
     rows.reserve(transfers.size());
     for (const Tcustomtransferdata &transfer : transfers)
-        rows.push_back(
-            {{QString::fromStdString(transfer.username), QString::fromStdString(transfer.filename),
-              QString::fromStdString(SizeText(transfer.pos)), QString::fromStdString(SizeText(transfer.size)),
-              QString::fromStdString(SizeText(TransferSpeed(transfer)) + "/s")}});
+        rows.push_back(TCells{
+            QStringList{QString::fromStdString(transfer.username), QString::fromStdString(transfer.filename),
+                        QString::fromStdString(SizeText(transfer.pos)), QString::fromStdString(SizeText(transfer.size)),
+                        QString::fromStdString(SizeText(TransferSpeed(transfer)) + "/s")},
+            false});
     replaceRows(std::move(rows));
 }
 

@@ -121,7 +121,7 @@ private slots:
         QFETCH(QString, count);
 
         TRoomModel model;
-        model.setRows({{text(name), members}});
+        model.setRows({TChatRoomRow{text(name), members}});
         QCOMPARE(model.rowCount(), 1);
         QCOMPARE(model.columnCount(), int(TRoomModel::ColumnCount));
         QCOMPARE(model.cell(0, TRoomModel::Name), name);
