@@ -192,11 +192,14 @@ namespace
                     int &fittedWidth, int &fittedHeight)
     {
         JpegReader reader;
-        UniqueFd fd = OpenRegularFile(path);
-        if (!fd.valid()) return false;
-        reader.file = ::fdopen(fd.get(), "rb");
-        if (reader.file == nullptr) return false;
-        fd.release(); // the stream owns it now
+        const int fd = OpenRegularFile(path);
+        if (fd < 0) return false;
+        reader.file = ::fdopen(fd, "rb");
+        if (reader.file == nullptr)
+        {
+            ::close(fd);
+            return false;
+        }
         jpegErrorSetup(reader.error);
         reader.created = true; // jpeg_create_decompress runs first thing; destroying a zeroed one is safe
         if (!jpegOpen(&reader.info, &reader.error, reader.file)) return false;
@@ -321,14 +324,19 @@ namespace
     }
 } // namespace
 
-UniqueFd OpenRegularFile(const std::string &path)
+int OpenRegularFile(const std::string &path)
 {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return -1;
     struct stat info
     {
     };
-    if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
-    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+    {
+        ::close(fd);
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
 }
 

@@ -6,8 +6,6 @@
 #include <cstdint>
 #include <string>
 
-#include "config/u_file.h"
-
 // The size of a w x h picture fitted into a box of `width` x `height`: scaled down by the smaller of
 // the two ratios, never enlarged, each side truncated, and never smaller than 1 x 1.
 void FitDimensions(int w, int h, std::int32_t width, std::int32_t height, int &fittedWidth, int &fittedHeight);
@@ -17,6 +15,5 @@ void FitDimensions(int w, int h, std::int32_t width, std::int32_t height, int &f
 // decoding would need more than 256 MiB, or when it has more than 1,000 scans.
 std::string JpegThumbnail(const std::string &path, std::int32_t width, std::int32_t height);
 
-// Opens a regular file for reading; no descriptor for anything else (a FIFO named like a picture
-// cannot block).
-UniqueFd OpenRegularFile(const std::string &path);
+// Opens a regular file for reading; -1 for anything else (a FIFO named like a picture cannot block).
+int OpenRegularFile(const std::string &path);

@@ -197,11 +197,14 @@ void FitPicture(QImage &picture, const std::int32_t width, const std::int32_t he
 
 std::string BitmapThumbnail(const std::string &path, const std::int32_t width, const std::int32_t height)
 {
-    UniqueFd fd = OpenRegularFile(path);
-    if (!fd.valid()) return {};
+    const int fd = OpenRegularFile(path);
+    if (fd < 0) return {};
     QFile file;
-    if (!file.open(fd.get(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) return {};
-    fd.release(); // the file owns it now
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
+    {
+        ::close(fd);
+        return {};
+    }
     QImageReader reader(&file, "BMP");
     reader.setAutoDetectImageFormat(false);
     const QSize declared = reader.size();
