@@ -465,10 +465,25 @@ void UsersList(std::vector<std::string> &lines, const bool namesOnly)
         if (namesOnly)
             lines.push_back(u.user);
         else
-            lines.push_back(u.addr + "||" + u.nick + "||" + u.user + "||" +
-                            (u.lastaccess >= 1.0 ? DateTimeText(u.lastaccess) : std::string("-")) + "||");
+            lines.push_back(u.addr + "||" + u.nick + "||" + u.user + "||" + UsersLastAccessText(u.lastaccess) + "||");
     }
     g_users->modified = false;
+}
+
+std::vector<TUserRow> UsersRows()
+{
+    const std::scoped_lock lock{g_users->lock};
+    std::vector<TUserRow> rows;
+    rows.reserve(g_users->items.size());
+    for (const UserEntry &entry : g_users->items)
+        rows.push_back({entry.data.addr, entry.data.nick, entry.data.user, entry.data.lastaccess});
+    g_users->modified = false;
+    return rows;
+}
+
+std::string UsersLastAccessText(const double lastaccess)
+{
+    return lastaccess >= 1.0 ? DateTimeText(lastaccess) : std::string("-");
 }
 
 void UsersSort(const std::int32_t column)

@@ -87,6 +87,19 @@ bool UsersRemove(std::int32_t index); // false for an index out of range
 // Lines for the control panel: addr "||" nick "||" user "||" last access (or "-") "||"; with
 // namesOnly just the user names. Clears the modified flag.
 void UsersList(std::vector<std::string> &lines, bool namesOnly);
+// One account as the control panel's account list shows it.
+struct TUserRow
+{
+    std::string addr;
+    std::string nick;
+    std::string user;
+    double lastaccess = 0;
+};
+// A copy of every account's listed fields in table order. Clears the modified flag, as UsersList does.
+std::vector<TUserRow> UsersRows();
+// The last-access column: the date-time text of `lastaccess` from 1.0 (a day after the zero date)
+// on, else "-" (an account not used since start-up).
+std::string UsersLastAccessText(double lastaccess);
 // 0: addr, 1: nick, 2: user (UTF-16 code-unit order), 3: lastaccess (latest first); others keep the
 // order. Sets the modified flag.
 void UsersSort(std::int32_t column);

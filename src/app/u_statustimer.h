@@ -53,7 +53,7 @@ public:
 signals:
     void logLine(const QString &text, double time); // one per queued line, oldest first, after the log file
     void statusDue();                               // the status display
-    void accountsModified(); // only when UsersModified(); a listener rebuilds with UsersList, which clears it
+    void accountsModified(); // only when UsersModified(); a listener rebuilds with UsersRows, which clears it
     void transfersDue();     // the transfer list, every tick
     void roomsUpdated();     // only when ChatRoomsUpdated() was true (reading it cleared the flag)
 

@@ -252,6 +252,17 @@ void ChatRoomsList(std::vector<std::string> &lines, const std::string &separator
         lines.push_back(room.Name + separator + std::to_string(room.Users.size()) + separator);
 }
 
+std::vector<TChatRoomRow> ChatRoomsRows()
+{
+    auto &t = table();
+    const std::scoped_lock lock{t.lock};
+    std::vector<TChatRoomRow> rows;
+    rows.reserve(t.items.size());
+    for (const TChatRoom &room : t.items)
+        rows.push_back({room.Name, static_cast<std::int32_t>(room.Users.size())});
+    return rows;
+}
+
 bool ChatMessageAdd(const std::string &room, const std::string &author, const std::string &text,
                     const std::string &separator)
 {

@@ -48,6 +48,15 @@ bool ChatRoomsUpdated();
 // One line per room in table order: name + separator + member count + separator ("lobby||3||").
 void ChatRoomsList(std::vector<std::string> &lines, const std::string &separator);
 
+// One room as the control panel's room list shows it.
+struct TChatRoomRow
+{
+    std::string Name;
+    std::int32_t UserCount = 0; // members
+};
+// A copy of every room's name and member count, in table order.
+std::vector<TChatRoomRow> ChatRoomsRows();
+
 // Appends date-time text + separator + author + separator + text + separator. False (and nothing
 // logged) when the room does not exist. Does not raise Updated.
 bool ChatMessageAdd(const std::string &room, const std::string &author, const std::string &text,

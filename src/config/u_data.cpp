@@ -295,17 +295,17 @@ void PrepareFolders(const std::string &programFile)
     DebugLog("Data folder: " + mainpath);
 
     // 4. An older settings file beside the program moves into the data folder.
-    if (fs::is_regular_file(appFolder + "Settings.List", ec))
+    if (IsFile(appFolder + "Settings.List"))
     {
         moveReplacing(appFolder + "Settings.List", mainpath + "Settings.List");
         std::this_thread::sleep_for(std::chrono::seconds(2));
     }
 
     // 5. The shipped icon cache is copied once.
-    if (!fs::is_directory(mainpath + "icon-cache", ec))
+    if (!IsFolder(mainpath + "icon-cache"))
     {
         DebugLog("Icon-cache folder copied to " + mainpath + ".");
-        if (fs::is_directory(appFolder + "icon-cache", ec))
+        if (IsFolder(appFolder + "icon-cache"))
             fs::copy(appFolder + "icon-cache", mainpath + "icon-cache",
                      fs::copy_options::recursive | fs::copy_options::skip_existing, ec);
     }

@@ -122,10 +122,10 @@ namespace
         Failed,    // opened, but the write failed
     };
 
-    Written writeAndClose(const int fd, const std::string &line)
+    Written writeAndClose(UniqueFd fd, const std::string &line)
     {
-        const bool ok = writeLine(fd, line);
-        return (::close(fd) == 0 && ok) ? Written::Done : Written::Failed;
+        const bool ok = writeLine(fd.get(), line);
+        return (fd.close() == 0 && ok) ? Written::Done : Written::Failed;
     }
 
     Written appendWithRetries(const std::string &path, const std::string &line, const int attempts,
@@ -133,8 +133,8 @@ namespace
     {
         for (int attempt = 0; attempt < attempts; ++attempt)
         {
-            const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-            if (fd >= 0) return writeAndClose(fd, line);
+            UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+            if (fd.valid()) return writeAndClose(std::move(fd), line);
             std::this_thread::sleep_for(pause);
         }
         return Written::NotOpened;
@@ -142,9 +142,9 @@ namespace
 
     Written createWith(const std::string &path, const std::string &line)
     {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        if (fd < 0) return Written::NotOpened;
-        return writeAndClose(fd, line);
+        UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+        if (!fd.valid()) return Written::NotOpened;
+        return writeAndClose(std::move(fd), line);
     }
 } // namespace
 
@@ -156,31 +156,25 @@ namespace
     {
         std::shared_mutex lock;
         std::string path; // what `fd` was opened as
-        int fd = -1;
+        UniqueFd fd;
         dev_t device = 0;
         ino_t inode = 0;
 
         void forget()
         {
-            if (fd >= 0) ::close(fd);
-            fd = -1;
+            fd.reset();
             path.clear();
         }
 
         // Keeps `opened` (or closes it when it cannot be checked) as the descriptor of `name`.
-        void keep(const int opened, const std::string &name)
+        void keep(UniqueFd opened, const std::string &name)
         {
             forget();
             struct stat st
             {
             };
-            if (opened < 0) return;
-            if (::fstat(opened, &st) != 0)
-            {
-                ::close(opened);
-                return;
-            }
-            fd = opened;
+            if (!opened.valid() || ::fstat(opened.get(), &st) != 0) return;
+            fd = std::move(opened);
             path = name;
             device = st.st_dev;
             inode = st.st_ino;
@@ -190,11 +184,11 @@ namespace
         // removed, renamed away or replaced since it was opened.
         bool current(const std::string &name, const struct stat &linked) const
         {
-            if (fd < 0 || path != name || linked.st_dev != device || linked.st_ino != inode) return false;
+            if (!fd.valid() || path != name || linked.st_dev != device || linked.st_ino != inode) return false;
             struct stat st
             {
             };
-            return ::fstat(fd, &st) == 0 && st.st_nlink > 0 && st.st_dev == device && st.st_ino == inode;
+            return ::fstat(fd.get(), &st) == 0 && st.st_nlink > 0 && st.st_dev == device && st.st_ino == inode;
         }
     };
 
@@ -218,7 +212,7 @@ namespace
         if (::stat(path.c_str(), &st) != 0 || static_cast<std::uintmax_t>(st.st_size) > DebugLogLimit ||
             !file.current(path, st))
             return false;
-        writeLine(file.fd, line); // a failed write drops the line: the debug log never stops the program
+        writeLine(file.fd.get(), line); // a failed write drops the line: the debug log never stops the program
         return true;
     }
 
@@ -244,15 +238,15 @@ namespace
         if (!exists)
         {
             // The file is created here; a file created meanwhile by someone else is appended to.
-            file.keep(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600), path);
-            if (file.fd < 0) return true; // a file that cannot be created drops the line without waiting
+            file.keep(UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)), path);
+            if (!file.fd.valid()) return true; // a file that cannot be created drops the line without waiting
         }
         else if (!file.current(path, st))
         {
-            file.keep(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC), path);
-            if (file.fd < 0) return false;
+            file.keep(UniqueFd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)), path);
+            if (!file.fd.valid()) return false;
         }
-        writeLine(file.fd, line);
+        writeLine(file.fd.get(), line);
         return true;
     }
 

@@ -5,6 +5,7 @@
 
 #include "accounts/u_users.h"
 #include "config/u_data.h"
+#include "config/u_file.h"
 #include "config/u_log.h"
 #include "config/u_text.h"
 
@@ -211,7 +212,7 @@ std::string createhtmllogin()
 
     const std::string logoFile = SettingsLogoFile();
     std::error_code ec;
-    if (!logoFile.empty() && std::filesystem::is_regular_file(logoFile, ec))
+    if (IsFile(logoFile))
     {
         const std::string extension = nameExtension(logoFile);
         const std::string cached = GetMainpath() + "icon-cache/logo" + extension;

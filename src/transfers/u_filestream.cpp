@@ -40,14 +40,6 @@ namespace
     }
 
     // Average bytes per second since the stream's creation; 0 when nothing can be said.
-    std::int64_t averageSpeed(const Tcustomtransferdata &row)
-    {
-        if (row.elapsed <= 0 || row.pos <= 0) return 0;
-        const double speed = static_cast<double>(row.pos) / (row.elapsed / 1000.0);
-        if (!std::isfinite(speed) || speed >= 9.2e18) return 0;
-        return static_cast<std::int64_t>(speed);
-    }
-
     std::string systemReason(const int error)
     {
         return std::strerror(error);
@@ -147,7 +139,7 @@ std::vector<std::string> TransferRows(const std::string_view separator)
     for (const Tcustomtransferdata &row : g_table->data)
     {
         list.push_back(row.username + sep + row.filename + sep + SizeText(row.pos) + sep + SizeText(row.size) + sep +
-                       SizeText(averageSpeed(row)) + "/s" + sep);
+                       SizeText(TransferSpeed(row)) + "/s" + sep);
     }
     return list;
 }
@@ -157,6 +149,14 @@ std::vector<Tcustomtransferdata> TransferData()
     if (!g_table) return {};
     const std::scoped_lock lock{g_table->lock};
     return g_table->data;
+}
+
+std::int64_t TransferSpeed(const Tcustomtransferdata &row)
+{
+    if (row.elapsed <= 0 || row.pos <= 0) return 0;
+    const double speed = static_cast<double>(row.pos) / (row.elapsed / 1000.0);
+    if (!std::isfinite(speed) || speed >= 9.2e18) return 0;
+    return static_cast<std::int64_t>(speed);
 }
 
 tcustomfilestream::tcustomfilestream(std::string username, std::string fileName, const std::int32_t limitBaudrate,

@@ -37,6 +37,9 @@ void TransferStop(std::int32_t id, const std::string &filename);
 std::vector<std::string> TransferRows(std::string_view separator);
 // A copy of the rows in table order.
 std::vector<Tcustomtransferdata> TransferData();
+// A row's average speed since its stream was created, in bytes per second: pos / (elapsed / 1000)
+// cut to a whole number, 0 when nothing was read yet or no time has passed.
+std::int64_t TransferSpeed(const Tcustomtransferdata &row);
 
 // The piece size a download at `limit` bytes per second is read in: about a quarter of a second's
 // worth, and where the limit allows a multiple of limit / gcd(limit, 1000) bytes, so that every

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -16,30 +17,19 @@ TInstanceLock::TInstanceLock(std::string folder)
 {
 }
 
-TInstanceLock::~TInstanceLock()
-{
-    // The file stays: removing it would let a second start lock a new file while a third still
-    // holds the old one. Closing lets go of the lock.
-    if (m_fd >= 0) ::close(m_fd);
-}
+// The file stays: removing it would let a second start lock a new file while a third still holds
+// the old one. Closing (the descriptor's owner) lets go of the lock.
+TInstanceLock::~TInstanceLock() = default;
 
 bool TInstanceLock::Acquire()
 {
-    if (m_fd >= 0) return true;
-    const int fd = ::open(m_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return true;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
-    {
-        const bool held = errno == EWOULDBLOCK;
-        ::close(fd);
-        return !held;
-    }
+    if (Held()) return true;
+    UniqueFd fd(::open(m_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (fd.get() < 0) return true;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return errno != EWOULDBLOCK; // closed on the way out
     const std::string pid = std::to_string(::getpid()) + "\n";
-    if (::ftruncate(fd, 0) == 0)
-    {
-        [[maybe_unused]] const auto written = ::pwrite(fd, pid.data(), pid.size(), 0);
-    }
-    m_fd = fd;
+    if (::ftruncate(fd.get(), 0) == 0) PwriteAll(fd.get(), pid.data(), pid.size(), 0);
+    m_fd = std::move(fd);
     return true;
 }
 
@@ -48,11 +38,10 @@ pid_t TInstanceLock::OwnerPid(const int waitMs) const
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
     for (;;)
     {
-        const int fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return 0;
+        const UniqueFd fd(::open(m_path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (fd.get() < 0) return 0;
         char text[32] = {};
-        const ssize_t got = ::pread(fd, text, sizeof text - 1, 0);
-        ::close(fd);
+        const ssize_t got = PreadSome(fd.get(), text, sizeof text - 1, 0);
         const long pid = got > 0 ? std::strtol(text, nullptr, 10) : 0;
         if (pid > 0 && text[got - 1] == '\n') return static_cast<pid_t>(pid);
         if (std::chrono::steady_clock::now() >= until) return 0;

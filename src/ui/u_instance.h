@@ -8,6 +8,8 @@
 
 #include <sys/types.h>
 
+#include "config/u_file.h"
+
 class TInstanceLock
 {
 public:
@@ -22,7 +24,7 @@ public:
     // has ended) and holds this process's id. A folder where no lock file can be made is not
     // refused: the program runs as it would without the lock.
     bool Acquire();
-    bool Held() const { return m_fd >= 0; }
+    bool Held() const { return m_fd.valid(); }
 
     // The process id written by the owner of a held lock, waiting up to `waitMs` for an owner that
     // has just taken it to write it; 0 when there is none.
@@ -30,5 +32,5 @@ public:
 
 private:
     std::string m_path;
-    int m_fd = -1;
+    UniqueFd m_fd;
 };

@@ -1,28 +1,13 @@
 #include "ui/u_models.h"
 
+#include <utility>
+
 #include <QBrush>
 #include <QFont>
 #include <QGuiApplication>
 
-#include "accounts/u_users.h"
-#include "chat/u_chat.h"
-#include "transfers/u_filestream.h"
+#include "config/u_text.h"
 #include "ui/u_pane.h"
-
-namespace models
-{
-    QStringList SplitRow(std::string_view line)
-    {
-        QStringList columns;
-        for (std::size_t at = line.find(Separator); at != std::string_view::npos; at = line.find(Separator))
-        {
-            columns << QString::fromUtf8(line.data(), static_cast<qsizetype>(at));
-            line.remove_prefix(at + Separator.size());
-        }
-        if (!line.empty()) columns << QString::fromUtf8(line.data(), static_cast<qsizetype>(line.size()));
-        return columns;
-    }
-} // namespace models
 
 TRowsModel::TRowsModel(QStringList captions, const bool greyItalicDisabled, QObject *parent)
     : QAbstractTableModel(parent)
@@ -51,7 +36,7 @@ QVariant TRowsModel::headerData(const int section, const Qt::Orientation orienta
 QVariant TRowsModel::data(const QModelIndex &index, const int role) const
 {
     if (!index.isValid() || index.row() >= rowCount()) return {};
-    const TRow &row = m_rows[static_cast<std::size_t>(index.row())];
+    const TCells &row = m_rows[static_cast<std::size_t>(index.row())];
     switch (role)
     {
     case Qt::DisplayRole:
@@ -74,27 +59,17 @@ QVariant TRowsModel::data(const QModelIndex &index, const int role) const
     }
 }
 
-void TRowsModel::setLines(const std::vector<std::string> &lines)
+void TRowsModel::replaceRows(std::vector<TCells> rows)
 {
     beginResetModel();
-    m_rows.clear();
-    m_rows.reserve(lines.size());
-    for (const std::string &line : lines)
-    {
-        std::string_view text = line;
-        TRow row;
-        row.disabled = text.starts_with(models::DisabledPrefix);
-        if (row.disabled) text.remove_prefix(models::DisabledPrefix.size());
-        row.cells = models::SplitRow(text);
-        m_rows.push_back(std::move(row));
-    }
+    m_rows = std::move(rows);
     endResetModel();
 }
 
 QString TRowsModel::cell(const int row, const int column) const
 {
     if (row < 0 || row >= rowCount()) return {};
-    const QStringList &cells = m_rows[static_cast<std::size_t>(row)].cells;
+    const QStringList &cells = m_rows[static_cast<std::size_t>(row)].texts;
     return column >= 0 && column < cells.size() ? cells[column] : QString();
 }
 
@@ -124,17 +99,22 @@ TAccountModel::TRow TAccountModel::row(const int index) const
             index >= 0 && index < rowCount() && !disabled(index)};
 }
 
+void TAccountModel::setRows(const std::vector<TUserRow> &accounts,
+                            const std::function<bool(const std::string &)> &loggedIn)
+{
+    std::vector<TCells> rows;
+    rows.reserve(accounts.size());
+    for (const TUserRow &account : accounts)
+        rows.push_back(TCells{QStringList{QString::fromStdString(account.addr), QString::fromStdString(account.nick),
+                                          QString::fromStdString(account.user),
+                                          QString::fromStdString(UsersLastAccessText(account.lastaccess))},
+                              !loggedIn(account.user)});
+    replaceRows(std::move(rows));
+}
+
 void TAccountModel::refresh()
 {
-    std::vector<std::string> lines;
-    UsersList(lines, false); // clears the modified flag
-    for (std::string &line : lines)
-    {
-        const QStringList columns = models::SplitRow(line);
-        if (columns.size() > Username && !ChatActiveUserIs(columns[Username].toStdString()))
-            line.insert(0, models::DisabledPrefix);
-    }
-    setLines(lines);
+    setRows(UsersRows(), ChatActiveUserIs); // UsersRows clears the modified flag
 }
 
 TRoomModel::TRoomModel(QObject *parent)
@@ -147,11 +127,18 @@ TRoomModel::TRow TRoomModel::row(const int index) const
     return {cell(index, Name), cell(index, Users).toInt()};
 }
 
+void TRoomModel::setRows(const std::vector<TChatRoomRow> &rooms)
+{
+    std::vector<TCells> rows;
+    rows.reserve(rooms.size());
+    for (const TChatRoomRow &room : rooms)
+        rows.push_back(TCells{QStringList{QString::fromStdString(room.Name), QString::number(room.UserCount)}, false});
+    replaceRows(std::move(rows));
+}
+
 void TRoomModel::refresh()
 {
-    std::vector<std::string> lines;
-    ChatRoomsList(lines, std::string(models::Separator));
-    setLines(lines);
+    setRows(ChatRoomsRows());
 }
 
 TTransferModel::TTransferModel(QObject *parent)
@@ -166,7 +153,20 @@ TTransferModel::TRow TTransferModel::row(const int index) const
     return {cell(index, User), cell(index, Filename), cell(index, Position), cell(index, Size), cell(index, Speed)};
 }
 
+void TTransferModel::setRows(const std::vector<Tcustomtransferdata> &transfers)
+{
+    std::vector<TCells> rows;
+    rows.reserve(transfers.size());
+    for (const Tcustomtransferdata &transfer : transfers)
+        rows.push_back(TCells{
+            QStringList{QString::fromStdString(transfer.username), QString::fromStdString(transfer.filename),
+                        QString::fromStdString(SizeText(transfer.pos)), QString::fromStdString(SizeText(transfer.size)),
+                        QString::fromStdString(SizeText(TransferSpeed(transfer)) + "/s")},
+            false});
+    replaceRows(std::move(rows));
+}
+
 void TTransferModel::refresh()
 {
-    setLines(TransferRows(models::Separator));
+    setRows(TransferData());
 }

@@ -1,26 +1,21 @@
 #pragma once
-// The table models behind the three lists of the main window. Each holds a typed snapshot of its
-// table's rows; the rows arrive as the table operations give them (columns separated by "||", a
-// leading "<!--" marking a row drawn in the list's disabled font) and are parsed here, once.
+// The table models behind the three lists of the main window. Each holds a snapshot of its table's
+// rows, copied by the table under its own lock (UsersRows, ChatRoomsRows, TransferData) and turned
+// into the list's texts once per refresh. A disabled row (an account that is not logged in) is drawn
+// grey and italic in the account list.
 
+#include <functional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <QAbstractTableModel>
 #include <QStringList>
 
-namespace models
-{
-    inline constexpr std::string_view Separator = "||";
-    inline constexpr std::string_view DisabledPrefix = "<!--";
+#include "accounts/u_users.h"
+#include "chat/u_chat.h"
+#include "transfers/u_filestream.h"
 
-    // The columns of one row text: cut at every separator, the text after the last one dropped
-    // unless it is not empty (a row with no closing separator keeps its last column).
-    QStringList SplitRow(std::string_view line);
-} // namespace models
-
-// Shared part: header captions, a snapshot of rows, the refresh as one change.
+// Shared part: header captions, the cells of the rows, the refresh as one change.
 class TRowsModel : public QAbstractTableModel
 {
     Q_OBJECT
@@ -31,30 +26,31 @@ public:
     QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
     QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
 
-    // Replaces every row by the rows of `lines` (one reset, so a view repaints once).
-    void setLines(const std::vector<std::string> &lines);
     // The text of a cell, or an empty text outside the rows.
     QString cell(int row, int column) const;
-    // Whether the row's text began with "<!--".
+    // Whether the row is drawn in the list's disabled font.
     bool disabled(int row) const;
     // Takes one row out (a view keeps the selection of the rows after it).
     void removeRow(int row);
 
 protected:
-    TRowsModel(QStringList captions, bool greyItalicDisabled, QObject *parent);
-
-private:
-    struct TRow
+    struct TCells
     {
-        QStringList cells;
+        QStringList texts;
         bool disabled = false;
     };
+    TRowsModel(QStringList captions, bool greyItalicDisabled, QObject *parent);
+    // Replaces every row (one reset, so a view repaints once).
+    void replaceRows(std::vector<TCells> rows);
+
+private:
     QStringList m_captions;
     bool m_greyItalic;
-    std::vector<TRow> m_rows;
+    std::vector<TCells> m_rows;
 };
 
-// The account list: the rows of UsersList, "<!--" in front of an account that is not logged in.
+// The account list: address, nick, user name, last access; an account that is not an active chat
+// user (not logged in) is disabled.
 class TAccountModel : public TRowsModel
 {
     Q_OBJECT
@@ -78,12 +74,13 @@ public:
     };
     explicit TAccountModel(QObject *parent = nullptr);
     TRow row(int index) const;
-    // The rows of UsersList (which clears the account table's modified flag), each account that is
-    // not an active chat user marked as disabled.
+    // The rows of `accounts`, each marked logged in when `loggedIn` says so of its user name.
+    void setRows(const std::vector<TUserRow> &accounts, const std::function<bool(const std::string &)> &loggedIn);
+    // UsersRows (which clears the account table's modified flag), with ChatActiveUserIs.
     void refresh();
 };
 
-// The room list: the rows of ChatRoomsList with the separator "||".
+// The room list: name and member count.
 class TRoomModel : public TRowsModel
 {
     Q_OBJECT
@@ -102,10 +99,11 @@ public:
     };
     explicit TRoomModel(QObject *parent = nullptr);
     TRow row(int index) const;
-    void refresh();
+    void setRows(const std::vector<TChatRoomRow> &rooms);
+    void refresh(); // ChatRoomsRows
 };
 
-// The transfer list: the rows of TransferRows with the separator "||".
+// The transfer list: user, file, position, size and average speed ("/s"), each size a size text.
 class TTransferModel : public TRowsModel
 {
     Q_OBJECT
@@ -130,5 +128,6 @@ public:
     };
     explicit TTransferModel(QObject *parent = nullptr);
     TRow row(int index) const;
-    void refresh();
+    void setRows(const std::vector<Tcustomtransferdata> &transfers);
+    void refresh(); // TransferData
 };

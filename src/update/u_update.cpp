@@ -152,7 +152,8 @@ TSignatureCheck VerifyDetachedSignature(const std::string &file, const std::stri
         if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0) return TSignatureCheck::Missing;
         if (!S_ISREG(info.st_mode) || info.st_size != static_cast<off_t>(sizeof signature))
             return TSignatureCheck::Malformed;
-        if (::read(fd.get(), signature, sizeof signature) != static_cast<ssize_t>(sizeof signature))
+        if (ReadSome(fd.get(), reinterpret_cast<char *>(signature), sizeof signature) !=
+            static_cast<ssize_t>(sizeof signature))
             return TSignatureCheck::Malformed;
     }
 
@@ -480,11 +481,11 @@ bool TUpdateClient::DownloadFile(const std::string &filename, const std::string 
     Log("Downloading " + name + "..", noComments);
 
     const std::string folder = target.substr(0, target.rfind('/'));
-    std::error_code made;
-    if (!std::filesystem::is_directory(folder, made))
+    if (!IsFolder(folder))
     {
+        std::error_code made;
         std::filesystem::create_directories(folder, made);
-        if (!std::filesystem::is_directory(folder, made))
+        if (!IsFolder(folder))
         {
             Log("Cannot create target folder " + folder + ".", false);
             return false;

@@ -25,6 +25,7 @@
 #include "config/u_data.h"
 #include "config/u_log.h"
 #include "crashloop_state.h"
+#include "support/data_folder.h"
 #include "support/temp_dir.h"
 #include "transfers/u_statistics.h"
 
@@ -315,9 +316,7 @@ namespace
         EXPECT_EQ(after.settings, last.settings);
         EXPECT_EQ(after.rooms, last.rooms);
         EXPECT_TRUE(after.stats == last.stats || (last.stats == Missing && after.stats == 0));
-        std::string debug;
-        std::ifstream in(folder + "debug.log", std::ios::binary);
-        debug.assign(std::istreambuf_iterator<char>(in), {});
+        const std::string debug = readFile(folder + "debug.log");
         EXPECT_EQ(debug.find("Exception"), std::string::npos) << debug;
         LogQueueFree();
     }

@@ -75,14 +75,10 @@ namespace
             settings.WriteString("settings", "certfile", certFile);
             settings.WriteString("settings", "keyfile", keyFile);
             settings.UpdateFile();
-            writeText(program.dataFolder() + "accounts.list",
+            writeFile(program.dataFolder() + "accounts.list",
                       "[users]\r\nusers=1\r\n[user0]\r\nuser=anna\r\npass=s3cret\r\nnick=Anna\r\naddr=0.0.0.0\r\n"
                       "virt=files=" +
                           share + "/;\r\nallowupload=1\r\nuploadspeed=0\r\ndownloadspeed=0\r\n");
-        }
-        static void writeText(const std::string &path, const std::string &text)
-        {
-            std::ofstream(path, std::ios::binary) << text;
         }
 
         // The event log file once it holds `wanted` (the status timer writes it every second).
@@ -128,7 +124,7 @@ TEST(ProgramHttps, MadeCertificateServesLoginListingDownloadUploadAndResume)
     std::string data(5 * 1024 * 1024 + 11, '\0');
     for (std::size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<char>((i * 7 + i / 1000) & 0xFF);
-    HttpsProgram::writeText(p.share + "/big.bin", data);
+    writeFile(p.share + "/big.bin", data);
     ASSERT_TRUE(p.program.start());
     ASSERT_TRUE(p.program.waitForServer(p.port)) << p.dir.read("output.txt");
 
@@ -161,7 +157,7 @@ TEST(ProgramHttps, MadeCertificateServesLoginListingDownloadUploadAndResume)
     ASSERT_EQ(p.curl(cert, "-o " + quoted(whole) + " " + quoted(p.url("/files/big.bin" + session))).status, 0);
     EXPECT_TRUE(p.dir.read("whole.bin") == data);
     const std::string part = p.dir.file("part.bin");
-    HttpsProgram::writeText(part, data.substr(0, 1234567));
+    writeFile(part, data.substr(0, 1234567));
     const Output resumed =
         p.curl(cert, "-C - -w '%{http_code}' -o " + quoted(part) + " " + quoted(p.url("/files/big.bin" + session)));
     EXPECT_EQ(resumed.text, "206");
@@ -169,7 +165,7 @@ TEST(ProgramHttps, MadeCertificateServesLoginListingDownloadUploadAndResume)
 
     // An upload into the folder shown.
     const std::string upload = p.dir.file("notes.txt");
-    HttpsProgram::writeText(upload, "line one\r\n" + std::string(300000, 'n'));
+    writeFile(upload, "line one\r\n" + std::string(300000, 'n'));
     const Output posted = p.curl(cert, "-F 'filename=@" + upload + "' " + quoted(p.url("/files/" + session)));
     EXPECT_EQ(posted.status, 0) << posted.text;
     EXPECT_EQ(readFile(p.share + "/notes.txt"), readFile(upload));
@@ -253,7 +249,7 @@ TEST(ProgramHttps, OwnPairIsUsedAndAMismatchedOneStartsNoListener)
 TEST(ProgramHttps, QuitsWithinFiveSecondsWhileDownloadsRun)
 {
     HttpsProgram p;
-    HttpsProgram::writeText(p.share + "/big.bin", std::string(64 * 1024 * 1024, 'q'));
+    writeFile(p.share + "/big.bin", std::string(64 * 1024 * 1024, 'q'));
     // Hashed passwords (at the lowest cost), so quitting spends no time hashing them.
     std::array<char, crypto_pwhash_STRBYTES> hash{};
     ASSERT_EQ(crypto_pwhash_str(hash.data(), "s3cret", 6, crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN), 0);
@@ -267,9 +263,9 @@ TEST(ProgramHttps, QuitsWithinFiveSecondsWhileDownloadsRun)
             text.replace(text.find("%s"), 2, value);
         return text;
     };
-    HttpsProgram::writeText(p.program.dataFolder() + "accounts.list", "[users]\r\nusers=2\r\n[user0]\r\n" +
-                                                                          accountText("anna", "100000") +
-                                                                          "[user1]\r\n" + accountText("ben", "0"));
+    writeFile(p.program.dataFolder() + "accounts.list", "[users]\r\nusers=2\r\n[user0]\r\n" +
+                                                            accountText("anna", "100000") + "[user1]\r\n" +
+                                                            accountText("ben", "0"));
     ASSERT_TRUE(p.program.start());
     ASSERT_TRUE(p.program.waitForServer(p.port)) << p.dir.read("output.txt");
     const std::string cert = p.program.dataFolder() + "cert.pem";

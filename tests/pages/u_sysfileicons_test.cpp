@@ -212,8 +212,9 @@ TEST_F(IconCache, NoIconGivesAWhiteBitmapAndAddsNothingButStillMakesRoom)
 
 TEST(IconTheme, GivesEveryNameAnIconWithoutOpeningTheFile)
 {
-    const DataFolder home; // no user icon theme
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    const DataFolder home;                                 // no user icon theme
+    const char *platform = std::getenv("QT_QPA_PLATFORM"); // offscreen unless the run names one
+    const ScopedEnv offscreen{"QT_QPA_PLATFORM", std::string(platform != nullptr ? platform : "offscreen")};
     static int argc = 1;
     static char name[] = "u_sysfileicons_test";
     static char *argv[] = {name, nullptr};

@@ -19,12 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <jpeglib.h>
@@ -36,7 +30,6 @@
 #include "accounts/u_usersessions.h"
 #include "chat/u_chat.h"
 #include "config/u_data.h"
-#include "support/loaded_core.h"
 #include "config/u_log.h"
 #include "config/u_mime.h"
 #include "config/u_text.h"
@@ -47,6 +40,10 @@
 #include "server/u_httpserver.h"
 #include "server/u_loginthrottle.h"
 #include "transfers/u_filestream.h"
+#include "support/handler_call.h"
+#include "support/http_client.h"
+#include "support/loaded_core.h"
+#include "support/running_server.h"
 #include "transfers/u_statistics.h"
 
 namespace fs = std::filesystem;
@@ -54,113 +51,6 @@ namespace fs = std::filesystem;
 namespace
 {
     constexpr std::string_view Secret = "TOP-SECRET-CONTENT";
-
-    // One answer as received: status, headers (names lower-cased) and body.
-    struct TAnswer
-    {
-        int status = 0;
-        std::multimap<std::string, std::string> headers;
-        std::string body;
-        std::string raw;
-
-        std::string Header(const std::string &name) const
-        {
-            const auto it = headers.find(name);
-            return it == headers.end() ? std::string() : it->second;
-        }
-    };
-
-    // Sends the bytes on a new connection to 127.0.0.1 and reads until the server closes (bounded).
-    TAnswer Exchange(const std::uint16_t port, const std::string &request, const int seconds = 10)
-    {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        timeval tv{seconds, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        std::string raw;
-        if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0)
-        {
-            std::string_view left = request;
-            while (!left.empty())
-            {
-                const ssize_t n = ::send(fd, left.data(), left.size(), MSG_NOSIGNAL);
-                if (n <= 0) break;
-                left.remove_prefix(static_cast<std::size_t>(n));
-            }
-            // One whole answer (the server may keep the connection for a next request).
-            const bool headOnly = request.starts_with("HEAD ");
-            char piece[65536];
-            for (ssize_t n = ::recv(fd, piece, sizeof piece, 0); n > 0; n = ::recv(fd, piece, sizeof piece, 0))
-            {
-                raw.append(piece, static_cast<std::size_t>(n));
-                const std::size_t end = raw.find("\r\n\r\n");
-                if (end == std::string::npos) continue;
-                std::string head = raw.substr(0, end + 2);
-                for (char &c : head)
-                    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-                const std::size_t at = head.find("\r\ncontent-length:");
-                if (at == std::string::npos) continue; // read until the server closes
-                const std::size_t length = headOnly ? 0 : std::stoull(head.substr(at + 17));
-                if (raw.size() >= end + 4 + length) break;
-            }
-            // Then the end of this side, and the server's close: it is done with the request (its
-            // statistics and log lines) when this returns.
-            ::shutdown(fd, SHUT_WR);
-            for (ssize_t n = ::recv(fd, piece, sizeof piece, 0); n > 0; n = ::recv(fd, piece, sizeof piece, 0))
-            {
-            }
-        }
-        ::close(fd);
-
-        TAnswer a;
-        a.raw = raw;
-        const std::size_t end = raw.find("\r\n\r\n");
-        if (raw.compare(0, 9, "HTTP/1.1 ") != 0 || end == std::string::npos) return a;
-        a.status = std::atoi(raw.c_str() + 9);
-        for (std::size_t pos = raw.find("\r\n") + 2; pos < end;)
-        {
-            const std::size_t lineEnd = raw.find("\r\n", pos);
-            const std::string line = raw.substr(pos, lineEnd - pos);
-            const std::size_t colon = line.find(':');
-            std::string name = line.substr(0, colon);
-            for (char &c : name)
-                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            std::string value = colon == std::string::npos ? std::string() : line.substr(colon + 1);
-            while (!value.empty() && value.front() == ' ')
-                value.erase(0, 1);
-            a.headers.emplace(name, value);
-            pos = lineEnd + 2;
-        }
-        a.body = raw.substr(end + 4);
-        return a;
-    }
-
-    std::string Get(const std::string &target, const std::string &extraHeaders = "")
-    {
-        return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeaders + "\r\n";
-    }
-
-    std::string PostForm(const std::string &target, const std::string &form)
-    {
-        return "POST " + target +
-               " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-               std::to_string(form.size()) + "\r\n\r\n" + form;
-    }
-
-    std::string PostUpload(const std::string &target, const std::string &fileName, const std::string &data)
-    {
-        const std::string boundary = "----qfsecurity";
-        const std::string body =
-            "--" + boundary + "\r\nContent-Disposition: form-data; name=\"filename\"; filename=\"" + fileName +
-            "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + data + "\r\n--" + boundary + "--\r\n";
-        return "POST " + target +
-               " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=" + boundary +
-               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    }
 
     // A temporary home with the data folder, a share "pub" (sub-folders, hostile names, a symbolic
     // link "link" to outside/inner/, so that link/.. is outside/), an empty share "empty" and the
@@ -193,25 +83,25 @@ namespace
                 });
             LoginThrottleClear();
 
-            Write(mainpath() + "icon-cache/FolderExt.bmp", "BM-folder-icon");
-            Write(mainpath() + "Settings.List", std::string(Secret));
-            Write(out() + "secret.txt", std::string(Secret));
-            Write(out() + "victim.txt", std::string(Secret));
+            writeFile(mainpath() + "icon-cache/FolderExt.bmp", "BM-folder-icon");
+            writeFile(mainpath() + "Settings.List", std::string(Secret));
+            writeFile(out() + "secret.txt", std::string(Secret));
+            writeFile(out() + "victim.txt", std::string(Secret));
             QImage picture(40, 30, QImage::Format_RGB32);
             picture.fill(QColor(10, 200, 10));
             ASSERT_TRUE(picture.save(QString::fromStdString(out() + "secret.bmp"), "BMP"));
             ASSERT_TRUE(picture.save(QString::fromStdString(pub() + "pic.bmp"), "BMP"));
-            Write(pub() + "a.txt", "shared text");
-            Write(pub() + "page.html", "<script>alert(location.search)</script>");
-            Write(pub() + "pic.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"><script>alert(1)</script></svg>");
-            Write(pub() + "data.qqzz", "raw bytes");
-            Write(pub() + "f.exe.", "MZ");
-            Write(pub() + "<img src=x onerror=alert(1)>.txt", "named");
-            Write(pub() + "old.txt", "the original");
+            writeFile(pub() + "a.txt", "shared text");
+            writeFile(pub() + "page.html", "<script>alert(location.search)</script>");
+            writeFile(pub() + "pic.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"><script>alert(1)</script></svg>");
+            writeFile(pub() + "data.qqzz", "raw bytes");
+            writeFile(pub() + "f.exe.", "MZ");
+            writeFile(pub() + "<img src=x onerror=alert(1)>.txt", "named");
+            writeFile(pub() + "old.txt", "the original");
             for (const char *ending : {"\u200b", "\u00a0", "\u3000", "\u2028", "\ufeff", "\u2060"})
-                Write(pub() + "y.exe" + ending, "MZ");
-            Write(mainpath() + "key.pem", std::string(Secret));
-            Write(mainpath() + "accounts.list", std::string(Secret));
+                writeFile(pub() + "y.exe" + ending, "MZ");
+            writeFile(mainpath() + "key.pem", std::string(Secret));
+            writeFile(mainpath() + "accounts.list", std::string(Secret));
             ASSERT_TRUE(picture.save(QString::fromStdString(mainpath() + "shot.bmp"), "BMP"));
             fs::create_directory_symlink(mainpath(), pub() + "state");
 
@@ -237,9 +127,8 @@ namespace
             hal.virtualdir = "home=" + m_root + ";state=" + mainpath() + ";icons=" + mainpath() + "icon-cache/;";
             ASSERT_TRUE(UsersAdd(hal, "pw-hal"));
 
-            m_server.SetHandler([](const TRequest &request) { return HandleRequest(request); });
-            ASSERT_TRUE(m_server.Start(0));
-            m_port = m_server.Port();
+            ASSERT_NO_FATAL_FAILURE(m_server.start(HandleRequest));
+            m_port = m_server.port();
 
             m_bob = Login("bob", "secret");
             m_anna = Login("anna", "pw-anna");
@@ -251,13 +140,13 @@ namespace
             ASSERT_NE(m_bob, 0);
             ASSERT_NE(m_anna, 0);
             ASSERT_NE(m_dave, 0);
-            Send(PostForm("/", "username=Anonymous&CSessionId=" + std::to_string(m_dave)));
+            Send(FormRequest("/", "username=Anonymous&CSessionId=" + std::to_string(m_dave)));
             takeLogLines();
         }
 
         void TearDown() override
         {
-            m_server.Stop();
+            m_server.server().Stop();
             LoginThrottleSetClock(nullptr);
             LoginThrottleClear();
             IconCacheFree();
@@ -267,27 +156,9 @@ namespace
         std::string pub() const { return m_root + "share/pub/"; }
         std::string out() const { return m_root + "outside/"; }
 
-        static void Write(const std::string &path, const std::string &data)
+        Response Send(const std::string &request, const std::chrono::seconds timeout = std::chrono::seconds(10)) const
         {
-            std::ofstream(path, std::ios::binary) << data;
-        }
-        static std::string Read(const std::string &path)
-        {
-            std::ifstream in(path, std::ios::binary);
-            return std::string(std::istreambuf_iterator<char>(in), {});
-        }
-
-        TAnswer Send(const std::string &request, const int seconds = 10) const
-        {
-            return Exchange(m_port, request, seconds);
-        }
-
-        std::int64_t Login(const std::string &user, const std::string &password) const
-        {
-            Send(PostForm("/", "username=" + user + "&password=" + password));
-            for (const TUserSession &session : SessionsSnapshot())
-                if (session.Username == user) return session.SessionId;
-            return 0;
+            return Exchange(m_port, request, timeout);
         }
 
         // The placeholders of the attack table: {ID} bob's session, {AID} anna's, {DEAD} dave's ended
@@ -314,7 +185,7 @@ namespace
 
         LoadedCore m_core{AllTables}; // a data folder, HOME and XDG_DATA_HOME inside it, every table
         std::string m_root = m_core.root() + "/";
-        THttpServer m_server;
+        RunningServer m_server;
         std::uint16_t m_port = 0;
         std::int64_t m_bob = 0;
         std::int64_t m_anna = 0;
@@ -1289,23 +1160,23 @@ namespace
         {
             SCOPED_TRACE(a.attack);
             LoginThrottleClear(); // the failed logins of some rows must not throttle the next ones
-            if (!a.before.empty()) Send(Get(Fill(a.before)));
+            if (!a.before.empty()) Send(GetRequest(Fill(a.before)));
             const std::string target = Fill(a.target);
             const std::string data = Fill(a.data);
             std::string request;
             switch (a.kind)
             {
             case Kind::Get:
-                request = Get(target, data);
+                request = GetRequest(target, data);
                 break;
             case Kind::Form:
-                request = PostForm(target, data);
+                request = FormRequest(target, data);
                 break;
             case Kind::Upload:
-                request = PostUpload(target, data, "uploaded");
+                request = UploadRequest(target, data, "uploaded");
                 break;
             }
-            const TAnswer answer = Send(request);
+            const Response answer = Send(request);
             EXPECT_EQ(answer.status, a.status);
             for (const std::string &text : a.contains)
                 EXPECT_NE(answer.raw.find(text), std::string::npos) << "missing: " << text;
@@ -1316,18 +1187,18 @@ namespace
                 if (value == Absent)
                     EXPECT_EQ(answer.headers.count(name), 0u) << name;
                 else
-                    EXPECT_EQ(answer.Header(name).substr(0, value.size()), value) << name;
+                    EXPECT_EQ(answer.header(name).substr(0, value.size()), value) << name;
             }
             for (const std::string &path : a.exist)
                 EXPECT_TRUE(fs::exists(fs::symlink_status(Fill(path)))) << Fill(path);
             for (const std::string &path : a.missing)
                 EXPECT_FALSE(fs::exists(fs::symlink_status(Fill(path)))) << Fill(path);
             for (const auto &[path, content] : a.contents)
-                EXPECT_EQ(Read(Fill(path)), content) << Fill(path);
+                EXPECT_EQ(readFile(Fill(path)), content) << Fill(path);
             takeLogLines();
         }
         // Nothing outside the shares was created, changed or removed.
-        EXPECT_EQ(Read(out() + "victim.txt"), SecretText);
+        EXPECT_EQ(readFile(out() + "victim.txt"), SecretText);
         std::vector<std::string> outside;
         for (const auto &entry : fs::recursive_directory_iterator(out()))
             outside.push_back(entry.path().lexically_relative(out()).string());
@@ -1338,14 +1209,14 @@ namespace
 
     TEST_F(Security, InjectedLineBreaksNeverMakeALogLine)
     {
-        Send(PostForm("/", "username=x%0d%0a01.01.2026 10:00:00> 10.0.0.9, admin> File /x deleted.&password=y"));
-        Send(Get("/pub/x%0d%0aforged-debug-line?CSessionId=" + std::to_string(m_bob)));
+        Send(FormRequest("/", "username=x%0d%0a01.01.2026 10:00:00> 10.0.0.9, admin> File /x deleted.&password=y"));
+        Send(GetRequest("/pub/x%0d%0aforged-debug-line?CSessionId=" + std::to_string(m_bob)));
         for (const std::string &line : takeLogLines())
         {
             EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
             EXPECT_FALSE(line.starts_with("01.01.2026")) << line;
         }
-        const std::string debug = Read(mainpath() + "debug.log");
+        const std::string debug = readFile(mainpath() + "debug.log");
         EXPECT_EQ(debug.find("\nforged-debug-line"), std::string::npos);
         EXPECT_NE(debug.find("/pub/x^^forged-debug-line"), std::string::npos);
         EXPECT_EQ(debug.find("\n01.01.2026 10:00:00> 10.0.0.9"), std::string::npos);
@@ -1354,17 +1225,15 @@ namespace
     TEST_F(Security, AFloodOfAnonymousRequestsNeverErasesTheRecordOfDeletions)
     {
         for (int i = 0; i < 10; ++i)
-            Write(pub() + "del" + std::to_string(i) + ".txt", "x");
-        TRequest visitor;
-        visitor.peer = "10.0.0.7";
-        visitor.method = "GET";
-        visitor.target = visitor.document = "/";
+            writeFile(pub() + "del" + std::to_string(i) + ".txt", "x");
+        const TRequest visitor = Request("/", {}, {}, "GET", "10.0.0.7");
         for (int round = 0; round < 10; ++round)
         {
             for (int i = 0; i < 500; ++i)
-                HandleRequest(visitor);
-            const TAnswer answer = Send(PostForm("/pub/", "act=DEL&filename=" + pub() + "del" + std::to_string(round) +
-                                                              ".txt&CSessionId=" + std::to_string(m_bob)));
+                Call(visitor);
+            const Response answer =
+                Send(FormRequest("/pub/", "act=DEL&filename=" + pub() + "del" + std::to_string(round) +
+                                              ".txt&CSessionId=" + std::to_string(m_bob)));
             ASSERT_EQ(answer.status, 200);
         }
         int deletions = 0;
@@ -1379,33 +1248,29 @@ namespace
         LoginThrottleSetClock([&now] { return now; });
         for (int i = 0; i < 10; ++i)
         {
-            const TAnswer answer = Send(PostForm("/", "username=bob&password=guess" + std::to_string(i)));
+            const Response answer = Send(FormRequest("/", "username=bob&password=guess" + std::to_string(i)));
             EXPECT_NE(answer.body.find(LoginPage), std::string::npos);
             now += std::chrono::seconds(20);
         }
         const std::uint64_t verifications = UsersVerifications();
         takeLogLines();
         // The right password from the same address is not even checked.
-        TAnswer answer = Send(PostForm("/", "username=bob&password=secret"));
+        Response answer = Send(FormRequest("/", "username=bob&password=secret"));
         EXPECT_NE(answer.body.find(LoginPage), std::string::npos);
         EXPECT_EQ(answer.body.find("Browse"), std::string::npos);
         EXPECT_EQ(UsersVerifications(), verifications);
-        EXPECT_NE(Read(mainpath() + "debug.log").find("> Too many failed logins from 127.0.0.1\r\n"),
+        EXPECT_NE(readFile(mainpath() + "debug.log").find("> Too many failed logins from 127.0.0.1\r\n"),
                   std::string::npos);
         EXPECT_EQ(takeLogLines(), std::vector<std::string>{"127.0.0.1> Login page served."});
 
         // A login from elsewhere is not affected, and neither is a session that is already open.
-        TRequest elsewhere;
-        elsewhere.peer = "10.0.0.2";
-        elsewhere.method = "POST";
-        elsewhere.target = elsewhere.document = "/";
-        elsewhere.params = {{"username", "anna"}, {"password", "pw-anna"}};
-        EXPECT_NE(HandleRequest(elsewhere).body.find("href=\"/pub?CSessionId="), std::string::npos);
-        EXPECT_NE(Send(Get("/pub/?CSessionId=" + std::to_string(m_bob))).body.find("a.txt"), std::string::npos);
+        const TReply elsewhere = Call("/", {{"username", "anna"}, {"password", "pw-anna"}}, {}, "POST", "10.0.0.2");
+        EXPECT_NE(elsewhere.body.find("href=\"/pub?CSessionId="), std::string::npos);
+        EXPECT_NE(Send(GetRequest("/pub/?CSessionId=" + std::to_string(m_bob))).body.find("a.txt"), std::string::npos);
 
         // Once the first failure is five minutes old, the address may try again.
         now += std::chrono::seconds(5 * 60 - 200);
-        answer = Send(PostForm("/", "username=bob&password=secret"));
+        answer = Send(FormRequest("/", "username=bob&password=secret"));
         EXPECT_NE(answer.body.find("href=\"/pub?CSessionId="), std::string::npos);
     }
 
@@ -1420,26 +1285,26 @@ namespace
         {
             SCOPED_TRACE(c.user);
             const std::uint64_t before = UsersVerifications();
-            Send(PostForm("/", std::string("username=") + c.user + "&password=" + c.password));
+            Send(FormRequest("/", std::string("username=") + c.user + "&password=" + c.password));
             EXPECT_EQ(UsersVerifications() - before, 1u);
         }
     }
 
     TEST_F(Security, NoPasswordInTheClearReachesTheBackup)
     {
-        Write(mainpath() + "accounts.list", "[users]\nusers=1\n[user0]\nuser=hand\npass=plain-pass\n");
+        writeFile(mainpath() + "accounts.list", "[users]\nusers=1\n[user0]\nuser=hand\npass=plain-pass\n");
         ASSERT_TRUE(UsersLoad(mainpath()));
         ASSERT_TRUE(UsersSave(mainpath()));
-        EXPECT_EQ(Read(mainpath() + "accounts.list.old").find("plain-pass"), std::string::npos);
+        EXPECT_EQ(readFile(mainpath() + "accounts.list.old").find("plain-pass"), std::string::npos);
         EXPECT_EQ(fs::status(mainpath() + "accounts.list.old").permissions() & fs::perms::all,
                   fs::perms::owner_read | fs::perms::owner_write);
-        EXPECT_EQ(Read(mainpath() + "debug.log").find("plain-pass"), std::string::npos);
+        EXPECT_EQ(readFile(mainpath() + "debug.log").find("plain-pass"), std::string::npos);
     }
     TEST_F(Security, TheDebugLogNeverHoldsALiveSessionIdentifier)
     {
-        Send(Get("/pub/?CSessionId=" + std::to_string(m_bob)));
-        Send(PostForm("/", "username=Anonymous&CSessionId=" + std::to_string(m_anna)));
-        const std::string debug = Read(mainpath() + "debug.log");
+        Send(GetRequest("/pub/?CSessionId=" + std::to_string(m_bob)));
+        Send(FormRequest("/", "username=Anonymous&CSessionId=" + std::to_string(m_anna)));
+        const std::string debug = readFile(mainpath() + "debug.log");
         for (const std::int64_t id : {m_bob, m_anna, m_carl, m_hal, m_dave})
         {
             SCOPED_TRACE(id);
@@ -1469,12 +1334,7 @@ namespace
         {
             SCOPED_TRACE(c.label);
             takeLogLines();
-            TRequest request;
-            request.peer = "10.0.0.5";
-            request.method = "POST";
-            request.target = request.document = "/";
-            request.params = {{"username", "evil" + c.character + "txt.exe"}, {"password", "x"}};
-            HandleRequest(request);
+            Call("/", {{"username", "evil" + c.character + "txt.exe"}, {"password", "x"}}, {}, "POST", "10.0.0.5");
             const std::vector<std::string> lines = takeLogLines();
             ASSERT_FALSE(lines.empty());
             EXPECT_EQ(lines[0], "10.0.0.5> Trying to log in as evil^txt.exe..");
@@ -1483,7 +1343,7 @@ namespace
         // Letters of every script stay as they are.
         EXPECT_EQ(LogText("\u05e9\u05dc\u05d5\u05dd \u00e4\u00df \u65e5\u672c"),
                   "\u05e9\u05dc\u05d5\u05dd \u00e4\u00df \u65e5\u672c");
-        const std::string debug = Read(mainpath() + "debug.log");
+        const std::string debug = readFile(mainpath() + "debug.log");
         EXPECT_EQ(debug.find("\u202e"), std::string::npos);
     }
 
@@ -1491,11 +1351,11 @@ namespace
     {
         const std::uint64_t before = UsersVerifications();
         for (int i = 0; i < 10; ++i)
-            Send(PostForm("/", "username=&password=guess" + std::to_string(i)));
+            Send(FormRequest("/", "username=&password=guess" + std::to_string(i)));
         EXPECT_EQ(UsersVerifications(), before);
         // Ten of them throttle the address like ten wrong passwords.
         EXPECT_TRUE(LoginThrottled("127.0.0.1"));
-        const TAnswer answer = Send(PostForm("/", "username=bob&password=secret"));
+        const Response answer = Send(FormRequest("/", "username=bob&password=secret"));
         EXPECT_EQ(answer.body.find("Browse"), std::string::npos);
     }
 
@@ -1535,18 +1395,14 @@ namespace
             flood.emplace_back(
                 [i, &answered]
                 {
-                    TRequest request;
-                    request.peer = "10.1.0." + std::to_string(i);
-                    request.method = "POST";
-                    request.target = request.document = "/";
-                    request.params = {{"username", "bob"}, {"password", "wrong" + std::to_string(i)}};
-                    const TReply reply = HandleRequest(request);
+                    const TReply reply = Call("/", {{"username", "bob"}, {"password", "wrong" + std::to_string(i)}}, {},
+                                              "POST", "10.1.0." + std::to_string(i));
                     if (reply.body.find("name=\"password\"") != std::string::npos) ++answered;
                 });
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         // A browser that is logged in is answered from the cache at once.
         const auto before = std::chrono::steady_clock::now();
-        const TAnswer listing = Send(Get("/pub/?CSessionId=" + std::to_string(m_bob)));
+        const Response listing = Send(GetRequest("/pub/?CSessionId=" + std::to_string(m_bob)));
         const auto waited = std::chrono::steady_clock::now() - before;
         for (std::thread &t : flood)
             t.join();
@@ -1555,7 +1411,7 @@ namespace
         EXPECT_LT(waited, std::chrono::seconds(2));
         EXPECT_EQ(answered.load(), 60);
         // At most 2 checks ran at once and 32 waited: the rest were answered at once, unchecked.
-        const std::string debug = Read(mainpath() + "debug.log");
+        const std::string debug = readFile(mainpath() + "debug.log");
         std::size_t busy = 0;
         for (std::size_t at = debug.find("Server busy, try again."); at != std::string::npos;
              at = debug.find("Server busy, try again.", at + 1))
@@ -1647,7 +1503,8 @@ namespace
                     const std::string name = i < 9 ? "photo.jpg" : "photo" + std::to_string(i - 8) + ".jpg";
                     // Decodings wait their turn: a request may take a while.
                     statuses[static_cast<std::size_t>(i)] =
-                        Send(Get("/QUILLFENPREVIEW" + pub() + name + "?CSessionId=" + std::to_string(m_bob)), 60)
+                        Send(GetRequest("/QUILLFENPREVIEW" + pub() + name + "?CSessionId=" + std::to_string(m_bob)),
+                             std::chrono::seconds(60))
                             .status;
                 });
         for (std::thread &t : requests)
@@ -1668,7 +1525,7 @@ namespace
     {
         const std::string base = m_root + "small.jpg";
         ASSERT_NO_FATAL_FAILURE(WriteJpeg(base, 64, 48, true));
-        const std::string bytes = Read(base);
+        const std::string bytes = readFile(base);
         // The last scan runs from the last SOS marker to EOI; copies of it make a file of many scans.
         const std::size_t lastScan = bytes.rfind("\xFF\xDA");
         const std::size_t end = bytes.rfind("\xFF\xD9");
@@ -1702,9 +1559,10 @@ namespace
         {
             SCOPED_TRACE(c.label);
             const std::string path = pub() + "scans.jpg";
-            Write(path, c.file);
+            writeFile(path, c.file);
             EXPECT_EQ(!JpegThumbnail(path, 180, 180).empty(), c.made);
-            const TAnswer answer = Send(Get("/QUILLFENPREVIEW" + path + "?CSessionId=" + std::to_string(m_bob)));
+            const Response answer =
+                Send(GetRequest("/QUILLFENPREVIEW" + path + "?CSessionId=" + std::to_string(m_bob)));
             EXPECT_EQ(answer.body.find("Exception on creating preview") == std::string::npos, c.made);
             fs::remove(path);
         }

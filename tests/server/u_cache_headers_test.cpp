@@ -63,8 +63,8 @@ namespace
                 });
             ThumbCacheReset();
 
-            Write(mainpath() + "icon-cache/FolderExt.bmp", "BM-folder-icon");
-            Write(mainpath() + "icon-cache/logo.png", "PNG-logo");
+            writeFile(mainpath() + "icon-cache/FolderExt.bmp", "BM-folder-icon");
+            writeFile(mainpath() + "icon-cache/logo.png", "PNG-logo");
             QImage picture(360, 240, QImage::Format_RGB32);
             picture.fill(QColor(10, 200, 30));
             if (!picture.save(QString::fromStdString(pics() + "p.bmp"), "BMP")) throw std::runtime_error("no BMP");
@@ -86,13 +86,9 @@ namespace
             IconCacheFree();
         }
 
-        std::string mainpath() const { return m_root + "data/Quillfen/"; }
+        std::string mainpath() const { return m_core.folder(); }
         std::string pics() const { return m_root + "share/pics/"; }
 
-        static void Write(const std::string &path, const std::string &data)
-        {
-            std::ofstream(path, std::ios::binary) << data;
-        }
         static void SetTime(const std::string &path, const std::int64_t time)
         {
             const timeval times[2] = {{time, 0}, {time, 0}};
@@ -112,11 +108,7 @@ namespace
                 ++n;
             return n;
         }
-        std::string DebugText() const
-        {
-            std::ifstream in(mainpath() + "debug.log", std::ios::binary);
-            return {std::istreambuf_iterator<char>(in), {}};
-        }
+        std::string DebugText() const { return m_core.debugLog(); }
 
         LoadedCore m_core{AllTables}; // a data folder, HOME and XDG_DATA_HOME inside it, every table
         std::string m_root = m_core.root() + "/";
@@ -253,7 +245,7 @@ namespace
         EXPECT_EQ(Count(DebugText(), "> Made preview " + pics() + "sky.jpg."), 3u);
 
         // A picture that cannot be decoded is tried again each time, and answered with the error page.
-        Write(pics() + "bad.jpg", "not a picture");
+        writeFile(pics() + "bad.jpg", "not a picture");
         for (int i = 0; i < 2; ++i)
             EXPECT_NE(Get("/QUILLFENPREVIEW/" + pics() + "bad.jpg").body.find("Exception on creating preview of "),
                       std::string::npos);

@@ -24,7 +24,9 @@
 #include "chat/u_chat.h"
 #include "config/u_data.h"
 #include "support/handler_call.h"
+#include "support/http_client.h"
 #include "support/loaded_core.h"
+#include "support/running_server.h"
 #include "config/u_log.h"
 #include "config/u_mime.h"
 #include "config/u_text.h"
@@ -33,8 +35,6 @@
 #include "server/u_httpserver.h"
 #include "transfers/u_filestream.h"
 #include "transfers/u_statistics.h"
-
-#include "server/httpserver_client.h"
 
 namespace fs = std::filesystem;
 
@@ -66,7 +66,7 @@ namespace
             values.mimelist = JoinList(MimeBuiltinTable());
             SettingsSetAll(values);
 
-            std::ofstream(file(), std::ios::binary) << Pattern(FileSize);
+            writeFile(file(), Pattern(FileSize));
             struct stat info
             {
             };
@@ -87,14 +87,10 @@ namespace
             ASSERT_NE(m_fast, 0);
             ASSERT_NE(m_slow, 0);
 
-            m_server.SetHandler(HandleRequest);
-            std::string error;
-            ASSERT_TRUE(m_server.Start(0, &error)) << error;
+            ASSERT_NO_FATAL_FAILURE(m_server.start(HandleRequest));
         }
 
-        void TearDown() override { m_server.Stop(); }
-
-        std::string mainpath() const { return m_root + "data/Quillfen/"; }
+        std::string mainpath() const { return m_core.folder(); }
         std::string share() const { return m_root + "share/"; }
         std::string file() const { return share() + "video.bin"; }
         std::int64_t modified() const { return m_modified; }
@@ -103,7 +99,7 @@ namespace
         Response Download(const std::int64_t session, const std::string &headers,
                           const std::string &method = "GET") const
         {
-            return Exchange(m_server.Port(), method + " /files/video.bin?CSessionId=" + std::to_string(session) +
+            return Exchange(m_server.port(), method + " /files/video.bin?CSessionId=" + std::to_string(session) +
                                                  " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n");
         }
 
@@ -116,7 +112,7 @@ namespace
         std::int64_t m_modified = 0;
         std::int64_t m_fast = 0;
         std::int64_t m_slow = 0;
-        THttpServer m_server;
+        RunningServer m_server;
     };
 
     // The served line of a download of the file by "fast".
@@ -169,8 +165,7 @@ namespace
                       c.status == 416 ? std::vector<std::string>{} : std::vector<std::string>{Served()});
         }
         EXPECT_TRUE(TransferData().empty());
-        std::ifstream in(mainpath() + "debug.log", std::ios::binary);
-        const std::string debug(std::istreambuf_iterator<char>(in), {});
+        const std::string debug = readFile(mainpath() + "debug.log");
         EXPECT_EQ(debug.find("Couldn't locate"), std::string::npos) << "an unsatisfiable range opens no stream";
     }
 

@@ -11,6 +11,7 @@
 
 #include "server/u_fileactions.h"
 #include "share_fixture.h"
+#include "support/handler_call.h"
 
 namespace fs = std::filesystem;
 
@@ -31,10 +32,7 @@ namespace
 
         std::optional<std::string> runAction(const NameValues &params, const TUserData &account) const
         {
-            TRequest request;
-            request.peer = "127.0.0.1";
-            request.method = "POST";
-            request.document = "/files/";
+            TRequest request = Request("/files/", {}, {}, "POST");
             for (const auto &[key, value] : params)
                 request.params.emplace_back(key, expand(value));
             request.params.emplace_back("CSessionId", "42");

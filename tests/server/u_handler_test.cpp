@@ -31,6 +31,7 @@
 #include "pages/u_html.h"
 #include "pages/u_sysfileicons.h"
 #include "server/u_handler.h"
+#include "support/handler_call.h"
 #include "support/loaded_core.h"
 #include "transfers/u_filestream.h"
 #include "transfers/u_statistics.h"
@@ -39,7 +40,6 @@ namespace fs = std::filesystem;
 
 namespace
 {
-    constexpr std::string_view Ip = "127.0.0.1";
     constexpr std::string_view Secret = "TOP-SECRET-CONTENT";
 
     // A loaded core with every table (support/loaded_core.h), the built-in MIME list, a shared folder
@@ -89,55 +89,10 @@ namespace
         std::string music() const { return core.inRoot("share/music/"); }
         std::string outside() const { return core.inRoot("outside/"); }
 
-        static TReply call(const std::string &document, NameValues params = {}, NameValues headers = {},
-                           const std::string &method = "GET")
-        {
-            TRequest request;
-            request.peer = std::string(Ip);
-            request.method = method;
-            request.target = document;
-            request.document = document;
-            request.params = std::move(params);
-            request.headers = std::move(headers);
-            return HandleRequest(request);
-        }
-
         // The identifier as links and forms carry it.
         static std::string idText(const std::int64_t id) { return std::to_string(id); }
 
-        // Logs in and gives the session's identifier; the queue is emptied.
-        static std::int64_t logIn(const std::string &user, const std::string &password,
-                                  const std::string &presented = "")
-        {
-            NameValues params{{"username", user}, {"password", password}};
-            if (!presented.empty()) params.emplace_back("CSessionId", presented);
-            call("/", params, {}, "POST");
-            takeLogLines();
-            for (const TUserSession &session : SessionsSnapshot())
-                if (session.Username == user) return session.SessionId;
-            return 0;
-        }
-
         static std::vector<std::string> lineList(std::initializer_list<std::string> lines) { return lines; }
-
-        // The whole body of a reply: its text, or its stream read to the end and released.
-        static std::string bodyOf(TReply &reply)
-        {
-            if (!reply.stream) return reply.body;
-            std::string data;
-            std::array<char, 4096> piece{};
-            while (const std::size_t n = reply.stream->Read(piece.data(), piece.size()))
-                data.append(piece.data(), n);
-            reply.stream.reset();
-            return data;
-        }
-
-        static std::string headerOf(const TReply &reply, const std::string &name)
-        {
-            for (const auto &[key, value] : reply.headers)
-                if (SameTextAscii(key, name)) return value;
-            return {};
-        }
 
         std::string debugText() const { return core.debugLog(); }
 
@@ -155,7 +110,7 @@ namespace
 
     TEST_F(Handler, LoginQueuesTheTryingAndLoggedInLinesAndAnswersTheRootListingWithTheNewIdentifier)
     {
-        TReply reply = call("/", {{"username", "bob"}, {"password", "secret"}}, {}, "POST");
+        TReply reply = Call("/", {{"username", "bob"}, {"password", "secret"}}, {}, "POST");
         const std::vector<TUserSession> sessions = SessionsSnapshot();
         ASSERT_EQ(sessions.size(), 1u);
         const std::int64_t id = sessions[0].SessionId;
@@ -177,26 +132,26 @@ namespace
 
     TEST_F(Handler, TwoBrowsersOfOneUserShareTheSessionAndALogoutInEitherEndsIt)
     {
-        const std::int64_t first = logIn("bob", "secret");
-        const std::int64_t second = logIn("bob", "secret");
+        const std::int64_t first = Login("bob", "secret");
+        const std::int64_t second = Login("bob", "secret");
         ASSERT_NE(first, 0);
         EXPECT_EQ(first, second);
 
-        TReply out = call("/", {{"username", "Anonymous"}, {"CSessionId", idText(second)}}, {}, "POST");
+        TReply out = Call("/", {{"username", "Anonymous"}, {"CSessionId", idText(second)}}, {}, "POST");
         EXPECT_TRUE(isLoginPage(out));
         EXPECT_EQ(takeLogLines(), lineList({"127.0.0.1> Logged out.", "127.0.0.1> Login page served."}));
         EXPECT_EQ(SessionsCount(), 0);
         EXPECT_FALSE(ChatActiveUserIs("bob"));
 
-        TReply later = call("/music/", {{"CSessionId", idText(first)}});
+        TReply later = Call("/music/", {{"CSessionId", idText(first)}});
         EXPECT_TRUE(isLoginPage(later));
         EXPECT_EQ(takeLogLines(), lineList({"127.0.0.1> Login page served."}));
     }
 
     TEST_F(Handler, AnEmptyUserNameAndPasswordChangeNothing)
     {
-        const std::int64_t id = logIn("bob", "secret");
-        TReply reply = call("/", {{"username", ""}, {"password", ""}, {"CSessionId", idText(id)}}, {}, "POST");
+        const std::int64_t id = Login("bob", "secret");
+        TReply reply = Call("/", {{"username", ""}, {"password", ""}, {"CSessionId", idText(id)}}, {}, "POST");
         EXPECT_FALSE(isLoginPage(reply));
         EXPECT_EQ(takeLogLines(), lineList({"127.0.0.1, bob> Browse /."}));
         EXPECT_EQ(SessionUser(id), "bob");
@@ -212,10 +167,10 @@ namespace
         for (const Case &c : Cases)
         {
             SCOPED_TRACE(c.user);
-            const std::int64_t id = logIn("bob", "secret");
+            const std::int64_t id = Login("bob", "secret");
             ASSERT_NE(id, 0);
             TReply reply =
-                call("/", {{"username", c.user}, {"password", c.password}, {"CSessionId", idText(id)}}, {}, "POST");
+                Call("/", {{"username", c.user}, {"password", c.password}, {"CSessionId", idText(id)}}, {}, "POST");
             EXPECT_TRUE(isLoginPage(reply));
             EXPECT_EQ(takeLogLines(), lineList({"127.0.0.1> Trying to log in as " + std::string(c.user) + "..",
                                                 "127.0.0.1> Failed to log in.", "127.0.0.1> Login page served."}));
@@ -226,23 +181,23 @@ namespace
 
     TEST_F(Handler, AnIdentifierThatIsNotAWholeNumberNamesNoSession)
     {
-        const std::int64_t id = logIn("bob", "secret");
+        const std::int64_t id = Login("bob", "secret");
         const std::array Values{std::string("12ab"), std::string(""),   idText(id) + "x",
                                 " " + idText(id),    idText(id) + ".0", std::string("99999999999999999999999")};
         for (const std::string &value : Values)
         {
             SCOPED_TRACE(value);
-            TReply reply = call("/music/", {{"CSessionId", value}});
+            TReply reply = Call("/music/", {{"CSessionId", value}});
             EXPECT_TRUE(isLoginPage(reply));
             EXPECT_EQ(takeLogLines(), lineList({"127.0.0.1> Login page served."}));
         }
-        TReply reply = call("/music/", {{"csessionid", idText(id)}}); // the name's letter case does not matter
+        TReply reply = Call("/music/", {{"csessionid", idText(id)}}); // the name's letter case does not matter
         EXPECT_FALSE(isLoginPage(reply));
     }
 
     TEST_F(Handler, TheDebugLinesShowTheRequestAndItsParametersWithThePasswordMasked)
     {
-        call("/music/x", {{"username", "bob"}, {"Password", "hunter2"}, {"act", "MKD"}}, {}, "POST");
+        Call("/music/x", {{"username", "bob"}, {"Password", "hunter2"}, {"act", "MKD"}}, {}, "POST");
         const std::string debug = debugText();
         EXPECT_NE(debug.find("127.0.0.1, GET, request: /music/x\r\n"), std::string::npos);
         const std::size_t at = debug.find("127.0.0.1, GET, params: username=bob^Password=");
@@ -252,7 +207,7 @@ namespace
         EXPECT_TRUE(line.ends_with("^act=MKD^")) << line;
         EXPECT_NE(line.find("Password=*"), std::string::npos);
 
-        call("/", {{"note", std::string(200, 'n') + "\r\nforged line"}});
+        Call("/", {{"note", std::string(200, 'n') + "\r\nforged line"}});
         const std::string after = debugText();
         const std::size_t long_at = after.find("127.0.0.1, GET, params: note=");
         ASSERT_NE(long_at, std::string::npos);
@@ -266,7 +221,7 @@ namespace
 
     TEST_F(Handler, NoRequestReachesAFileOutsideTheAccountsFolders)
     {
-        const std::int64_t id = logIn("bob", "secret");
+        const std::int64_t id = Login("bob", "secret");
         const std::string out = outside();
         const std::string deep = []
         {
@@ -305,8 +260,8 @@ namespace
                 SCOPED_TRACE(document.substr(0, 120) + (loggedIn ? " (logged in)" : " (visitor)"));
                 NameValues params;
                 if (loggedIn) params.emplace_back("CSessionId", idText(id));
-                TReply reply = call(document, params);
-                EXPECT_EQ(bodyOf(reply).find(Secret), std::string::npos);
+                TReply reply = Call(document, params);
+                EXPECT_EQ(BodyOf(reply).find(Secret), std::string::npos);
                 EXPECT_TRUE(reply.status == 200 || reply.status == 404) << reply.status;
                 EXPECT_EQ(TransferData().size(), 0u);
                 takeLogLines();
@@ -314,7 +269,7 @@ namespace
         // The hidden fields of the actions are held to the same folders.
         for (const char *act : {"DEL", "RMD"})
         {
-            TReply reply = call(
+            TReply reply = Call(
                 "/music/", {{"CSessionId", idText(id)}, {"act", act}, {"filename", out + "secret.txt"}, {"dir", out}});
             EXPECT_EQ(reply.body.find(Secret), std::string::npos);
         }
@@ -329,13 +284,9 @@ namespace
         writeFile(
             body,
             "--b\r\nContent-Disposition: form-data; name=\"filename\"; filename=\"up.txt\"\r\n\r\nx\r\n--b--\r\n");
-        TRequest request;
-        request.peer = std::string(Ip);
-        request.method = "POST";
-        request.document = "/music/";
-        request.params = {{"act", "DEL"}, {"filename", music() + "keep.txt"}};
+        TRequest request = Request("/music/", {{"act", "DEL"}, {"filename", music() + "keep.txt"}}, {}, "POST");
         request.bodyFile = body;
-        TReply reply = HandleRequest(request);
+        TReply reply = Call(request);
         EXPECT_TRUE(isLoginPage(reply));
         EXPECT_EQ(readFile(music() + "keep.txt"), "keep");
         EXPECT_FALSE(fs::exists(music() + "up.txt"));
@@ -344,17 +295,17 @@ namespace
 
     TEST_F(Handler, AVisitorGetsTheIconsAndTheIconCacheFilesAndTheLoginPageForEverythingElse)
     {
-        TReply folderIcon = call("/icon-cache/FolderExt.bmp");
-        EXPECT_EQ(bodyOf(folderIcon), "BM-folder-icon");
+        TReply folderIcon = Call("/icon-cache/FolderExt.bmp");
+        EXPECT_EQ(BodyOf(folderIcon), "BM-folder-icon");
         EXPECT_EQ(folderIcon.contentType, "image/bmp");
 
-        TReply icon = call("/icon-cache/" + music() + "a.mp3");
+        TReply icon = Call("/icon-cache/" + music() + "a.mp3");
         EXPECT_EQ(icon.contentType, "image/bmp");
         EXPECT_TRUE(icon.body.starts_with("BM"));
         EXPECT_NE(debugText().find("127.0.0.1, Icon-cache: " + music() + "a.mp3\r\n"), std::string::npos);
         EXPECT_EQ(takeLogLines(), lineList({})) << "icons are not shown in the log view, and *.bmp is not logged";
 
-        TReply file = call("/music/a.txt");
+        TReply file = Call("/music/a.txt");
         EXPECT_TRUE(isLoginPage(file));
         EXPECT_EQ(file.contentType, "text/html; charset=utf-8");
         EXPECT_EQ(takeLogLines(), lineList({"127.0.0.1> Login page served."}));
@@ -365,9 +316,9 @@ namespace
 
     TEST_F(Handler, ADownloadSendsTheExactBytesWithItsTypeAndDateAndLogsItOnceItIsComplete)
     {
-        const std::int64_t id = logIn("bob", "secret");
+        const std::int64_t id = Login("bob", "secret");
         const std::int64_t before = StatsBytesWritten();
-        TReply reply = call("/music/a.txt", {{"CSessionId", idText(id)}});
+        TReply reply = Call("/music/a.txt", {{"CSessionId", idText(id)}});
         ASSERT_TRUE(reply.stream);
         EXPECT_EQ(reply.status, 200);
         EXPECT_EQ(reply.contentType, "text/plain");
@@ -376,18 +327,18 @@ namespace
         {
         };
         ASSERT_EQ(::stat((music() + "a.txt").c_str(), &info), 0);
-        EXPECT_FALSE(headerOf(reply, "Last-Modified").empty());
+        EXPECT_FALSE(HeaderOf(reply, "Last-Modified").empty());
         EXPECT_EQ(takeLogLines(), lineList({})) << "nothing is served before the body is written";
-        EXPECT_EQ(bodyOf(reply), std::string("line one\r\nline two\0\xff end", 24));
+        EXPECT_EQ(BodyOf(reply), std::string("line one\r\nline two\0\xff end", 24));
         EXPECT_EQ(takeLogLines(), lineList({"127.0.0.1, bob> Served /music/a.txt (text/plain)."}));
         EXPECT_EQ(StatsBytesWritten() - before, 24);
     }
 
     TEST_F(Handler, ABrokenOffDownloadIsNeitherLoggedNorCounted)
     {
-        const std::int64_t id = logIn("bob", "secret");
+        const std::int64_t id = Login("bob", "secret");
         const std::int64_t before = StatsBytesWritten();
-        TReply reply = call("/music/a.txt", {{"CSessionId", idText(id)}});
+        TReply reply = Call("/music/a.txt", {{"CSessionId", idText(id)}});
         ASSERT_TRUE(reply.stream);
         std::array<char, 4> piece{};
         EXPECT_EQ(reply.stream->Read(piece.data(), piece.size()), 4u);
@@ -403,8 +354,8 @@ namespace
         constexpr std::int64_t Size = (std::int64_t{5} << 30) + 3;
         writeFile(music() + "big.bin", "");
         fs::resize_file(music() + "big.bin", Size); // sparse: takes no disk space
-        const std::int64_t id = logIn("bob", "secret");
-        TReply reply = call("/music/big.bin", {{"CSessionId", idText(id)}});
+        const std::int64_t id = Login("bob", "secret");
+        TReply reply = Call("/music/big.bin", {{"CSessionId", idText(id)}});
         ASSERT_TRUE(reply.stream);
         EXPECT_EQ(reply.stream->Size(), Size);
         reply.stream.reset();
@@ -413,9 +364,9 @@ namespace
 
     TEST_F(Handler, AHeadRequestIsServedWithoutCountingBytes)
     {
-        const std::int64_t id = logIn("bob", "secret");
+        const std::int64_t id = Login("bob", "secret");
         const std::int64_t before = StatsBytesWritten();
-        TReply reply = call("/music/a.txt", {{"CSessionId", idText(id)}}, {}, "HEAD");
+        TReply reply = Call("/music/a.txt", {{"CSessionId", idText(id)}}, {}, "HEAD");
         ASSERT_TRUE(reply.stream);
         EXPECT_EQ(reply.stream->Size(), 24);
         reply.stream.reset(); // the server sends the headers only
@@ -425,9 +376,9 @@ namespace
 
     TEST_F(Handler, ARemovedAccountMakesItsLiveSessionAVisitorsWithoutEndingIt)
     {
-        const std::int64_t id = logIn("bob", "secret");
+        const std::int64_t id = Login("bob", "secret");
         ASSERT_TRUE(UsersRemove(0));
-        TReply reply = call("/music/", {{"CSessionId", idText(id)}});
+        TReply reply = Call("/music/", {{"CSessionId", idText(id)}});
         EXPECT_TRUE(isLoginPage(reply));
         EXPECT_EQ(takeLogLines(), lineList({"127.0.0.1> Login page served."}));
         EXPECT_EQ(SessionUser(id), "bob");
@@ -439,7 +390,7 @@ namespace
         const std::string path = music() + "a.txt";
         const struct timespec times[2] = {{784111777, 0}, {784111777, 500000000}};
         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-        const std::int64_t id = logIn("bob", "secret");
+        const std::int64_t id = Login("bob", "secret");
         struct Case
         {
             const char *header;
@@ -461,9 +412,9 @@ namespace
         for (const Case &c : Cases)
         {
             SCOPED_TRACE(c.header);
-            TReply reply = call("/music/a.txt", {{"CSessionId", idText(id)}}, {{"If-Modified-Since", c.header}});
+            TReply reply = Call("/music/a.txt", {{"CSessionId", idText(id)}}, {{"If-Modified-Since", c.header}});
             EXPECT_EQ(reply.status, c.status);
-            EXPECT_EQ(headerOf(reply, "Last-Modified"), "Sun, 06 Nov 1994 08:49:37 GMT");
+            EXPECT_EQ(HeaderOf(reply, "Last-Modified"), "Sun, 06 Nov 1994 08:49:37 GMT");
             if (c.status == 304)
             {
                 EXPECT_FALSE(reply.stream);
@@ -472,7 +423,7 @@ namespace
             }
             else
             {
-                EXPECT_EQ(bodyOf(reply).size(), 24u);
+                EXPECT_EQ(BodyOf(reply).size(), 24u);
                 EXPECT_EQ(takeLogLines(), lineList({"127.0.0.1, bob> Served /music/a.txt (text/plain)."}));
             }
         }
@@ -487,7 +438,7 @@ namespace
         writeFile(music() + "setup.exe", "MZ");
         writeFile(music() + "photo.jpg", "jpeg");
         writeFile(music() + "data.qqzz", "raw");
-        const std::int64_t id = logIn("bob", "secret");
+        const std::int64_t id = Login("bob", "secret");
         struct Case
         {
             const char *document;
@@ -509,7 +460,7 @@ namespace
         for (const Case &c : Cases)
         {
             SCOPED_TRACE(c.document);
-            TReply reply = call(c.document, {{"CSessionId", idText(id)}});
+            TReply reply = Call(c.document, {{"CSessionId", idText(id)}});
             EXPECT_EQ(reply.status, 200);
             EXPECT_EQ(reply.contentType, c.contentType);
             if (c.body == nullptr)
@@ -518,7 +469,7 @@ namespace
                 EXPECT_NE(reply.body.find("Not allowed to download /music/setup.exe"), std::string::npos);
             }
             else
-                EXPECT_EQ(bodyOf(reply), c.body);
+                EXPECT_EQ(BodyOf(reply), c.body);
             EXPECT_EQ(takeLogLines(), c.lines);
         }
     }
@@ -527,8 +478,8 @@ namespace
 
     TEST_F(Handler, AMissingFileAnswers404WithTheErrorPage)
     {
-        const std::int64_t id = logIn("bob", "secret");
-        TReply reply = call("/music/nothere.txt", {{"CSessionId", idText(id)}});
+        const std::int64_t id = Login("bob", "secret");
+        TReply reply = Call("/music/nothere.txt", {{"CSessionId", idText(id)}});
         EXPECT_EQ(reply.status, 404);
         EXPECT_EQ(reply.contentType, "text/html; charset=utf-8");
         EXPECT_NE(reply.body.find("File not found /music/nothere.txt"), std::string::npos);
@@ -538,22 +489,22 @@ namespace
     TEST_F(Handler, AFolderListingRecordsTheCurrentFolderAndAnUnknownAliasListsTheRoot)
     {
         fs::create_directories(music() + "rock");
-        const std::int64_t id = logIn("bob", "secret");
-        TReply reply = call("/MUSIC/rock", {{"CSessionId", idText(id)}});
+        const std::int64_t id = Login("bob", "secret");
+        TReply reply = Call("/MUSIC/rock", {{"CSessionId", idText(id)}});
         EXPECT_EQ(reply.status, 200);
         EXPECT_EQ(UsersGet(0).curr, music() + "rock/");
         EXPECT_NE(reply.body.find("value=\"" + HtmlEscape(music() + "rock/") + "\""), std::string::npos);
         EXPECT_EQ(takeLogLines(), lineList({"127.0.0.1, bob> Browse /MUSIC/rock."}));
 
-        TReply root = call("/photos/x", {{"CSessionId", idText(id)}});
+        TReply root = Call("/photos/x", {{"CSessionId", idText(id)}});
         EXPECT_EQ(root.status, 200);
         EXPECT_EQ(takeLogLines(), lineList({"127.0.0.1, bob> Browse /photos/x."}));
     }
 
     TEST_F(Handler, TheUploadAndMakeDirectoryFormsFollowTheRights)
     {
-        const std::int64_t bob = logIn("bob", "secret");
-        const std::int64_t anna = logIn("anna", "pw-anna");
+        const std::int64_t bob = Login("bob", "secret");
+        const std::int64_t anna = Login("anna", "pw-anna");
         struct Case
         {
             std::int64_t id;
@@ -567,7 +518,7 @@ namespace
         for (const Case &c : Cases)
         {
             SCOPED_TRACE(std::string(c.user) + " " + c.act);
-            TReply reply = call("/music/", {{"CSessionId", idText(c.id)}, {"act", c.act}, {"curr", music()}});
+            TReply reply = Call("/music/", {{"CSessionId", idText(c.id)}, {"act", c.act}, {"curr", music()}});
             EXPECT_EQ(reply.status, 200);
             EXPECT_EQ(takeLogLines(), lineList({"127.0.0.1, " + std::string(c.user) + "> " + c.line}));
         }
@@ -575,8 +526,8 @@ namespace
 
     TEST_F(Handler, AnUploadSavesIntoItsFolderCountsItsBytesAndAFailedOneAnswersTheErrorPage)
     {
-        const std::int64_t id = logIn("bob", "secret");
-        call("/music/", {{"CSessionId", idText(id)}});
+        const std::int64_t id = Login("bob", "secret");
+        Call("/music/", {{"CSessionId", idText(id)}});
         takeLogLines();
         struct Case
         {
@@ -602,14 +553,10 @@ namespace
             writeFile(spool, c.body);
             const std::int64_t runBefore = StatsRunBytesRead();
             const std::int64_t before = StatsBytesRead();
-            TRequest request;
-            request.peer = std::string(Ip);
-            request.method = "POST";
-            request.document = "/music/";
-            request.params = {{"CSessionId", idText(id)}};
+            TRequest request = Request("/music/", {{"CSessionId", idText(id)}}, {}, "POST");
             request.bodyFile = spool;
             request.bodySize = static_cast<std::int64_t>(c.body.size());
-            TReply reply = HandleRequest(request);
+            TReply reply = Call(request);
             // Every received body counts in the statistics, saved or refused.
             EXPECT_EQ(StatsRunBytesRead() - runBefore, static_cast<std::int64_t>(c.body.size()));
             EXPECT_EQ(StatsBytesRead() - before, static_cast<std::int64_t>(c.body.size()));
@@ -632,13 +579,13 @@ namespace
         ASSERT_TRUE(picture.save(QString::fromStdString(music() + "p.bmp"), "BMP"));
         writeFile(music() + "report.jpg.txt", "not a picture");
         writeFile(music() + "song.mp3", "id3");
-        const std::int64_t id = logIn("bob", "secret");
+        const std::int64_t id = Login("bob", "secret");
 
-        TReply visitor = call("/QUILLFENPREVIEW/" + music() + "p.bmp");
+        TReply visitor = Call("/QUILLFENPREVIEW/" + music() + "p.bmp");
         EXPECT_TRUE(isLoginPage(visitor));
         takeLogLines();
 
-        TReply preview = call("/QUILLFENPREVIEW/" + music() + "p.bmp", {{"CSessionId", idText(id)}});
+        TReply preview = Call("/QUILLFENPREVIEW/" + music() + "p.bmp", {{"CSessionId", idText(id)}});
         EXPECT_EQ(preview.contentType, "image/bmp");
         QImage thumbnail;
         ASSERT_TRUE(thumbnail.loadFromData(reinterpret_cast<const uchar *>(preview.body.data()),
@@ -659,7 +606,7 @@ namespace
         {
             SCOPED_TRACE(c.file);
             const std::string document = "/QUILLFENPREVIEW/" + music() + c.file;
-            TReply reply = call(document, {{"CSessionId", idText(id)}});
+            TReply reply = Call(document, {{"CSessionId", idText(id)}});
             EXPECT_EQ(reply.status, 200);
             EXPECT_EQ(takeLogLines(), lineList({"127.0.0.1, bob> " + c.message + document + "."}));
         }
@@ -669,15 +616,9 @@ namespace
 
     TEST_F(Handler, TheErrorLineNamesTheAccountsAddressAsItWasWhenTheRequestBegan)
     {
-        const std::int64_t id = logIn("bob", "secret"); // from 127.0.0.1
-        const auto from = [id](const std::string &peer)
-        {
-            TRequest request;
-            request.peer = peer;
-            request.method = "GET";
-            request.target = request.document = "/music/nothere.txt";
-            request.params = {{"CSessionId", idText(id)}};
-            return HandleRequest(request);
+        const std::int64_t id = Login("bob", "secret"); // from 127.0.0.1
+        const auto from = [id](const std::string &peer) {
+            return Call("/music/nothere.txt", {{"CSessionId", idText(id)}}, {}, "GET", peer);
         };
         EXPECT_EQ(from("10.0.0.9").status, 404);
         EXPECT_EQ(takeLogLines(), lineList({"127.0.0.1, bob> File not found /music/nothere.txt"}));
@@ -713,7 +654,7 @@ namespace
             SCOPED_TRACE(c.value.size());
             std::error_code ec;
             fs::remove(mainpath() + "debug.log", ec);
-            call("/", {{"note", c.value}});
+            Call("/", {{"note", c.value}});
             const std::string debug = debugText();
             const std::string head = "127.0.0.1, GET, params: ";
             const std::size_t at = debug.find(head);

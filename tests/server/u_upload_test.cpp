@@ -11,9 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "httpserver_client.h"
 #include "server/u_upload.h"
 #include "share_fixture.h"
+#include "support/handler_call.h"
+#include "support/http_client.h"
 #include "support/running_server.h"
 
 namespace
@@ -35,10 +36,7 @@ namespace
         {
             const std::string path = root() + "body.tmp";
             writeFile(path, body);
-            TRequest request;
-            request.peer = "127.0.0.1";
-            request.method = "POST";
-            request.document = "/files/";
+            TRequest request = Request("/files/", {}, {}, "POST");
             request.bodyFile = path;
             request.bodySize = static_cast<std::int64_t>(body.size());
             return ReceiveUpload(request, account, account.curr, "127.0.0.1", name);

@@ -14,10 +14,10 @@
 #include "server/u_handler.h"
 #include "support/loaded_core.h"
 
-// The handler's answer to `method` `document` from `peer` with the given parameters (body, then
-// query) and headers.
-inline TReply Call(const std::string &document, NameValues params = {}, NameValues headers = {},
-                   const std::string &method = "GET", const std::string &peer = "127.0.0.1")
+// The request `method` `document` from `peer` with the given parameters (body, then query) and
+// headers, as the server builds it; a test adds a body file where it needs one.
+inline TRequest Request(const std::string &document, NameValues params = {}, NameValues headers = {},
+                        const std::string &method = "GET", const std::string &peer = "127.0.0.1")
 {
     TRequest request;
     request.peer = peer;
@@ -26,7 +26,20 @@ inline TReply Call(const std::string &document, NameValues params = {}, NameValu
     request.document = document;
     request.params = std::move(params);
     request.headers = std::move(headers);
+    return request;
+}
+
+// The handler's answer to a request.
+inline TReply Call(const TRequest &request)
+{
     return HandleRequest(request);
+}
+
+// The handler's answer to `method` `document` from `peer` with the given parameters and headers.
+inline TReply Call(const std::string &document, NameValues params = {}, NameValues headers = {},
+                   const std::string &method = "GET", const std::string &peer = "127.0.0.1")
+{
+    return Call(Request(document, std::move(params), std::move(headers), method, peer));
 }
 
 // Posts the login form for `user` from `peer` and gives the session's identifier (0 when none was

@@ -8,7 +8,6 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
-#include <QTemporaryDir>
 #include <QTextBlock>
 #include <QTextEdit>
 #include <QTimer>
@@ -23,7 +22,9 @@
 #include "chat/u_chat.h"
 #include "config/u_data.h"
 #include "config/u_ini.h"
-#include "server/httpserver_client.h"
+#include "support/http_client.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 #include "ui/u_chat_room_editor.h"
 #include "ui/u_chat_room_view.h"
 #include "ui/u_dialogs.h"
@@ -67,21 +68,21 @@ class ChatRoomWindowsTest : public QObject
     Q_OBJECT
 
 private:
-    QTemporaryDir m_dir;
+    TempDir m_dir;
+    // The test's world: the home, data and configuration folders inside the temporary folder.
+    ScopedEnv m_home{"HOME", m_dir.path().string()};
+    ScopedEnv m_dataHome{"XDG_DATA_HOME", path("data")};
+    ScopedEnv m_configHome{"XDG_CONFIG_HOME", path("config")};
     std::unique_ptr<TServerCore> m_core;
     std::unique_ptr<Tf_chat_room_editor> m_editor;
     std::unique_ptr<Tf_chat_room_view> m_view;
     std::uint16_t m_port = 0;
 
-    std::string path(const std::string &name) const { return m_dir.path().toStdString() + "/" + name; }
+    std::string path(const std::string &name) const { return m_dir.file(name); }
 
 private slots:
     void initTestCase()
     {
-        QVERIFY(m_dir.isValid());
-        qputenv("HOME", m_dir.path().toUtf8());
-        qputenv("XDG_DATA_HOME", QByteArray::fromStdString(path("data")));
-        qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(path("config")));
         std::filesystem::create_directories(path("bin"));
         positions::resetFileChoice();
         m_core = std::make_unique<TServerCore>();

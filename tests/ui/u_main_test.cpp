@@ -22,7 +22,6 @@
 #include <QPushButton>
 #include <QCheckBox>
 #include <QTabWidget>
-#include <QTemporaryDir>
 #include <QTextEdit>
 #include <QTreeView>
 #include <QtTest>
@@ -44,7 +43,8 @@
 #include "config/u_ini.h"
 #include "config/u_log.h"
 #include "config/u_text.h"
-#include "server/httpserver_client.h"
+#include "support/data_folder.h"
+#include "support/http_client.h"
 #include "transfers/u_filestream.h"
 #include "transfers/u_statistics.h"
 #include "ui/u_aboutpage.h"
@@ -67,12 +67,6 @@
 
 namespace
 {
-    std::string readFile(const std::string &path)
-    {
-        std::ifstream in(path, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
-
     // Records the addresses handed to the desktop.
     class TUrlCatcher : public QObject
     {
@@ -99,14 +93,20 @@ class MainWindowTest : public QObject
     Q_OBJECT
 
 private:
-    QTemporaryDir m_dir;
+    TempDir m_dir;
+    // The test's world: the home, data and configuration folders inside the temporary folder.
+    ScopedEnv m_home{"HOME", m_dir.path().string()};
+    ScopedEnv m_dataHome{"XDG_DATA_HOME", path("data")};
+    ScopedEnv m_configHome{"XDG_CONFIG_HOME", path("config")};
+    // First activation checks for updates: here against a port that refuses at once.
+    ScopedEnv m_updateServer{"QUILLFEN_UPDATE_SERVER", std::string("127.0.0.1:1")};
     std::uint16_t m_port = 0;
 
     TApplication &app() { return *static_cast<TApplication *>(qApp); }
     Tf_quillfen &window() { return *app().mainWindow(); }
     TServerCore &core() { return *app().core(); }
 
-    std::string path(const std::string &name) const { return m_dir.path().toStdString() + "/" + name; }
+    std::string path(const std::string &name) const { return m_dir.file(name); }
     std::string dataFolder() const { return path("data/Quillfen/"); }
     std::string positionsFile() const { return dataFolder() + "WindowPositions.List"; }
 
@@ -160,16 +160,10 @@ private:
 private slots:
     void initTestCase()
     {
-        QVERIFY(m_dir.isValid());
-        qputenv("HOME", m_dir.path().toUtf8());
-        qputenv("XDG_DATA_HOME", QByteArray::fromStdString(path("data")));
-        qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(path("config")));
         std::filesystem::create_directories(dataFolder());
         std::filesystem::create_directories(path("bin"));
         m_port = FreePort();
         TTray::setAvailableForTests(false);
-        // First activation checks for updates: here against a port that refuses at once.
-        qputenv("QUILLFEN_UPDATE_SERVER", "127.0.0.1:1");
     }
 
     void cleanup()

@@ -8,7 +8,6 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTabWidget>
-#include <QTemporaryDir>
 #include <QTreeWidget>
 #include <QtTest>
 
@@ -27,7 +26,8 @@
 #include "config/u_ini.h"
 #include "config/u_log.h"
 #include "config/u_text.h"
-#include "server/httpserver_client.h"
+#include "support/data_folder.h"
+#include "support/http_client.h"
 #include "transfers/u_statistics.h"
 #include "ui/u_autostart.h"
 #include "ui/u_dialogs.h"
@@ -39,15 +39,6 @@ using dialogs::Kind;
 
 namespace
 {
-    std::string readFile(const std::string &path)
-    {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    void writeFile(const std::string &path, const std::string &data)
-    {
-        std::ofstream(path, std::ios::binary) << data;
-    }
 } // namespace
 
 class SettingsDialogTest : public QObject
@@ -55,10 +46,13 @@ class SettingsDialogTest : public QObject
     Q_OBJECT
 
 private:
-    QTemporaryDir m_dir;
+    TempDir m_dir;
+    // The test's world: the home, data and configuration folders inside the temporary folder.
+    ScopedEnv m_home{"HOME", m_dir.path().string()};
+    ScopedEnv m_configHome{"XDG_CONFIG_HOME", path("config")};
     std::unique_ptr<Tf_settings> m_dialog;
 
-    std::string path(const std::string &name) const { return m_dir.path().toStdString() + "/" + name; }
+    std::string path(const std::string &name) const { return m_dir.file(name); }
     std::string dataFolder() const { return path("data/Quillfen/"); }
 
     template <class T> T *child(const char *name) const
@@ -86,9 +80,6 @@ private:
 private slots:
     void initTestCase()
     {
-        QVERIFY(m_dir.isValid());
-        qputenv("HOME", m_dir.path().toUtf8());
-        qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(path("config")));
         QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
         std::filesystem::create_directories(dataFolder() + "icon-cache");
         std::filesystem::create_directories(path("bin"));

@@ -1,0 +1,231 @@
+#pragma once
+// The client rung: a raw HTTP client on 127.0.0.1 that sends bytes exactly as given and reads the
+// answer (every wait bounded by socket timeouts), the parsing of an answer, one whole exchange, the
+// requests a browser sends, and a free port for a server to listen on.
+
+#include <cctype>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+class Client
+{
+public:
+    explicit Client(const std::uint16_t port, const std::chrono::seconds timeout = std::chrono::seconds(10))
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        timeval tv{static_cast<time_t>(timeout.count()), 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ::setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_connected = ::connect(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    }
+    ~Client() { ::close(m_fd); }
+    Client(const Client &) = delete;
+    Client &operator=(const Client &) = delete;
+
+    bool connected() const { return m_connected; }
+
+    bool send(std::string_view data)
+    {
+        while (!data.empty())
+        {
+            const ssize_t n = ::send(m_fd, data.data(), data.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            data.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    // Ends the sending side: the server reads the end of the stream.
+    void shutdownSend() { ::shutdown(m_fd, SHUT_WR); }
+
+    // Up to `count` bytes as they arrive; empty at the end, on a timeout or an error.
+    std::string readSome(const std::size_t count = 65536)
+    {
+        std::string data(count, '\0');
+        const ssize_t n = ::recv(m_fd, data.data(), data.size(), 0);
+        data.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        return data;
+    }
+
+    // Everything until the server closes (or a receive times out).
+    std::string readAll()
+    {
+        std::string all;
+        for (std::string piece = readSome(); !piece.empty(); piece = readSome())
+            all += piece;
+        return all;
+    }
+
+    // Whether the server has closed the connection within `wait` (data that still arrives is dropped).
+    bool closedWithin(const std::chrono::milliseconds wait)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        for (;;)
+        {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{m_fd, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+            char sink[65536];
+            if (::recv(m_fd, sink, sizeof sink, 0) <= 0) return true;
+        }
+    }
+
+private:
+    int m_fd = -1;
+    bool m_connected = false;
+};
+
+// One parsed answer. Header names are lower-cased; `raw` keeps the bytes as received.
+struct Response
+{
+    int status = 0;
+    std::multimap<std::string, std::string> headers;
+    std::string body;
+    std::string raw;
+
+    bool has(const std::string &name) const { return headers.count(name) > 0; }
+    std::string header(const std::string &name) const
+    {
+        const auto it = headers.find(name);
+        return it == headers.end() ? std::string() : it->second;
+    }
+};
+
+inline Response ParseResponse(const std::string &raw)
+{
+    Response r;
+    r.raw = raw;
+    const auto end = raw.find("\r\n\r\n");
+    if (raw.compare(0, 9, "HTTP/1.1 ") != 0 || end == std::string::npos) return r;
+    r.status = std::atoi(raw.c_str() + 9);
+    std::size_t pos = raw.find("\r\n") + 2;
+    while (pos < end)
+    {
+        const auto lineEnd = raw.find("\r\n", pos);
+        const std::string line = raw.substr(pos, lineEnd - pos);
+        const auto colon = line.find(':');
+        std::string name = line.substr(0, colon);
+        for (char &c : name)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::string value = colon == std::string::npos ? std::string() : line.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ')
+            value.erase(0, 1);
+        r.headers.emplace(name, value);
+        pos = lineEnd + 2;
+    }
+    r.body = raw.substr(end + 4);
+    return r;
+}
+
+// The bytes of one whole answer read from `client` (a Client or a TlsClient): its head, then the
+// body its Content-Length announces (none after HEAD and for 1xx, 204 and 304); without a length,
+// everything until the server closes. An interim 1xx answer is followed by the final one. The
+// connection may stay open afterwards (the server keeps it for a next request).
+template <class AnyClient> std::string ReadAnswer(AnyClient &client, const bool headOnly = false)
+{
+    std::string all;
+    std::size_t from = 0; // where the answer being read begins
+    for (;;)
+    {
+        std::size_t end = std::string::npos;
+        while ((end = all.find("\r\n\r\n", from)) == std::string::npos)
+        {
+            const std::string piece = client.readSome();
+            if (piece.empty()) return all;
+            all += piece;
+        }
+        const Response head = ParseResponse(all.substr(from, end + 4 - from));
+        if (head.status >= 100 && head.status < 200)
+        {
+            from = end + 4;
+            continue;
+        }
+        const bool bodiless = headOnly || head.status == 204 || head.status == 304;
+        if (!bodiless && !head.has("content-length"))
+        {
+            for (std::string piece = client.readSome(); !piece.empty(); piece = client.readSome())
+                all += piece;
+            return all;
+        }
+        const std::size_t length = bodiless ? 0 : std::stoull(head.header("content-length"));
+        while (all.size() < end + 4 + length)
+        {
+            const std::string piece = client.readSome();
+            if (piece.empty()) break;
+            all += piece;
+        }
+        return all;
+    }
+}
+
+// Sends one request on a new connection and reads its whole answer (each receive waits at most
+// `timeout`); then it ends its side and waits
+// (bounded) until the server closes, so the server is done with the request (its statistics, log
+// lines and streams) when this returns.
+inline Response Exchange(const std::uint16_t port, const std::string_view request,
+                         const std::chrono::seconds timeout = std::chrono::seconds(10))
+{
+    Client client(port, timeout);
+    client.send(request);
+    const std::string answer = ReadAnswer(client, request.starts_with("HEAD "));
+    client.shutdownSend();
+    client.readAll();
+    return ParseResponse(answer);
+}
+
+// A free TCP port on 127.0.0.1 at this moment.
+inline std::uint16_t FreePort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// A GET of `target` with "Host: 127.0.0.1" and the `extraHeaders` ("Name: value\r\n" lines).
+inline std::string GetRequest(const std::string &target, const std::string &extraHeaders = "")
+{
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeaders + "\r\n";
+}
+
+// A POST of the urlencoded `form` to `target`, as a browser sends a form.
+inline std::string FormRequest(const std::string &target, const std::string &form)
+{
+    return "POST " + target +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+           std::to_string(form.size()) + "\r\n\r\n" + form;
+}
+
+// A POST of one file `fileName` holding `data` to `target`, as the upload form sends it.
+inline std::string UploadRequest(const std::string &target, const std::string &fileName, const std::string &data)
+{
+    const std::string boundary = "----qfboundary";
+    const std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"filename\"; filename=\"" +
+                             fileName + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + data + "\r\n--" +
+                             boundary + "--\r\n";
+    return "POST " + target +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
