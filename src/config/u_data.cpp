@@ -287,7 +287,7 @@ void PrepareFolders(const std::string &programFile)
 
     // Temporary files of saves that a killed process never finished are of no use to anyone.
     RemoveStaleTemporaries(mainpath, {"Settings.List", "mimelisting.lst", "accounts.list", "accounts.list.old",
-                                      "chatrooms.dat", "Quillfen.Stat", "WindowPositions.List"});
+                                      "chatrooms.dat", "Quillfen.Stat", "WindowPositions.List", "shares.list"});
     RemoveStaleTemporaries(appFolder, {"WindowPositions.List"});
 
     // 3.
