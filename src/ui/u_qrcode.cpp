@@ -81,7 +81,6 @@ Tf_qrcode::Tf_qrcode(QWidget *parent)
     m_link->setTextFormat(Qt::PlainText);
     m_link->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     m_link->setAlignment(Qt::AlignCenter);
-    m_link->setWordWrap(true); // a long link breaks onto more lines instead of being cut
     m_close->setAutoDefault(false);
     connect(m_close, &QPushButton::clicked, this, &QDialog::accept);
 

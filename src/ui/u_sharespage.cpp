@@ -8,6 +8,7 @@
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QPushButton>
+#include <QStyle>
 
 #include "config/u_data.h"
 #include "config/u_log.h"
@@ -167,10 +168,15 @@ TSharesPage::TSharesPage(QWidget *parent)
 {
     setObjectName(QStringLiteral("sharesPage"));
     m_list->setEmptyHint(QStringLiteral("No share links yet: press New Share."));
-    // Every caption whole, whatever the font.
+    // Every caption whole, whatever the font, and room for a whole link; a longer path loses its middle.
     QHeaderView *header = m_list->header();
     for (int c = 0; c < TShareModel::ColumnCount; ++c)
         header->resizeSection(c, std::max(header->sectionSize(c), header->sectionSizeHint(c)));
+    const int link = m_list->fontMetrics().horizontalAdvance(
+                         QStringLiteral("https://192.168.100.200:8443/s/AAAAAAAAAAAAAAAAAAAAAA")) +
+                     2 * m_list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin) + 8;
+    header->resizeSection(TShareModel::Link, std::max(header->sectionSize(TShareModel::Link), link));
+    m_list->setTextElideMode(Qt::ElideMiddle);
     pane::layoutPage(this, {m_new, m_copy, m_qr, m_revoke}, {}, m_list);
     connect(m_new, &QPushButton::clicked, this, &TSharesPage::newShare);
     connect(m_copy, &QPushButton::clicked, this, &TSharesPage::copyLink);

@@ -380,6 +380,8 @@ private slots:
         const QHeaderView *header = page->list()->header();
         for (int c = 0; c < header->count(); ++c)
             QVERIFY(header->sectionSize(c) >= header->sectionSizeHint(c));
+        const QString link = QStringLiteral("https://192.168.100.200:8443/s/AAAAAAAAAAAAAAAAAAAAAA");
+        QVERIFY(header->sectionSize(TShareModel::Link) > page->list()->fontMetrics().horizontalAdvance(link));
         const std::pair<QWidget *, QString> named[] = {
             {dialog->pathField(), "Path:"},
             {dialog->expiresField(), "Expires in days:"},
