@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 #include <QShowEvent>
 #include <QVBoxLayout>
@@ -90,7 +91,13 @@ Tf_newshare::Tf_newshare(QWidget *parent)
     layout->addSpacing(6);
     layout->addLayout(closing);
 
-    connect(m_browse, &QPushButton::clicked, this, &Tf_newshare::browse);
+    // One button for both kinds of share: a file or a whole folder.
+    auto *kinds = new QMenu(m_browse);
+    kinds->setObjectName(QStringLiteral("browseKinds"));
+    kinds->addAction(QStringLiteral("&File..."), this, &Tf_newshare::browseFile)->setObjectName(QStringLiteral("file"));
+    kinds->addAction(QStringLiteral("F&older..."), this, &Tf_newshare::browseFolder)
+        ->setObjectName(QStringLiteral("folder"));
+    m_browse->setMenu(kinds);
     connect(m_apply, &QPushButton::clicked, this, &Tf_newshare::apply);
     connect(m_cancel, &QPushButton::clicked, this, &QDialog::reject);
     // Enter walks the fields; in the last one it applies.
@@ -144,19 +151,31 @@ bool Tf_newshare::refuseDataFolder(const QString &path)
     return true;
 }
 
-void Tf_newshare::browse()
+QString Tf_newshare::browseStart() const
 {
     // Never the data folder as a start: the typed path's folder, else the home folder.
-    QString start = QDir::homePath();
-    if (!m_path->text().isEmpty())
-    {
-        const QFileInfo typed(m_path->text());
-        start = typed.isDir() ? typed.absoluteFilePath() : typed.absolutePath();
-    }
-    const QString chosen = dialogs::openFileName(this, QStringLiteral("Path"), start, QStringLiteral("All files (*)"));
-    if (chosen.isEmpty() || refuseDataFolder(chosen)) return;
-    m_path->setText(chosen);
+    if (m_path->text().isEmpty()) return QDir::homePath();
+    const QFileInfo typed(m_path->text());
+    return typed.isDir() ? typed.absoluteFilePath() : typed.absolutePath();
+}
+
+void Tf_newshare::chosen(const QString &path)
+{
+    if (path.isEmpty() || refuseDataFolder(path)) return;
+    m_path->setText(path);
     m_expires->setFocus();
+}
+
+void Tf_newshare::browseFile()
+{
+    chosen(dialogs::openFileName(this, QStringLiteral("Path"), browseStart(), QStringLiteral("All files (*)")));
+}
+
+void Tf_newshare::browseFolder()
+{
+    QString folder = dialogs::existingDirectory(this, QStringLiteral("Path"), browseStart());
+    if (!folder.isEmpty() && !folder.endsWith(u'/')) folder += u'/';
+    chosen(folder);
 }
 
 void Tf_newshare::apply()

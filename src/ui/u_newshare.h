@@ -38,8 +38,10 @@ public:
     QPushButton *cancelButton() const { return m_cancel; }
 
 public slots:
-    // A file chooser starting at the typed path's folder, else in the home folder.
-    void browse();
+    // "Browse" offers "File..." and "Folder...": a file or a folder chooser, starting at the typed
+    // path's folder, else in the home folder.
+    void browseFile();
+    void browseFolder();
     // Checks the fields (a box names what is wrong) and closes with Accepted.
     void apply();
 
@@ -48,6 +50,8 @@ protected:
 
 private:
     bool refuseDataFolder(const QString &path);
+    QString browseStart() const;
+    void chosen(const QString &path);
 
     QLineEdit *m_path;
     QPushButton *m_browse;

@@ -7,6 +7,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QProcess>
 #include <QPushButton>
 #include <QStandardPaths>
@@ -258,21 +259,32 @@ private slots:
     {
         Tf_newshare &dialog = *m_page->newShareDialog();
         dialog.clearForNew();
+        // "Browse" offers a file or a folder.
+        QStringList kinds;
+        for (const QAction *action : dialog.browseButton()->menu()->actions())
+            kinds << pane::withoutMnemonic(action->text());
+        QCOMPARE(kinds, (QStringList{"File...", "Folder..."}));
+
         dialogs::Script script;
         script.answer(QString::fromStdString(dataFolder() + "accounts.list"));
         script.answer({}); // the error box's OK
         script.answer(QString::fromStdString(path("music/song.ogg")));
-        dialog.browseButton()->click();
+        script.answer(QString::fromStdString(path("music/rock")));
+        dialog.browseFile();
         QCOMPARE(dialog.pathField()->text(), QString()); // refused
-        dialog.browseButton()->click();
+        dialog.browseFile();
         QCOMPARE(dialog.pathField()->text(), QString::fromStdString(path("music/song.ogg")));
+        dialog.browseFolder();
+        QCOMPARE(dialog.pathField()->text(), QString::fromStdString(path("music/rock/")));
         const std::vector<dialogs::Call> calls = script.takeCalls();
-        QCOMPARE(calls.size(), std::size_t(3));
+        QCOMPARE(calls.size(), std::size_t(4));
         QCOMPARE(calls[0].kind, Kind::OpenFileName);
         QCOMPARE(calls[0].start, QDir::homePath());
         QCOMPARE(calls[1].kind, Kind::Error);
         QVERIFY(calls[1].text.contains(QStringLiteral("lies inside the data folder")));
         QCOMPARE(calls[2].kind, Kind::OpenFileName);
+        QCOMPARE(calls[3].kind, Kind::ExistingDirectory);
+        QCOMPARE(calls[3].start, QString::fromStdString(path("music"))); // where the typed path lies
     }
 
     void copyLinkFillsTheClipboard()
