@@ -7,6 +7,7 @@
 // newer build with a signed installer (downloaded and checked, its start declined).
 
 #include <QDir>
+#include <QLineEdit>
 #include <QFont>
 #include <QTabWidget>
 #include <QTemporaryDir>
@@ -18,6 +19,7 @@
 
 #include <sodium.h>
 
+#include "accounts/u_sharelinks.h"
 #include "accounts/u_users.h"
 #include "app/u_servercore.h"
 #include "app/u_statustimer.h"
@@ -29,6 +31,9 @@
 #include "ui/u_chat_room_editor.h"
 #include "ui/u_chat_room_view.h"
 #include "ui/u_main.h"
+#include "ui/u_newshare.h"
+#include "ui/u_qrcode.h"
+#include "ui/u_sharespage.h"
 #include "ui/u_settings.h"
 #include "ui/u_update.h"
 #include "ui/u_usereditor.h"
@@ -88,10 +93,18 @@ int main(int argc, char *argv[])
                     "status bar of the window at all");
         StatsAddConnection();
         StatsAddBytesWritten(123456789);
+        if (SharesList().empty())
+        {
+            const std::string base = ShareBaseAddress(false, 8080, QString()).toStdString();
+            SharesAdd(home.path().toStdString() + "/", "", 0, "", 0, base);
+            const TShareLink annas = SharesAdd(home.path().toStdString() + "/bin/", "anna", 7, "secret", 10, base);
+            SharesCountDownload(annas.token);
+            SharesCountDownload(annas.token);
+        }
         app.statusTimer()->Tick();
 
-        const char *names[] = {"log", "settings", "rooms", "transfers", "about"};
-        for (int page = 0; page < 5; ++page)
+        const char *names[] = {"log", "settings", "rooms", "transfers", "shares", "about"};
+        for (int page = 0; page < 6; ++page)
         {
             window.pages()->setCurrentIndex(page);
             grab(window, out + QStringLiteral("/main-%1%2.png").arg(QLatin1String(names[page]), suffix));
@@ -120,6 +133,15 @@ int main(int argc, char *argv[])
             dialog.hide();
         };
         shot(*app.settingsDialog(), "settings");
+        TSharesPage &shares = *window.sharesPage();
+        Tf_newshare &newShare = *shares.newShareDialog();
+        newShare.clearForNew();
+        newShare.pathField()->setText(home.path() + QStringLiteral("/Pictures/Holidays 2026/"));
+        shot(newShare, "new-share");
+        shares.list()->setCurrentIndex(shares.model()->index(0, 0));
+        shares.showQrCode();
+        grab(*shares.qrWindow(), out + QStringLiteral("/qr-code%1.png").arg(suffix));
+        shares.qrWindow()->hide();
         app.chatRoomEditor()->setRoomName(QString());
         shot(*app.chatRoomEditor(), "chat-room-editor");
         shot(*app.chatRoomViewer(), "chat-room-view");

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 
+#include "accounts/u_sharelinks.h"
 #include "accounts/u_users.h"
 #include "accounts/u_usersessions.h"
 #include "chat/u_chat.h"
@@ -90,6 +91,7 @@ void TServerCore::Startup(const std::string &programFile, const std::function<vo
     StatsInit();
     ChatRoomsInit();
     SessionsInit();
+    SharesInit();
     IconCacheInit();
     m_started = true;
 
@@ -100,6 +102,7 @@ void TServerCore::Startup(const std::string &programFile, const std::function<vo
         {
             if (UsersLoad(folder)) LogQueueAdd("User manager loaded (" + std::to_string(UsersCount()) + " accounts).");
         });
+    guarded([&] { SharesLoad(folder); });
     guarded([&] { StatsLoad(folder); });
     guarded(loadWindowPositions);
     guarded([] { ChatRoomsLoad(); });
@@ -190,6 +193,7 @@ void TServerCore::Shutdown(const std::function<void()> &saveWindowPositions)
     guarded(saveWindowPositions);
 
     SessionsFree();
+    SharesFree(); // saved at every change
     ChatRoomsFree();
     UsersFree();
     TransfersFree();

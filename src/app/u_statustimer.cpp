@@ -3,6 +3,7 @@
 #include <cmath>
 #include <exception>
 
+#include "accounts/u_sharelinks.h"
 #include "accounts/u_users.h"
 #include "accounts/u_usersessions.h"
 #include "chat/u_chat.h"
@@ -88,6 +89,8 @@ void TStatusTimer::runSteps()
 
     // 2. Idle sessions end; their users leave the active chat users.
     if (expireSessions) m_sessionsRunning = expireSessions(SettingsSessionTimeout());
+    // Expired and used-up share links leave the table (and "shares.list").
+    SharesExpire();
 
     // 3. Status display.
     emit statusDue();

@@ -35,7 +35,7 @@ namespace
         const char *key;
         std::variant<std::string TSettingsValues::*, bool TSettingsValues::*, std::int32_t TSettingsValues::*> field;
     };
-    const std::array<SettingKey, 28> SettingKeys{{
+    const std::array<SettingKey, 29> SettingKeys{{
         {"servername", &TSettingsValues::ServerName},
         {"logofile", &TSettingsValues::LogoFile},
         {"startonstartup", &TSettingsValues::StartOnStartup},
@@ -64,6 +64,7 @@ namespace
         {"https", &TSettingsValues::https},
         {"certfile", &TSettingsValues::certfile},
         {"keyfile", &TSettingsValues::keyfile},
+        {"publicaddress", &TSettingsValues::publicaddress},
     }};
 
     struct TSettings
@@ -286,7 +287,7 @@ void PrepareFolders(const std::string &programFile)
 
     // Temporary files of saves that a killed process never finished are of no use to anyone.
     RemoveStaleTemporaries(mainpath, {"Settings.List", "mimelisting.lst", "accounts.list", "accounts.list.old",
-                                      "chatrooms.dat", "Quillfen.Stat", "WindowPositions.List"});
+                                      "chatrooms.dat", "Quillfen.Stat", "WindowPositions.List", "shares.list"});
     RemoveStaleTemporaries(appFolder, {"WindowPositions.List"});
 
     // 3.
@@ -466,6 +467,11 @@ std::string SettingsCertFile()
 std::string SettingsKeyFile()
 {
     return valueOf(&TSettingsValues::keyfile);
+}
+
+std::string SettingsPublicAddress()
+{
+    return valueOf(&TSettingsValues::publicaddress);
 }
 
 TSettingsValues SettingsGetAll()

@@ -42,6 +42,9 @@ struct TSettingsValues
     bool https = false;
     std::string certfile;
     std::string keyfile;
+    // The host (or host:port) that links made in the control panel name; empty means this
+    // computer's first network address and the server's port.
+    std::string publicaddress;
 };
 
 void SettingsInit(); // all fields hold their defaults
@@ -91,6 +94,7 @@ std::string SettingsStyleButton();
 bool SettingsHttps();
 std::string SettingsCertFile();
 std::string SettingsKeyFile();
+std::string SettingsPublicAddress();
 
 // For the settings dialog: all values at once, and their replacement (under the lock).
 TSettingsValues SettingsGetAll();

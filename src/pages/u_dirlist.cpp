@@ -130,15 +130,18 @@ namespace
     struct Listing
     {
         Listing(const TUserData &user, const std::int64_t sessionId, const std::string &folderPath,
-                const std::string &localFolder, const std::string &iconPrefix)
+                const std::string &localFolder, const std::string &iconPrefix, const bool visitor = false)
             : user(user)
             , folderPath(folderPath)
             , iconPrefix(iconPrefix)
             , font(SettingsFontListing())
             , color(SettingsColorListing())
-            , preview(SettingsPreviewPictures())
+            , preview(SettingsPreviewPictures() && !visitor)
             , id(std::to_string(sessionId))
-            , deleteRight(user.allow_deletefile || user.allow_deletedirectory)
+            , deleteRight(!visitor && (user.allow_deletefile || user.allow_deletedirectory))
+            , shareRight(!visitor && user.allow_share)
+            , visitor(visitor)
+            , linkEnd(visitor ? "" : "?CSessionId=" + id)
             , encodedFolderPath(UrlEncodePath(folderPath))
             , encodedLocal(UrlEncodePath(localFolder))
             , escapedLocal(HtmlEscape(localFolder))
@@ -153,7 +156,10 @@ namespace
         const std::string color;
         const bool preview;
         const std::string id;
-        const bool deleteRight; // the Action column shows
+        const bool deleteRight;    // the Action column shows
+        const bool shareRight;     // the Share column shows
+        const bool visitor;        // a share link's listing: no session, no actions
+        const std::string linkEnd; // what follows every address: the session, or nothing for a visitor
         const std::string encodedFolderPath;
         const std::string encodedLocal;
         const std::string escapedLocal;
@@ -197,6 +203,12 @@ namespace
             out += table.font;
             out += "<i>Action</i></td>";
         }
+        if (table.shareRight)
+        {
+            out += "<td align=right>";
+            out += table.font;
+            out += "<i>Share</i></td>";
+        }
         out += "</tr><tr><td></td></tr>";
     }
 
@@ -215,7 +227,20 @@ namespace
         out += table.font;
         out += "</td>";
         if (table.deleteRight) out += "<td></td>";
+        if (table.shareRight) out += "<td></td>";
         out += "</tr>";
+    }
+
+    // The Share cell of a folder or file row: a form naming the entry's full local path.
+    void appendShareCell(std::string &out, const Listing &table, const std::string &escapedName)
+    {
+        out += "<form method=\"post\"><td align=right><input type=hidden name=\"act\" value=\"SHARE\">"
+               "<input type=hidden name=\"filename\" value=\"";
+        out += table.escapedLocal;
+        out += escapedName;
+        out += "\"><input type=hidden name=\"CSessionId\" value=\"";
+        out += table.id;
+        out += "\"><input type=submit value=\"share\" class=\"btn\"></td></form>";
     }
 
     // A folder row (or the ".." row); `index` names its remove form.
@@ -232,16 +257,16 @@ namespace
         if (up)
         {
             UrlEncodePathAppend(out, ParentPath(RemoveTrailingSlash(table.folderPath)));
-            out += "?CSessionId=";
-            out += table.id;
+            if (table.visitor) out += '/'; // a share link's folders end in "/"
+            out += table.linkEnd;
             out += "\">Up to higher level directory</a><br><br><br>";
         }
         else
         {
             out += table.encodedFolderPath;
             UrlEncodePathAppend(out, entry.name);
-            out += "?CSessionId=";
-            out += table.id;
+            if (table.visitor) out += '/';
+            out += table.linkEnd;
             out += "\">";
             HtmlEscapeAppend(out, entry.name);
             out += "</a>";
@@ -270,6 +295,13 @@ namespace
             else
                 out += "<td></td>";
         }
+        if (table.shareRight)
+        {
+            if (!up && !rootMode)
+                appendShareCell(out, table, HtmlEscape(entry.name));
+            else
+                out += "<td></td>";
+        }
         out += "</tr>";
     }
 
@@ -280,7 +312,7 @@ namespace
             std::string(RowStart) + "<td>" + table.font + "<img width=16 src=\"" + table.iconPrefix;
         const std::string fileLink =
             "\"> </td><td>" + table.font + "<a class=\"normal\" href=\"" + table.encodedFolderPath;
-        const std::string sessionEnd = "?CSessionId=" + table.id + "\">";
+        const std::string sessionEnd = table.linkEnd + "\">";
         const std::string previewHead =
             "<br>" + table.font + "<img border=0 src=\"/QUILLFENPREVIEW/" + table.encodedLocal;
         const std::string nextCell = "</td><td>" + table.font;
@@ -288,7 +320,7 @@ namespace
                                        "value=\"DEL\"><input type=hidden name=\"filename\" value=\"" +
                                        table.escapedLocal;
         const std::string deleteTail = "\"><input type=hidden name=\"CSessionId\" value=\"" + table.id +
-                                       "\"><input type=submit value=\"delete\" class=\"btn\"></td></form></tr>";
+                                       "\"><input type=submit value=\"delete\" class=\"btn\"></td></form>";
         const bool deleteButton = table.deleteRight && table.user.allow_deletefile;
         std::string encodedName;
         std::string escapedName;
@@ -325,8 +357,10 @@ namespace
                 out += escapedName;
                 out += deleteTail;
             }
-            else
-                out += table.deleteRight ? "<td></td></tr>" : "</tr>";
+            else if (table.deleteRight)
+                out += "<td></td>";
+            if (table.shareRight) appendShareCell(out, table, escapedName);
+            out += "</tr>";
         }
     }
 
@@ -343,20 +377,33 @@ namespace
         out += ")</i></td></tr></table>\r\n<!-- End of QUILLFEN GENERATED DIRLIST -->\r\n";
     }
 
-    void appendFolder(std::string &out, const TUserData &user, const std::int64_t sessionId,
-                      const std::string &folderPath, const std::string &localFolder, const std::string &iconPrefix)
+    // How a listing is seen: by an account, or by a visitor of a share link (at its top folder or below).
+    enum class Viewer
     {
-        Listing listing(user, sessionId, folderPath, localFolder, iconPrefix);
+        Account,
+        LinkTop,
+        LinkBelow,
+    };
+
+    void appendFolder(std::string &out, const TUserData &user, const std::int64_t sessionId,
+                      const std::string &folderPath, const std::string &localFolder, const std::string &iconPrefix,
+                      const Viewer viewer = Viewer::Account)
+    {
+        const bool visitor = viewer != Viewer::Account;
+        Listing listing(user, sessionId, folderPath, localFolder, iconPrefix, visitor);
         Rows rows;
-        rows.rootMode = localFolder.empty() || folderPath == "/";
+        rows.rootMode = !visitor && (localFolder.empty() || folderPath == "/");
         if (rows.rootMode)
             collectAliases(rows, user);
         else
             collectFolder(rows, localFolder);
+        // A link's visitor never climbs above its top folder.
+        if (viewer == Viewer::LinkTop)
+            std::erase_if(rows.folders, [](const FolderEntry *entry) { return entry->name == ".."; });
 
         reserveTable(out, listing, rows);
         appendHeading(out, listing);
-        if (!rows.rootMode) appendBackToRootRow(out, listing);
+        if (!rows.rootMode && !visitor) appendBackToRootRow(out, listing);
         for (std::size_t index = 0; index < rows.folders.size(); ++index)
             appendFolderRow(out, listing, *rows.folders[index], index, rows.rootMode);
         appendFileRows(out, listing, rows.files);
@@ -403,6 +450,26 @@ std::string createhtmlbrowse(const TUserData &user, const std::int64_t sessionId
     page += ">";
     const std::string local = localFolder.empty() ? std::string() : AddTrailingSlash(localFolder);
     appendFolder(page, user, sessionId, AddTrailingSlash(document), local, iconPrefix);
+    page += "</td></tr>";
+    page += createhtmlfooter();
+    return page;
+}
+
+std::string createhtmlsharefolder(const std::string &title, const std::string &heading, const std::string &folderPath,
+                                  const std::string &localFolder, const bool top, const std::string &iconPrefix)
+{
+    std::string page = createhtmlheader(title);
+    page += "<tr valign=top><td bgcolor=";
+    page += SettingsColorHeader();
+    page += ">";
+    page += SettingsFontHeader();
+    page += "Directory Listing of ";
+    HtmlEscapeAppend(page, heading);
+    page += "<br></td></tr><tr valign=top><td bgcolor=";
+    page += SettingsColorListing();
+    page += ">";
+    appendFolder(page, TUserData{}, 0, AddTrailingSlash(folderPath), AddTrailingSlash(localFolder), iconPrefix,
+                 top ? Viewer::LinkTop : Viewer::LinkBelow);
     page += "</td></tr>";
     page += createhtmlfooter();
     return page;

@@ -298,3 +298,13 @@ std::string createhtmlmakedir(const TUserData &user, const std::string &document
     appendLine(page, "  <br>");
     return closePage(std::move(page));
 }
+
+std::string HtmlBackBar(const TUserData &user, const std::string &document, const std::int64_t sessionId)
+{
+    return backBar(user, document, sessionId);
+}
+
+std::string HtmlClosePage(std::string page)
+{
+    return closePage(std::move(page));
+}

@@ -32,3 +32,8 @@ std::string createhtmlerror(const std::string &message, const TUserData &user, c
                             std::int64_t sessionId);
 std::string createhtmlupload(const TUserData &user, const std::string &document, std::int64_t sessionId);
 std::string createhtmlmakedir(const TUserData &user, const std::string &document, std::int64_t sessionId);
+
+// The parts the pages above share, for the pages of other units: the back bar after the page head,
+// and the end that closes the centred content and adds the page foot.
+std::string HtmlBackBar(const TUserData &user, const std::string &document, std::int64_t sessionId);
+std::string HtmlClosePage(std::string page);

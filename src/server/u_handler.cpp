@@ -31,6 +31,7 @@
 #include "server/u_fileactions.h"
 #include "server/u_httptools.h"
 #include "server/u_loginthrottle.h"
+#include "server/u_sharepages.h"
 #include "server/u_upload.h"
 #include "transfers/u_filestream.h"
 #include "transfers/u_statistics.h"
@@ -612,6 +613,10 @@ namespace
 
 TReply HandleRequest(const TRequest &request)
 {
+    // Share links are for visitors and never reach the session, the login or the request's debug
+    // lines (the token would stand in them).
+    if (auto shared = ServeShareLink(request)) return std::move(*shared);
+
     RequestState state{request};
 
     // Session lookup: a known identifier brings back the session's values and marks it used.
@@ -636,6 +641,8 @@ TReply HandleRequest(const TRequest &request)
     // A visitor never reaches the file actions or the upload receiver.
     if (state.loggedIn)
     {
+        if (auto share = ShareAction(request, state.account, state.sessionId, state.ip))
+            return share->error.empty() ? SendPage(state, std::move(share->page)) : SendErrorPage(state, share->error);
         if (const auto error = FileAction(request, state.account, state.ip)) return SendErrorPage(state, *error);
         if (!request.bodyFile.empty())
         {

@@ -35,6 +35,7 @@
 #include "ui/u_positions.h"
 #include "ui/u_roomspage.h"
 #include "ui/u_settings.h"
+#include "ui/u_sharespage.h"
 #include "ui/u_transferspage.h"
 #include "ui/u_tray.h"
 #include "ui/u_update.h"
@@ -81,6 +82,7 @@ Tf_quillfen::Tf_quillfen(TServerCore &core, TStatusTimer &timer, TTray &tray, QW
     , m_accountsPage(new TAccountsPage())
     , m_roomsPage(new TRoomsPage())
     , m_transfersPage(new TTransfersPage())
+    , m_sharesPage(new TSharesPage())
     , m_aboutPage(new TAboutPage())
     , m_stateLabel(new QLabel(QStringLiteral("--"), this))
     , m_lastLineLabel(new TElidedLabel(QStringLiteral("--"), this))
@@ -98,6 +100,7 @@ Tf_quillfen::Tf_quillfen(TServerCore &core, TStatusTimer &timer, TTray &tray, QW
     m_pages->addTab(m_accountsPage, QStringLiteral("Settings"));
     m_pages->addTab(m_roomsPage, QStringLiteral("Chat Rooms"));
     m_pages->addTab(m_transfersPage, QStringLiteral("Transfers"));
+    m_pages->addTab(m_sharesPage, QStringLiteral("Shares"));
     m_pages->addTab(m_aboutPage, QStringLiteral("About"));
     m_pages->setCurrentIndex(AboutPage); // shown first unless a page was saved
     setCentralWidget(m_pages);
@@ -156,6 +159,7 @@ Tf_quillfen::Tf_quillfen(TServerCore &core, TStatusTimer &timer, TTray &tray, QW
     connect(&m_timer, &TStatusTimer::accountsModified, this, &Tf_quillfen::refreshAccounts);
     connect(&m_timer, &TStatusTimer::transfersDue, this, &Tf_quillfen::refreshTransfers);
     connect(&m_timer, &TStatusTimer::roomsUpdated, this, &Tf_quillfen::refreshRooms);
+    connect(&m_timer, &TStatusTimer::statusDue, m_sharesPage, &TSharesPage::refresh); // downloads, expiry
     connect(&m_tray, &TTray::clicked, this, &Tf_quillfen::restoreFromTray);
 }
 
@@ -483,6 +487,7 @@ void Tf_quillfen::loadPositions()
     positions::restore(*this, Section, positions::MainKeys);
     positions::restoreColumns(*m_accountsPage->list()->header(), Section, "hc1s");
     positions::restoreColumns(*m_transfersPage->list()->header(), Section, "hc2s");
+    positions::restoreColumns(*m_sharesPage->list()->header(), Section, "hc4s");
     m_pages->setCurrentIndex(positions::readInteger(Section, "activepage", m_pages->currentIndex()));
 }
 
@@ -492,5 +497,6 @@ void Tf_quillfen::savePositions()
     positions::save(*this, Section, false, positions::MainKeys);
     positions::saveColumns(*m_accountsPage->list()->header(), Section, "hc1s");
     positions::saveColumns(*m_transfersPage->list()->header(), Section, "hc2s");
+    positions::saveColumns(*m_sharesPage->list()->header(), Section, "hc4s");
     positions::writeInteger(Section, "activepage", m_pages->currentIndex());
 }

@@ -1,6 +1,6 @@
 #pragma once
-// The main window of the control panel: the pages "Log", "Settings", "Chat Rooms", "Transfers" and
-// "About", the status bar, and every button's flow. It listens to the status timer and shows the
+// The main window of the control panel: the pages "Log", "Settings", "Chat Rooms", "Transfers",
+// "Shares" and "About", the status bar, and every button's flow. It listens to the status timer and shows the
 // server core's state; the application object owns both, and the window's closing ends the program.
 
 #include <functional>
@@ -18,6 +18,7 @@ class TAccountsPage;
 class TElidedLabel;
 class TLogPage;
 class TRoomsPage;
+class TSharesPage;
 class TStatusTimer;
 class TTransfersPage;
 class TTray;
@@ -39,6 +40,7 @@ public:
         SettingsPage,
         RoomsPage,
         TransfersPage,
+        SharesPage,
         AboutPage,
     };
 
@@ -74,6 +76,7 @@ public:
     TAccountsPage *accountsPage() const { return m_accountsPage; }
     TRoomsPage *roomsPage() const { return m_roomsPage; }
     TTransfersPage *transfersPage() const { return m_transfersPage; }
+    TSharesPage *sharesPage() const { return m_sharesPage; }
     TAboutPage *aboutPage() const { return m_aboutPage; }
     QTabWidget *pages() const { return m_pages; }
     QLabel *stateLabel() const;
@@ -139,6 +142,7 @@ private:
     TAccountsPage *m_accountsPage;
     TRoomsPage *m_roomsPage;
     TTransfersPage *m_transfersPage;
+    TSharesPage *m_sharesPage;
     TAboutPage *m_aboutPage;
     QLabel *m_stateLabel;
     TElidedLabel *m_lastLineLabel;

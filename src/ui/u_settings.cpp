@@ -226,6 +226,10 @@ QWidget *Tf_settings::buildGeneralPage()
     browseKey->setAccessibleDescription(QLatin1String("Key File:"));
     connect(browseKey, &QPushButton::clicked, this, &Tf_settings::browseKeyFile);
     addLabelled(layout, QLatin1String("Key File:"), m_keyFile, browseKey);
+    m_publicAddress = field<QLineEdit>("publicaddress");
+    m_publicAddress->setToolTip(QLatin1String("The host or host:port that share links name; empty: this "
+                                              "computer's network address and the port"));
+    addLabelled(layout, QLatin1String("Public Address:"), m_publicAddress);
 
     m_sessionTimeout = field<TNumericEdit>("sessiontimeout");
     m_minutes = new QLabel;
@@ -404,6 +408,7 @@ void Tf_settings::fill()
     m_https->setChecked(v.https);
     m_certFile->setText(qs(v.certfile));
     m_keyFile->setText(qs(v.keyfile));
+    m_publicAddress->setText(qs(v.publicaddress));
     m_mimePage->setLines(SplitList(v.mimelist));
 
     for (QLineEdit *edit : findChildren<QLineEdit *>())
@@ -445,6 +450,7 @@ void Tf_settings::apply()
     v.https = m_https->isChecked();
     v.certfile = ss(m_certFile->text());
     v.keyfile = ss(m_keyFile->text());
+    v.publicaddress = ss(m_publicAddress->text());
     SettingsSetAll(v);
 
     if (m_logInStart->isChecked())

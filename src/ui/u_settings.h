@@ -84,6 +84,7 @@ private:
     QCheckBox *m_https = nullptr;
     QLineEdit *m_certFile = nullptr;
     QLineEdit *m_keyFile = nullptr;
+    QLineEdit *m_publicAddress = nullptr;
     // Log
     TNumericEdit *m_logLines = nullptr;
     QLineEdit *m_logFile = nullptr;

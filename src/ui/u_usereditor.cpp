@@ -122,6 +122,7 @@ Tf_usereditor::Tf_usereditor(QWidget *parent)
     AllowCreateDirectories = checkBox(QStringLiteral("C&reate Directory"), this);
     AllowDeleteFiles = checkBox(QStringLiteral("Delete &Files"), this);
     AllowDeleteDirectories = checkBox(QStringLiteral("Delete D&irectory"), this);
+    AllowShareLinks = checkBox(QStringLiteral("&Share Links"), this);
 
     // Account names and password.
     auto *names = new QGridLayout;
@@ -162,6 +163,7 @@ Tf_usereditor::Tf_usereditor(QWidget *parent)
     rights->addWidget(AllowCreateDirectories);
     rights->addWidget(AllowDeleteFiles);
     rights->addWidget(AllowDeleteDirectories);
+    rights->addWidget(AllowShareLinks);
     rights->addStretch(1);
 
     auto *speedLabel =
@@ -201,7 +203,8 @@ Tf_usereditor::Tf_usereditor(QWidget *parent)
     setTabOrder(AllowUploadFiles, AllowCreateDirectories);
     setTabOrder(AllowCreateDirectories, AllowDeleteFiles);
     setTabOrder(AllowDeleteFiles, AllowDeleteDirectories);
-    setTabOrder(AllowDeleteDirectories, TransferSpeed);
+    setTabOrder(AllowDeleteDirectories, AllowShareLinks);
+    setTabOrder(AllowShareLinks, TransferSpeed);
     setTabOrder(TransferSpeed, ApplyButton);
     setTabOrder(ApplyButton, CancelButton);
 
@@ -254,6 +257,7 @@ void Tf_usereditor::clearForNew()
     AllowCreateDirectories->setChecked(false);
     AllowDeleteFiles->setChecked(false);
     AllowDeleteDirectories->setChecked(false);
+    AllowShareLinks->setChecked(false);
     TransferSpeed->setText(QStringLiteral("0"));
 }
 
@@ -269,6 +273,7 @@ void Tf_usereditor::fillFrom(const TUserData &user)
     AllowCreateDirectories->setChecked(user.allow_makedirectory);
     AllowDeleteFiles->setChecked(user.allow_deletefile);
     AllowDeleteDirectories->setChecked(user.allow_deletedirectory);
+    AllowShareLinks->setChecked(user.allow_share);
     TransferSpeed->setText(QString::number(user.uploadspeed));
 }
 
@@ -285,6 +290,7 @@ void Tf_usereditor::readInto(TUserData &user) const
     user.allow_makedirectory = AllowCreateDirectories->isChecked();
     user.allow_deletefile = AllowDeleteFiles->isChecked();
     user.allow_deletedirectory = AllowDeleteDirectories->isChecked();
+    user.allow_share = AllowShareLinks->isChecked();
     const std::int32_t speed = speedValue(TransferSpeed->text());
     user.uploadspeed = speed;
     user.downloadspeed = speed;
@@ -338,20 +344,22 @@ void Tf_usereditor::generate()
     Password->setText(generatePassword());
 }
 
+QString Tf_usereditor::dataFolderRelation(const QString &path, const QString &dataFolder)
+{
+    if (path.isEmpty() || dataFolder.isEmpty()) return {};
+    const QString shared = normalisedFolder(path);
+    const QString data = normalisedFolder(dataFolder);
+    if (shared == data) return QStringLiteral(" is the data folder of Quillfen");
+    if (shared.startsWith(data))
+        return QStringLiteral(" lies inside the data folder of Quillfen (") + dataFolder + u')';
+    if (data.startsWith(shared)) return QStringLiteral(" contains the data folder of Quillfen (") + dataFolder + u')';
+    return {};
+}
+
 QString Tf_usereditor::dataFolderConflict(const QString &folder, const QString &dataFolder)
 {
-    if (folder.isEmpty() || dataFolder.isEmpty()) return {};
-    const QString shared = normalisedFolder(folder);
-    const QString data = normalisedFolder(dataFolder);
-    QString where;
-    if (shared == data)
-        where = QStringLiteral(" is the data folder of Quillfen");
-    else if (shared.startsWith(data))
-        where = QStringLiteral(" lies inside the data folder of Quillfen (") + dataFolder + u')';
-    else if (data.startsWith(shared))
-        where = QStringLiteral(" contains the data folder of Quillfen (") + dataFolder + u')';
-    else
-        return {};
+    const QString where = dataFolderRelation(folder, dataFolder);
+    if (where.isEmpty()) return {};
     return QStringLiteral("The folder ") + folder + where +
            QStringLiteral(", which holds the server's private key, the account hashes and the logs.\r"
                           "It cannot be a virtual directory: choose another folder.");

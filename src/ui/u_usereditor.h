@@ -37,6 +37,7 @@ public:
     QCheckBox *AllowCreateDirectories = nullptr;
     QCheckBox *AllowDeleteFiles = nullptr;
     QCheckBox *AllowDeleteDirectories = nullptr;
+    QCheckBox *AllowShareLinks = nullptr; // links for people without an account
 
     // The entry-editing fields and the buttons.
     QLineEdit *Folder = nullptr;
@@ -68,6 +69,9 @@ public:
     // Why `folder` cannot be shared: it is the data folder, lies inside it or contains it (a visitor
     // could read the server's key, the account hashes and the logs). Empty when it can be shared.
     static QString dataFolderConflict(const QString &folder, const QString &dataFolder);
+    // How `path` (a folder or a file) meets the data folder: " is the data folder of Quillfen",
+    // " lies inside ..." or " contains ..."; empty when it is apart from it.
+    static QString dataFolderRelation(const QString &path, const QString &dataFolder);
 
     // Button and click actions, public so that the main window's tests can drive them too.
     void generate();

@@ -42,7 +42,7 @@ namespace
         "font_title",     "font_header",   "font_listing",   "font_body",       "color_title",
         "color_header",   "color_listing", "color_body",     "previewpictures", "thumbwidth",
         "thumbheight",    "background",    "style_button",   "allowed_files",   "denied_files",
-        "https",          "certfile",      "keyfile",
+        "https",          "certfile",      "keyfile",        "publicaddress",
     };
 
     // The page's footer carries the time it was built; it is blanked for comparing two pages.

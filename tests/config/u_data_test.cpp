@@ -66,7 +66,8 @@ TEST_F(Settings, FirstStartGivesDefaultsAndTheFirstSaveWritesEveryKey)
                                  "denied_files=*.EXE;*.DLL\n"
                                  "https=0\n"
                                  "certfile=\n"
-                                 "keyfile=\n";
+                                 "keyfile=\n"
+                                 "publicaddress=\n";
     EXPECT_EQ(m_dir.read("Settings.List"), expected);
     EXPECT_TRUE(std::filesystem::exists(m_dir.file("mimelisting.lst")));
 }

@@ -56,7 +56,7 @@ depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
 names=$(tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/[ (].*//')
 for need in libcap2-bin shared-mime-info libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 \
-    libsodium23 libjpeg62-turbo libboost-url1.81.0 libssl3; do
+    libsodium23 libjpeg62-turbo libboost-url1.81.0 libssl3 libqrencode4; do
     grep -qxF "$need" <<<"$names" || fail "Depends lacks $need"
 done
 dpkg-deb -e "$deb" "$tmp/control"

@@ -468,3 +468,89 @@ TEST(RootListing, AnotherAccountsKeySeesNoAliases)
     const std::string block = createhtmlfolder(user, 1, "/", "", "/icon-cache/");
     EXPECT_EQ(block.find("music"), std::string::npos);
 }
+
+TEST_F(ListingTest, MatchesTheGoldenPageWithTheShareRight)
+{
+    setPreview(true);
+    TUserData user = withRights(true, true, true, true);
+    user.allow_share = true;
+    expectGolden(masked(listing(user)), "listing-share.html");
+}
+
+TEST_F(ListingTest, TheShareColumnFollowsTheActionColumnOrTheDate)
+{
+    const std::string font = SettingsFontListing();
+    const std::string shareHead = "<td align=right>" + font + "<i>Share</i></td></tr>";
+    const std::string shareCell = "<form method=\"post\"><td align=right><input type=hidden name=\"act\" "
+                                  "value=\"SHARE\"><input type=hidden name=\"filename\" value=\"";
+    struct Case
+    {
+        bool delfile, deldir;
+        std::string headEnd; // the header row's end
+    };
+    const std::vector<Case> cases{
+        {false, false, "<i>Date</i></td>" + shareHead},
+        {true, false, "<i>Action</i></td>" + shareHead},
+        {true, true, "<i>Action</i></td>" + shareHead},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << c.delfile << c.deldir);
+        TUserData user = withRights(false, false, c.delfile, c.deldir);
+        user.allow_share = true;
+        const std::string page = listing(user);
+        EXPECT_NE(page.find(c.headEnd), std::string::npos);
+        // Two folders and five files carry the form; the back-to-root and ".." rows an empty cell.
+        EXPECT_EQ(countOf(page, shareCell), 7u);
+        EXPECT_NE(page.find(shareCell + HtmlEscape(m_folder) +
+                            "Alpha\"><input type=hidden name=\"CSessionId\" "
+                            "value=\"1234567890123\"><input type=submit value=\"share\" "
+                            "class=\"btn\"></td></form></tr>"),
+                  std::string::npos);
+        EXPECT_NE(page.find(shareCell + HtmlEscape(m_folder) + "Tom &amp; &quot;Jerry&quot; &lt;1&gt;.txt\">"),
+                  std::string::npos);
+        EXPECT_NE(page.find("Back to root directory</a><br></td><td>" + font + "</td><td>" + font + "</td>" +
+                            (c.delfile || c.deldir ? "<td></td>" : "") + "<td></td></tr>"),
+                  std::string::npos);
+        const std::size_t up = page.find("Up to higher level directory");
+        ASSERT_NE(up, std::string::npos);
+        EXPECT_EQ(page.substr(page.find("</tr>", up) - 9, 9), "<td></td>");
+    }
+}
+
+TEST(RootListing, TheShareColumnHasNoFormsAtTheRoot)
+{
+    const LoadedCore box{{.accounts = true}};
+    TUserData user = addAccount("music=" + box.root() + "/;");
+    UsersModify(
+        0,
+        [&]
+        {
+            user.allow_share = true;
+            return user;
+        }(),
+        "");
+    const std::string block = createhtmlfolder(user, 1, "/", "", "/icon-cache/");
+    EXPECT_NE(block.find("<i>Share</i></td></tr>"), std::string::npos);
+    EXPECT_EQ(block.find("value=\"SHARE\""), std::string::npos);
+    EXPECT_NE(block.find(">music</a></td><td>"), std::string::npos);
+    EXPECT_EQ(block.find("<td></td></tr>", block.find(">music</a>")),
+              block.find("</tr>", block.find(">music</a>")) - 9);
+}
+
+TEST_F(ListingTest, AShareLinksVisitorSeesTheTableWithoutActionsOrSession)
+{
+    setPreview(true);
+    const std::string page = createhtmlsharefolder("files", "/files/", "/s/TOKEN/", m_folder, true, "/icon-cache/");
+    expectGolden(masked(page), "share-folder.html");
+    for (const char *absent : {"CSessionId", "Back to root directory", "Up to higher level directory",
+                               "QUILLFENPREVIEW", "<form", "Action", "Share"})
+        EXPECT_EQ(page.find(absent), std::string::npos) << absent;
+    EXPECT_NE(page.find("href=\"/s/TOKEN/Alpha/\">Alpha</a>"), std::string::npos);
+    EXPECT_NE(page.find("href=\"/s/TOKEN/a%23b%3F.txt\">a#b?.txt</a>"), std::string::npos);
+
+    const std::string below =
+        createhtmlsharefolder("files", "/files/Alpha/", "/s/TOKEN/Alpha", m_folder + "Alpha/", false, "/icon-cache/");
+    EXPECT_NE(below.find("href=\"/s/TOKEN/\">Up to higher level directory</a>"), std::string::npos);
+    EXPECT_EQ(below.find("Back to root directory"), std::string::npos);
+}

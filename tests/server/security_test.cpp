@@ -26,6 +26,7 @@
 #include <QColor>
 #include <QImage>
 
+#include "accounts/u_sharelinks.h"
 #include "accounts/u_users.h"
 #include "accounts/u_usersessions.h"
 #include "chat/u_chat.h"
@@ -126,6 +127,13 @@ namespace
             hal.user = "hal";
             hal.virtualdir = "home=" + m_root + ";state=" + mainpath() + ";icons=" + mainpath() + "icon-cache/;";
             ASSERT_TRUE(UsersAdd(hal, "pw-hal"));
+            TUserData sue = anna; // may make share links of pub
+            sue.user = "sue";
+            sue.allow_share = true;
+            ASSERT_TRUE(UsersAdd(sue, "pw-sue"));
+            Write(pub() + ".hidden.txt", std::string(Secret));
+            Write(pub() + "run.exe", "MZ");
+            m_link = SharesAdd(pub(), "", 0, "", 0, "http://127.0.0.1").token; // the owner's link to pub
 
             ASSERT_NO_FATAL_FAILURE(m_server.start(HandleRequest));
             m_port = m_server.port();
@@ -135,6 +143,8 @@ namespace
             m_dave = Login("dave", "pw-dave");
             m_carl = Login("carl", "pw-carl");
             m_hal = Login("hal", "pw-hal");
+            m_sue = Login("sue", "pw-sue");
+            ASSERT_NE(m_sue, 0);
             ASSERT_NE(m_carl, 0);
             ASSERT_NE(m_hal, 0);
             ASSERT_NE(m_bob, 0);
@@ -165,7 +175,7 @@ namespace
         // one, {PUB} the share's folder, {OUT} the outside folder, {ROOT} the temporary home.
         std::string Fill(std::string text) const
         {
-            const std::array<std::pair<std::string, std::string>, 10> values{{
+            const std::array<std::pair<std::string, std::string>, 12> values{{
                 {"{ID}", std::to_string(m_bob)},
                 {"{AID}", std::to_string(m_anna)},
                 {"{CID}", std::to_string(m_carl)},
@@ -176,6 +186,8 @@ namespace
                 {"{MAIN}", mainpath()},
                 {"{TRASH}", m_root + "data/Trash/files/"},
                 {"{ROOT}", m_root},
+                {"{SID}", std::to_string(m_sue)},
+                {"{TOK}", m_link},
             }};
             for (const auto &[key, value] : values)
                 for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
@@ -192,6 +204,8 @@ namespace
         std::int64_t m_dave = 0;
         std::int64_t m_carl = 0;
         std::int64_t m_hal = 0;
+        std::int64_t m_sue = 0;
+        std::string m_link; // the token of the owner's link to pub
     };
 
     enum class Kind
@@ -1154,6 +1168,146 @@ namespace
              {},
              "",
              {{"content-security-policy", "sandbox"}, {"x-content-type-options", "nosniff"}}},
+            // --- Share links: every path under a link stays inside its folder; links are made only of shares. ---
+            {"share link: raw .. climbs out",
+             Kind::Get,
+             "/s/{TOK}/../outside/secret.txt",
+             "",
+             404,
+             {"This link is not valid."},
+             {SecretText},
+             {},
+             {}},
+            {"share link: encoded .. climbs out",
+             Kind::Get,
+             "/s/{TOK}/%2e%2e/outside/secret.txt",
+             "",
+             404,
+             {"This link is not valid."},
+             {SecretText},
+             {},
+             {}},
+            {"share link: link/.. beside the link's target",
+             Kind::Get,
+             "/s/{TOK}/link/../secret.txt",
+             "",
+             404,
+             {"This link is not valid."},
+             {SecretText},
+             {},
+             {}},
+            {"share link: a symbolic link out as a listing",
+             Kind::Get,
+             "/s/{TOK}/link/",
+             "",
+             404,
+             {"This link is not valid."},
+             {},
+             {},
+             {}},
+            {"share link: a symbolic link into the data folder",
+             Kind::Get,
+             "/s/{TOK}/state/key.pem",
+             "",
+             404,
+             {"This link is not valid."},
+             {SecretText},
+             {},
+             {}},
+            {"share link: a hidden name",
+             Kind::Get,
+             "/s/{TOK}/.hidden.txt",
+             "",
+             404,
+             {"This link is not valid."},
+             {SecretText},
+             {},
+             {}},
+            {"share link: a denied name",
+             Kind::Get,
+             "/s/{TOK}/run.exe",
+             "",
+             404,
+             {"This link is not valid."},
+             {"MZ"},
+             {},
+             {}},
+            {"share link: an unknown token",
+             Kind::Get,
+             "/s/AAAAAAAAAAAAAAAAAAAAAA/a.txt",
+             "",
+             404,
+             {"This link is not valid."},
+             {"shared text"},
+             {},
+             {}},
+            {"share link: a served page is sandboxed",
+             Kind::Get,
+             "/s/{TOK}/page.html",
+             "",
+             200,
+             {},
+             {},
+             {},
+             {},
+             "",
+             {{"content-security-policy", "sandbox"}, {"x-content-type-options", "nosniff"}}},
+            {"share link: a visitor's page cannot be framed",
+             Kind::Get,
+             "/s/{TOK}/",
+             "",
+             200,
+             {"a.txt"},
+             {"CSessionId"},
+             {},
+             {},
+             "",
+             {{"x-frame-options", "DENY"}, {"content-security-policy", "frame-ancestors 'none'"}}},
+            {"share: without the right",
+             Kind::Form,
+             "/pub/",
+             "act=MKSHARE&filename={PUB}a.txt&CSessionId={ID}",
+             200,
+             {"Not allowed to share "},
+             {"/s/"},
+             {},
+             {}},
+            {"share: a symbolic link out of the shares",
+             Kind::Form,
+             "/pub/",
+             "act=MKSHARE&filename={PUB}link&CSessionId={SID}",
+             200,
+             {"Not allowed to share "},
+             {"/s/"},
+             {},
+             {}},
+            {"share: link/.. beside the link's target",
+             Kind::Form,
+             "/pub/",
+             "act=SHARE&filename={PUB}link/../secret.txt&CSessionId={SID}",
+             200,
+             {"Not allowed to share "},
+             {"Create Link"},
+             {},
+             {}},
+            {"share: the data folder through a link",
+             Kind::Form,
+             "/pub/",
+             "act=MKSHARE&filename={PUB}state/key.pem&CSessionId={SID}",
+             200,
+             {"Not allowed to share "},
+             {"/s/"},
+             {},
+             {}},
+            {"share: a path outside the shares",
+             Kind::Form,
+             "/pub/",
+             "act=MKSHARE&filename={OUT}secret.txt&CSessionId={SID}",
+             200,
+             {"Not allowed to share "},
+             {"/s/"},
+             {},
+             {}},
         };
 
         for (const TAttack &a : Attacks)

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "accounts/u_sharelinks.h"
 #include "accounts/u_users.h"
 #include "accounts/u_usersessions.h"
 #include "chat/u_chat.h"
@@ -23,8 +24,9 @@ struct CoreTables
     bool sessions = false;
     bool statistics = false;
     bool transfers = false;
+    bool shares = false; // the share links, read from the data folder ("shares.list")
 };
-inline constexpr CoreTables AllTables{true, true, true, true, true};
+inline constexpr CoreTables AllTables{true, true, true, true, true, true};
 
 class LoadedCore : public DataFolder
 {
@@ -44,9 +46,15 @@ public:
         if (m_tables.sessions) SessionsInit();
         if (m_tables.statistics) StatsInit();
         if (m_tables.transfers) TransfersInit();
+        if (m_tables.shares)
+        {
+            SharesInit();
+            SharesLoad(folder());
+        }
     }
     ~LoadedCore()
     {
+        if (m_tables.shares) SharesFree();
         if (m_tables.transfers) TransfersFree();
         if (m_tables.statistics) StatsFree();
         if (m_tables.sessions) SessionsFree();

@@ -34,6 +34,7 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "accounts/u_sharelinks.h"
 #include "accounts/u_users.h"
 #include "accounts/u_usersessions.h"
 #include "app/u_servercore.h"
@@ -60,6 +61,7 @@
 #include "ui/u_main.h"
 #include "ui/u_roomspage.h"
 #include "ui/u_settings.h"
+#include "ui/u_sharespage.h"
 #include "ui/u_transferspage.h"
 #include "ui/u_tray.h"
 #include "ui/u_update.h"
@@ -222,9 +224,9 @@ private slots:
     {
         std::filesystem::remove(positionsFile());
         start();
-        QCOMPARE(window().pages()->count(), 5);
-        const QStringList titles{"Log", "Settings", "Chat Rooms", "Transfers", "About"};
-        for (int i = 0; i < 5; ++i)
+        QCOMPARE(window().pages()->count(), 6);
+        const QStringList titles{"Log", "Settings", "Chat Rooms", "Transfers", "Shares", "About"};
+        for (int i = 0; i < 6; ++i)
             QCOMPARE(window().pages()->tabText(i), titles[i]);
         QCOMPARE(window().pages()->currentIndex(), int(Tf_quillfen::AboutPage)); // no saved page: About first
         QCOMPARE(list("accountList")->header()->sectionSize(3), 150);
@@ -286,6 +288,23 @@ private slots:
         QCOMPARE(after.ReadInteger("main", "height", 0), 401);
         QCOMPARE(after.ReadInteger("main", "hc2s4w", 0), 111);
         QCOMPARE(after.ReadInteger("main", "activepage", -1), int(Tf_quillfen::RoomsPage));
+    }
+
+    void theSharesPageFollowsTheLinkTableAtEveryTick()
+    {
+        start();
+        TSharesPage *shares = window().sharesPage();
+        QCOMPARE(window().pages()->widget(Tf_quillfen::SharesPage), shares);
+        const TShareLink link = SharesAdd(m_dir.path().toStdString() + "/", "anna", 0, "", 2, "http://192.0.2.1");
+        tick();
+        QCOMPARE(shares->model()->rowCount(), 1);
+        SharesCountDownload(link.token);
+        tick();
+        QCOMPARE(shares->model()->data(shares->model()->index(0, TShareModel::Downloads)).toString(),
+                 QStringLiteral("1 of 2"));
+        SharesRevoke(link.token);
+        tick();
+        QCOMPARE(shares->model()->rowCount(), 0);
     }
 
     void theListsFollowTheTablesAndAccountsNotLoggedInAreGrey()

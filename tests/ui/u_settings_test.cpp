@@ -159,6 +159,7 @@ private slots:
         QCOMPARE(child<QLineEdit>("certfile")->accessibleName(), QStringLiteral("Certificate File:"));
         QCOMPARE(child<QLineEdit>("keyfile")->accessibleName(), QStringLiteral("Key File:"));
         QCOMPARE(child<QPushButton>("browsekey")->accessibleDescription(), QStringLiteral("Key File:"));
+        QCOMPARE(child<QLineEdit>("publicaddress")->accessibleName(), QStringLiteral("Public Address:"));
     }
 
     void aScreenReaderHearsEveryLabelAndNoNameTwice()
@@ -354,6 +355,36 @@ private slots:
         QVERIFY(!SettingsHttps());
         QCOMPARE(SettingsCertFile(), std::string());
         QCOMPARE(SettingsKeyFile(), std::string("/srv/tls/key.pem"));
+    }
+
+    // The public address of share links: empty by default and written then too, right after the key
+    // file; what is typed is stored as typed.
+    void thePublicAddressIsShownAndStoredAsTyped()
+    {
+        m_dialog->show();
+        QCOMPARE(child<QLineEdit>("publicaddress")->text(), QString());
+        QVERIFY(child<QLineEdit>("publicaddress")->isVisibleTo(m_dialog->pages()->widget(0)));
+        child<QLineEdit>("logofile")->clear();
+        click("apply");
+        const std::string written = readFile(dataFolder() + "Settings.List");
+        QVERIFY(written.find("keyfile=\npublicaddress=\n") != std::string::npos);
+
+        for (const char *typed : {"files.example.com:8443", "203.0.113.7"})
+        {
+            m_dialog->show();
+            child<QLineEdit>("publicaddress")->setText(QString::fromLatin1(typed));
+            click("apply");
+            QCOMPARE(SettingsPublicAddress(), std::string(typed));
+            QCOMPARE(TIniFile(dataFolder() + "Settings.List").ReadString("settings", "publicaddress", ""),
+                     std::string(typed));
+            SettingsInit();
+            SetMainpath(dataFolder());
+            SetAppFolder(path("bin/"));
+            SettingsLoad(dataFolder() + "Settings.List");
+            m_dialog->show();
+            QCOMPARE(child<QLineEdit>("publicaddress")->text(), QString::fromLatin1(typed));
+            m_dialog->reject();
+        }
     }
 
     // Apply restarts a running server (a stop line, then a start line) only when the HTTPS switch or

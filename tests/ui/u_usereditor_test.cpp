@@ -434,6 +434,7 @@ private slots:
         user.filecontrol = "kept";
         user.allow_upload = true;
         user.allow_deletefile = true;
+        user.allow_share = true;
         user.uploadspeed = 300;
         user.downloadspeed = 500;
         user.lastaccess = 46000.5;
@@ -449,6 +450,7 @@ private slots:
         QVERIFY(!editor.AllowCreateDirectories->isChecked());
         QVERIFY(editor.AllowDeleteFiles->isChecked());
         QVERIFY(!editor.AllowDeleteDirectories->isChecked());
+        QVERIFY(editor.AllowShareLinks->isChecked());
         QCOMPARE(editor.TransferSpeed->text(), QStringLiteral("300"));
 
         editor.Nickname->setText(QStringLiteral("Anna Ö"));
@@ -460,6 +462,10 @@ private slots:
         QCOMPARE(copy.nick, std::string("Anna Ö"));
         QCOMPARE(copy.virtualdir, std::string("music=/home/anna/Music/;=/srv/;docs=/home/anna/Documents/;"));
         QVERIFY(copy.allow_upload && copy.allow_makedirectory && copy.allow_deletefile && !copy.allow_deletedirectory);
+        QVERIFY(copy.allow_share);
+        editor.AllowShareLinks->setChecked(false);
+        editor.readInto(copy);
+        QVERIFY(!copy.allow_share);
         QCOMPARE(copy.uploadspeed, 300);
         QCOMPARE(copy.downloadspeed, 300);
         // Fields the dialog does not show are kept.
@@ -477,6 +483,7 @@ private slots:
         QCOMPARE(editor.VirtualDirectories->count(), 0);
         QVERIFY(!editor.AllowUploadFiles->isChecked() && !editor.AllowCreateDirectories->isChecked());
         QVERIFY(!editor.AllowDeleteFiles->isChecked() && !editor.AllowDeleteDirectories->isChecked());
+        QVERIFY(!editor.AllowShareLinks->isChecked());
         QCOMPARE(editor.TransferSpeed->text(), QStringLiteral("0"));
         TUserData fresh;
         editor.readInto(fresh);
@@ -726,9 +733,9 @@ private slots:
     void everyButtonAndCheckBoxHasItsOwnMnemonic()
     {
         Tf_usereditor editor;
-        const QStringList captions{"Generate",        "Browse", "New",          "Modify",           "Delete",
-                                   "Apply",           "Cancel", "Upload Files", "Create Directory", "Delete Files",
-                                   "Delete Directory"};
+        const QStringList captions{
+            "Generate",     "Browse",           "New",          "Modify",           "Delete",     "Apply", "Cancel",
+            "Upload Files", "Create Directory", "Delete Files", "Delete Directory", "Share Links"};
         QStringList shown;
         std::set<QChar> letters;
         for (QAbstractButton *b : editor.findChildren<QAbstractButton *>())
