@@ -20,6 +20,7 @@
 
 #include <QCoreApplication>
 
+#include "accounts/u_sharelinks.h"
 #include "accounts/u_users.h"
 #include "accounts/u_usersessions.h"
 #include "chat/u_chat.h"
@@ -248,4 +249,25 @@ TEST_F(StatusTimer, StartsAndStopsOnTheEventLoopThread)
     timer.Stop();
     EXPECT_FALSE(timer.IsActive());
     EXPECT_EQ(TStatusTimer::Interval, 1000);
+}
+
+TEST_F(StatusTimer, ExpiredAndUsedUpShareLinksLeaveTheTableAtTheNextTick)
+{
+    std::int64_t clock = 1'800'000'000;
+    SharesSetClock([&clock] { return clock; });
+    SharesInit();
+    ASSERT_TRUE(SharesLoad(m_core.folder()));
+    const TShareLink day = SharesAdd("/srv/a.txt", "anna", 1, "", 0, "http://h");
+    const TShareLink once = SharesAdd("/srv/b.txt", "anna", 0, "", 1, "http://h");
+    const TShareLink kept = SharesAdd("/srv/c.txt", "anna", 0, "", 0, "http://h");
+    tick();
+    EXPECT_EQ(SharesCount(), 3);
+    SharesCountDownload(once.token);
+    clock += 86400;
+    tick();
+    ASSERT_EQ(SharesCount(), 1);
+    EXPECT_EQ(SharesList()[0].token, kept.token);
+    EXPECT_EQ(m_core.read("shares.list").find(day.token), std::string::npos);
+    SharesFree();
+    SharesSetClock(nullptr);
 }
