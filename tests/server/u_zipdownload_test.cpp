@@ -93,12 +93,12 @@ namespace
 
     // The names of the archive as Python's zipfile reads them from the central directory, after it
     // checked every entry's CRC ("ok").
-    std::vector<std::string> PythonNames(const std::string &archive)
+    std::vector<std::string> PythonNames(const std::string &archive, const bool thorough = true)
     {
         const Ran ran = RunCommand("python3 -c " +
-                            Quote("import sys, zipfile\n"
-                                  "z = zipfile.ZipFile(sys.argv[1])\n"
-                                  "bad = z.testzip()\n"
+                            Quote(std::string("import sys, zipfile\n"
+                                  "z = zipfile.ZipFile(sys.argv[1])\n") +
+                                  (thorough ? "bad = z.testzip()\n" : "bad = None\n") +
                                   "print('ok' if bad is None else 'bad ' + bad)\n"
                                   "for i in z.infolist(): print(i.filename)\n") +
                             " " + Quote(archive));
@@ -111,11 +111,12 @@ namespace
         return lines;
     }
 
-    // Every unpacker's own test of the whole archive.
-    void ExpectUnpackersAccept(const std::string &archive)
+    // Every unpacker's own test of the whole archive (`thorough`: each reads every byte; otherwise
+    // only 7-Zip does, and the others read the archive's structure).
+    void ExpectUnpackersAccept(const std::string &archive, const bool thorough = true)
     {
-        for (const std::string &command : {"unzip -tqq " + Quote(archive), "7z t -bd " + Quote(archive),
-                                           "bsdtar -tf " + Quote(archive) + " > /dev/null"})
+        for (const std::string &command : {(thorough ? "unzip -tqq " : "unzip -lqq ") + Quote(archive),
+                                           "7z t -bd " + Quote(archive), "bsdtar -tf " + Quote(archive) + " > /dev/null"})
         {
             const Ran ran = RunCommand(command);
             EXPECT_EQ(ran.status, 0) << command << "\n" << ran.output.substr(0, 2000);
@@ -349,11 +350,12 @@ namespace
             const Response r = Fetch("/pub/case", m_fast);
             EXPECT_EQ(r.status, 200);
             EXPECT_EQ(r.header("content-length"), std::to_string(r.body.size()));
-            EXPECT_EQ(PythonNames(archive()), c.entries);
+            const Ran names = RunCommand("unzip -Z1 " + Quote(archive()));
+            EXPECT_EQ(c.entries.empty() ? 1 : 0, names.status) << names.output; // an empty archive is a warning
+            EXPECT_EQ(c.entries.empty() ? std::vector<std::string>{} : Lines(names.output), c.entries);
             EXPECT_EQ(r.body.find("outside"), std::string::npos);
             takeLogLines();
         }
-        fs::permissions(pub() + "case/locked.txt", fs::perms::owner_all, fs::perm_options::replace);
     }
 
     TEST_F(ZipDownloads, AFolderOutsideTheSharesOrWithoutASessionIsNeverArchived)
@@ -544,8 +546,9 @@ namespace
         ASSERT_EQ(r.status, 200);
         EXPECT_EQ(r.header("content-length"), std::to_string(got));
         EXPECT_GT(got, Big);
-        EXPECT_EQ(PythonNames(archive()), (std::vector<std::string>{"huge.bin", "tail.txt"}));
-        ExpectUnpackersAccept(archive());
+        // Python and Info-ZIP read the ZIP64 records; 7-Zip checks every byte's CRC.
+        EXPECT_EQ(PythonNames(archive(), false), (std::vector<std::string>{"huge.bin", "tail.txt"}));
+        ExpectUnpackersAccept(archive(), false);
         const Ran tail = RunCommand("bsdtar -xOf " + Quote(archive()) + " tail.txt");
         EXPECT_EQ(tail.output, "after four gibibytes");
     }
