@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -510,7 +511,8 @@ namespace
                 piece = pending.substr(end + 4);
                 inBody = true;
             }
-            if (piece.find_first_not_of('\0') == std::string::npos)
+            static const std::string zeros(1 << 20, '\0');
+            if (piece.size() <= zeros.size() && std::memcmp(piece.data(), zeros.data(), piece.size()) == 0)
                 ::lseek(fd, static_cast<off_t>(piece.size()), SEEK_CUR);
             else if (::write(fd, piece.data(), piece.size()) != static_cast<ssize_t>(piece.size()))
                 break;
