@@ -28,11 +28,11 @@ namespace
     constexpr std::uint64_t Max32 = 0xFFFFFFFF;
     constexpr std::uint64_t LocalHeader = 30;
     constexpr std::uint64_t CentralHeader = 46;
-    constexpr std::uint64_t TimeExtra = 9;          // 0x5455: id, size, flags, modification time
-    constexpr std::uint64_t LocalZip64Extra = 20;   // 0x0001 with both sizes
-    constexpr std::uint64_t Descriptor = 16;        // signature, CRC, two 4-byte sizes
-    constexpr std::uint64_t Zip64Descriptor = 24;   // signature, CRC, two 8-byte sizes
-    constexpr std::uint64_t Zip64End = 56 + 20;     // the ZIP64 end record and its locator
+    constexpr std::uint64_t TimeExtra = 9;        // 0x5455: id, size, flags, modification time
+    constexpr std::uint64_t LocalZip64Extra = 20; // 0x0001 with both sizes
+    constexpr std::uint64_t Descriptor = 16;      // signature, CRC, two 4-byte sizes
+    constexpr std::uint64_t Zip64Descriptor = 24; // signature, CRC, two 8-byte sizes
+    constexpr std::uint64_t Zip64End = 56 + 20;   // the ZIP64 end record and its locator
     constexpr std::uint64_t End = 22;
     constexpr std::size_t CentralBatch = 64 * 1024; // central directory bytes made at a time
     constexpr std::size_t UnlimitedPiece = 128 * 1024;
@@ -106,7 +106,8 @@ namespace
         const auto seconds = static_cast<std::time_t>(modified);
         std::tm local{};
         if (::localtime_r(&seconds, &local) == nullptr || local.tm_year < 80) return {(1 << 5) | 1, 0};
-        if (local.tm_year > 207) return {static_cast<std::uint16_t>((127 << 9) | (12 << 5) | 31), (23 << 11) | (59 << 5) | 29};
+        if (local.tm_year > 207)
+            return {static_cast<std::uint16_t>((127 << 9) | (12 << 5) | 31), (23 << 11) | (59 << 5) | 29};
         const auto date =
             static_cast<std::uint16_t>(((local.tm_year - 80) << 9) | ((local.tm_mon + 1) << 5) | local.tm_mday);
         const auto time =
@@ -184,8 +185,7 @@ namespace
         put16(out, 0); // no comment
         put16(out, 0); // disk
         put16(out, 0); // internal attributes
-        const std::uint32_t mode =
-            entry.folder ? (S_IFDIR | 0755) : (S_IFREG | (entry.executable ? 0755 : 0644));
+        const std::uint32_t mode = entry.folder ? (S_IFDIR | 0755) : (S_IFREG | (entry.executable ? 0755 : 0644));
         put32(out, (static_cast<std::uint64_t>(mode) << 16) | (entry.folder ? 0x10 : 0));
         put32(out, zip64Offset(entry) ? Max32 : entry.offset);
         out += name;
@@ -463,8 +463,8 @@ ZipListing ZipWalk(const std::string &folder, const ZipRules &rules)
     return listing;
 }
 
-ZipStream::ZipStream(std::string username, std::string rowName, const std::int32_t limitBaudrate,
-                     ZipListing listing, Ticks ticks)
+ZipStream::ZipStream(std::string username, std::string rowName, const std::int32_t limitBaudrate, ZipListing listing,
+                     Ticks ticks)
     : PacedStream(std::move(username), std::move(rowName), limitBaudrate, std::move(ticks))
     , m_listing(std::move(listing))
 {
@@ -565,8 +565,8 @@ bool ZipStream::refill()
             while (m_index < m_listing.entries.size() && m_pending.size() < CentralBatch)
             {
                 const ZipEntry &entry = m_listing.entries[m_index++];
-                putCentralHeader(m_pending, entry, std::string_view(m_listing.names.data() + entry.nameAt,
-                                                                    entry.nameSize));
+                putCentralHeader(m_pending, entry,
+                                 std::string_view(m_listing.names.data() + entry.nameAt, entry.nameSize));
             }
             if (m_index == m_listing.entries.size()) m_phase = Phase::End;
             break;
@@ -606,7 +606,8 @@ std::size_t ZipStream::Read(char *buffer, const std::size_t count)
                 const ssize_t got = ReadSome(m_fd, buffer + n, want);
                 if (got <= 0)
                 {
-                    fail(m_listing.folder + m_listing.Name(entry) + (got == 0 ? " changed size." : " could not be read."));
+                    fail(m_listing.folder + m_listing.Name(entry) +
+                         (got == 0 ? " changed size." : " could not be read."));
                     break;
                 }
                 m_crc = static_cast<std::uint32_t>(

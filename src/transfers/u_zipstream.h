@@ -47,10 +47,10 @@ struct ZipListing
     std::string folder; // the walked folder, ending in "/"
     std::string names;  // every entry's name, one after the other
     std::vector<ZipEntry> entries;
-    std::uint64_t files = 0;      // file entries
-    std::uint64_t fileBytes = 0;  // the files' bytes
-    std::uint64_t size = 0;       // the archive's bytes
-    std::uint64_t centralAt = 0;  // offset of the central directory
+    std::uint64_t files = 0;     // file entries
+    std::uint64_t fileBytes = 0; // the files' bytes
+    std::uint64_t size = 0;      // the archive's bytes
+    std::uint64_t centralAt = 0; // offset of the central directory
     std::uint64_t centralSize = 0;
     bool rootInside = false; // the folder itself lies in the shares
 

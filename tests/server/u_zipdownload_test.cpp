@@ -97,12 +97,12 @@ namespace
     std::vector<std::string> PythonNames(const std::string &archive, const bool thorough = true)
     {
         const Ran ran = RunCommand("python3 -c " +
-                            Quote(std::string("import sys, zipfile\n"
-                                  "z = zipfile.ZipFile(sys.argv[1])\n") +
-                                  (thorough ? "bad = z.testzip()\n" : "bad = None\n") +
-                                  "print('ok' if bad is None else 'bad ' + bad)\n"
-                                  "for i in z.infolist(): print(i.filename)\n") +
-                            " " + Quote(archive));
+                                   Quote(std::string("import sys, zipfile\n"
+                                                     "z = zipfile.ZipFile(sys.argv[1])\n") +
+                                         (thorough ? "bad = z.testzip()\n" : "bad = None\n") +
+                                         "print('ok' if bad is None else 'bad ' + bad)\n"
+                                         "for i in z.infolist(): print(i.filename)\n") +
+                                   " " + Quote(archive));
         EXPECT_EQ(ran.status, 0) << ran.output;
         std::vector<std::string> lines = Lines(ran.output);
         EXPECT_FALSE(lines.empty());
@@ -116,8 +116,9 @@ namespace
     // only 7-Zip does, and the others read the archive's structure).
     void ExpectUnpackersAccept(const std::string &archive, const bool thorough = true)
     {
-        for (const std::string &command : {(thorough ? "unzip -tqq " : "unzip -lqq ") + Quote(archive),
-                                           "7z t -bd " + Quote(archive), "bsdtar -tf " + Quote(archive) + " > /dev/null"})
+        for (const std::string &command :
+             {(thorough ? "unzip -tqq " : "unzip -lqq ") + Quote(archive), "7z t -bd " + Quote(archive),
+              "bsdtar -tf " + Quote(archive) + " > /dev/null"})
         {
             const Ran ran = RunCommand(command);
             EXPECT_EQ(ran.status, 0) << command << "\n" << ran.output.substr(0, 2000);
@@ -214,8 +215,9 @@ namespace
         // The answer to GET `document` + "?act=ZIP" for `session`; its body is kept in archive().
         Response Fetch(const std::string &document, const std::int64_t session)
         {
-            const Response r = Exchange(m_server.port(), "GET " + Target(document, session) +
-                                                             " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+            const Response r =
+                Exchange(m_server.port(), "GET " + Target(document, session) +
+                                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
             std::ofstream(archive(), std::ios::binary) << r.body;
             return r;
         }
@@ -230,7 +232,7 @@ namespace
 
     TEST_F(ZipDownloads, NamesBytesAndTimesReadBackByEveryUnpacker)
     {
-        const ScopedEnv zone("TZ", "QFT-3"); // local time three hours east of UTC
+        const ScopedEnv zone("TZ", "QFT-3");  // local time three hours east of UTC
         const std::int64_t when = 1700000001; // an odd second: only the extended timestamp keeps it
         const std::map<std::string, std::string> files{
             {"a.txt", "plain text\r\n"},
@@ -258,16 +260,18 @@ namespace
         EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
 
         const std::vector<std::string> expected{
-            "Größe ü.txt",      "a.txt",          "empty folder/", "nested/", "nested/b/", "nested/b/c/",
-            "nested/b/c/d.dat", "nested/empty.txt", "日本/",      "日本/深い/", "日本/深い/ファイル.bin"};
+            "Größe ü.txt", "a.txt",       "empty folder/",         "nested/",
+            "nested/b/",   "nested/b/c/", "nested/b/c/d.dat",      "nested/empty.txt",
+            "日本/",       "日本/深い/",  "日本/深い/ファイル.bin"};
         EXPECT_EQ(PythonNames(archive()), expected);
         ExpectUnpackersAccept(archive());
 
         // Python reads the local MS-DOS time of every entry.
-        const Ran times = RunCommand("python3 -c " +
-                              Quote("import sys, zipfile\n"
-                                    "print(set(i.date_time for i in zipfile.ZipFile(sys.argv[1]).infolist()))\n") +
-                              " " + Quote(archive()));
+        const Ran times =
+            RunCommand("python3 -c " +
+                       Quote("import sys, zipfile\n"
+                             "print(set(i.date_time for i in zipfile.ZipFile(sys.argv[1]).infolist()))\n") +
+                       " " + Quote(archive()));
         EXPECT_EQ(times.output, "{(2023, 11, 15, 1, 13, 20)}\n"); // 22:13:21 UTC, three hours later, even seconds
 
         // bsdtar restores names, bytes and the exact second from the extended timestamp.
@@ -306,7 +310,7 @@ namespace
         {
             const char *what;
             std::function<void(const std::string &)> make; // given the folder to zip, ending in "/"
-            std::vector<std::string> entries;             // what it adds to the archive
+            std::vector<std::string> entries;              // what it adds to the archive
         };
         const std::vector<Case> cases{
             {"a plain file", [](const std::string &f) { writeFile(f + "shown.txt", "x"); }, {"shown.txt"}},
@@ -385,8 +389,8 @@ namespace
         for (const Case &c : cases)
         {
             SCOPED_TRACE(c.what);
-            const Response r = Exchange(m_server.port(), "GET " + c.target +
-                                                             " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+            const Response r = Exchange(
+                m_server.port(), "GET " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
             EXPECT_EQ(r.status, c.status);
             EXPECT_NE(r.raw.find(c.contains), std::string::npos) << r.raw.substr(0, 600);
             EXPECT_NE(r.header("content-type"), "application/zip");
@@ -464,8 +468,9 @@ namespace
         EXPECT_GE(pauses.size(), body.size() / piece);
         reply.stream.reset();
         EXPECT_TRUE(TransferData().empty());
-        EXPECT_EQ(takeLogLines(), std::vector<std::string>{"127.0.0.1, slow> Served /pub/Slow Folder as ZIP (1 files, " +
-                                                           SizeText(static_cast<std::int64_t>(body.size())) + ")."});
+        EXPECT_EQ(takeLogLines(),
+                  std::vector<std::string>{"127.0.0.1, slow> Served /pub/Slow Folder as ZIP (1 files, " +
+                                           SizeText(static_cast<std::int64_t>(body.size())) + ")."});
     }
 
     TEST_F(ZipDownloads, SixtySixThousandEntriesNeedTheZip64End)
