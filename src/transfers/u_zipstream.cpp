@@ -286,16 +286,70 @@ namespace
         return result;
     }
 
-    // The visible names of a folder in byte order; false when it cannot be read.
-    bool readNames(const std::string &folder, std::vector<std::string> &names)
+    // What one look at a folder's entry found (through the folder's descriptor, without the link).
+    struct Item
     {
-        names.clear();
-        const std::unique_ptr<DIR, int (*)(DIR *)> dir(::opendir(folder.c_str()), &::closedir);
-        if (!dir) return false;
-        while (const dirent *item = ::readdir(dir.get()))
-            if (item->d_name[0] != '.') names.emplace_back(item->d_name); // hidden, "." and ".."
-        std::sort(names.begin(), names.end());
+        std::string name;
+        mode_t mode = 0;
+        std::int64_t size = 0;
+        std::int64_t modified = 0;
+        dev_t device = 0;
+        ino_t inode = 0;
+        bool readable = false; // a regular file the process may read
+    };
+
+    void takeStat(Item &item, const struct stat &info)
+    {
+        item.mode = info.st_mode;
+        item.size = static_cast<std::int64_t>(info.st_size);
+        item.modified = static_cast<std::int64_t>(info.st_mtime);
+        item.device = info.st_dev;
+        item.inode = info.st_ino;
+    }
+
+    // The visible entries of a folder in byte order, each looked at once; false when the folder
+    // cannot be read.
+    bool readFolder(const std::string &folder, std::vector<Item> &items)
+    {
+        items.clear();
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) return false;
+        const std::unique_ptr<DIR, int (*)(DIR *)> dir(::fdopendir(fd), &::closedir);
+        if (!dir)
+        {
+            ::close(fd);
+            return false;
+        }
+        while (const dirent *entry = ::readdir(dir.get()))
+        {
+            if (entry->d_name[0] == '.') continue; // hidden names, "." and ".."
+            struct stat info
+            {
+            };
+            if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            Item &item = items.emplace_back();
+            item.name = entry->d_name;
+            takeStat(item, info);
+            item.readable = S_ISREG(info.st_mode) && ::faccessat(fd, entry->d_name, R_OK, AT_EACCESS) == 0;
+        }
+        std::sort(items.begin(), items.end(), [](const Item &x, const Item &y) { return x.name < y.name; });
         return true;
+    }
+
+    // The name the download masks see (as MaskedName gives it), quickly for plain ASCII paths: those
+    // are their own normal form, and only dots, blanks and control characters end them.
+    std::string maskedName(const std::string &path)
+    {
+        if (std::ranges::any_of(path, [](const char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+            return MaskedName(path);
+        std::size_t end = path.size();
+        while (end > 0)
+        {
+            const auto c = static_cast<unsigned char>(path[end - 1]);
+            if (c != '.' && c != ' ' && c >= 0x20 && c != 0x7F) break;
+            --end;
+        }
+        return path.substr(0, end);
     }
 
     class Walker
@@ -320,18 +374,19 @@ namespace
             root.real = rootReal;
             root.device = info.st_dev;
             root.inode = info.st_ino;
-            if (!readNames(m_listing.folder, root.names)) return;
+            if (!readFolder(m_listing.folder, root.items)) return;
             m_stack.push_back(std::move(root));
             while (!m_stack.empty())
             {
                 Frame &frame = m_stack.back();
-                if (frame.next == frame.names.size())
+                if (frame.next == frame.items.size())
                 {
                     m_stack.pop_back();
                     continue;
                 }
-                const std::string &name = frame.names[frame.next++];
-                visit(frame.relative + name, frame.real + (frame.real == "/" ? "" : "/") + name);
+                Item item = std::move(frame.items[frame.next++]);
+                std::string real = frame.real + (frame.real == "/" ? "" : "/") + item.name;
+                visit(frame.relative + item.name, std::move(real), item); // may grow the stack
             }
         }
 
@@ -340,7 +395,7 @@ namespace
         {
             std::string relative; // ends in "/" below the top
             std::string real;
-            std::vector<std::string> names;
+            std::vector<Item> items;
             std::size_t next = 0;
             dev_t device = 0;
             ino_t inode = 0;
@@ -356,7 +411,7 @@ namespace
         bool allowed(const std::string &path) const
         {
             if (m_allowed.empty() && m_denied.empty()) return true;
-            const std::string name = MaskedName(path);
+            const std::string name = maskedName(path);
             for (const std::string &mask : m_allowed)
                 if (WildcardMatch(mask, name, true)) return true;
             for (const std::string &mask : m_denied)
@@ -364,21 +419,21 @@ namespace
             return true;
         }
 
-        bool onStack(const struct stat &info) const
+        bool onStack(const Item &item) const
         {
             return std::ranges::any_of(m_stack, [&](const Frame &frame)
-                                       { return frame.device == info.st_dev && frame.inode == info.st_ino; });
+                                       { return frame.device == item.device && frame.inode == item.inode; });
         }
 
-        void add(const std::string &name, const struct stat &info, const bool folder)
+        void add(const std::string &name, const Item &item, const bool folder)
         {
             ZipEntry entry;
             entry.nameAt = m_listing.names.size();
             entry.nameSize = static_cast<std::uint32_t>(name.size());
-            entry.size = folder ? 0 : static_cast<std::uint64_t>(info.st_size);
-            entry.modified = static_cast<std::int64_t>(info.st_mtime);
+            entry.size = folder ? 0 : static_cast<std::uint64_t>(item.size);
+            entry.modified = item.modified;
             entry.folder = folder;
-            entry.executable = !folder && (info.st_mode & 0111) != 0;
+            entry.executable = !folder && (item.mode & 0111) != 0;
             entry.utf8 = validUtf8(name);
             m_listing.names += name;
             m_listing.entries.push_back(entry);
@@ -389,38 +444,37 @@ namespace
             }
         }
 
-        void visit(const std::string &relative, std::string real)
+        void visit(const std::string &relative, std::string real, Item &item)
         {
             const std::string path = m_listing.folder + relative;
             // A name the archive cannot hold, or a path the system cannot open, is left out.
             if (relative.size() >= Max16 || path.size() >= PATH_MAX) return;
-            struct stat info
+            if (S_ISLNK(item.mode))
             {
-            };
-            if (::lstat(path.c_str(), &info) != 0) return;
-            if (S_ISLNK(info.st_mode))
-            {
+                // A link is followed only where it stays in the shares.
                 real = realPath(path);
+                struct stat info
+                {
+                };
                 if (real.empty() || ::stat(path.c_str(), &info) != 0) return;
+                takeStat(item, info);
+                item.readable = S_ISREG(info.st_mode) && ::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) == 0;
             }
             if (!inside(real)) return;
-            if (S_ISDIR(info.st_mode))
+            if (S_ISDIR(item.mode))
             {
-                if (onStack(info)) return; // a folder that holds itself through a link
+                if (onStack(item)) return; // a folder that holds itself through a link
                 Frame frame;
-                if (!readNames(path, frame.names)) return;
+                if (!readFolder(path, frame.items)) return;
                 frame.relative = relative + "/";
                 frame.real = std::move(real);
-                frame.device = info.st_dev;
-                frame.inode = info.st_ino;
-                add(frame.relative, info, true);
+                frame.device = item.device;
+                frame.inode = item.inode;
+                add(frame.relative, item, true);
                 m_stack.push_back(std::move(frame));
             }
-            else if (S_ISREG(info.st_mode))
-            {
-                if (!allowed(path) || ::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0) return;
-                add(relative, info, false);
-            }
+            else if (S_ISREG(item.mode) && item.readable && allowed(path))
+                add(relative, item, false);
         }
 
         const ZipRules &m_rules;
