@@ -358,8 +358,8 @@ namespace
         Walker(const ZipRules &rules, ZipListing &listing)
             : m_rules(rules)
             , m_listing(listing)
-            , m_allowed(MaskList(rules.allowedFiles))
-            , m_denied(MaskList(rules.deniedFiles))
+            , m_allowed(masks(rules.allowedFiles))
+            , m_denied(masks(rules.deniedFiles))
         {
         }
 
@@ -391,6 +391,36 @@ namespace
         }
 
     private:
+        // A mask of the mask list; `ending` when it is "*" and plain ASCII without wildcards, kept
+        // upper-cased in `upper`.
+        struct Mask
+        {
+            std::string text;
+            bool ending = false;
+            std::string upper;
+        };
+
+        static std::vector<Mask> masks(const std::string &list)
+        {
+            std::vector<Mask> result;
+            for (std::string &text : MaskList(list))
+            {
+                Mask &mask = result.emplace_back();
+                const std::string_view rest = std::string_view(text).substr(text.empty() ? 0 : 1);
+                mask.ending =
+                    text.starts_with('*') &&
+                    std::ranges::none_of(rest, [](const char c) { return c == '*' || c == '?' || (c & 0x80) != 0; });
+                if (mask.ending)
+                {
+                    mask.upper = rest;
+                    for (char &c : mask.upper)
+                        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+                }
+                mask.text = std::move(text);
+            }
+            return result;
+        }
+
         struct Frame
         {
             std::string relative; // ends in "/" below the top
@@ -412,11 +442,26 @@ namespace
         {
             if (m_allowed.empty() && m_denied.empty()) return true;
             const std::string name = maskedName(path);
-            for (const std::string &mask : m_allowed)
-                if (WildcardMatch(mask, name, true)) return true;
-            for (const std::string &mask : m_denied)
-                if (WildcardMatch(mask, name, true)) return false;
-            return true;
+            // Most names are plain ASCII and most masks a star and an ending ("*.EXE"): those compare
+            // directly, the rest through WildcardMatch.
+            const bool plain =
+                std::ranges::none_of(name, [](const char c) { return c == '*' || c == '?' || (c & 0x80) != 0; });
+            std::string upper;
+            if (plain)
+            {
+                upper = name;
+                for (char &c : upper)
+                    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+            }
+            const auto matches = [&](const Mask &mask)
+            {
+                if (plain && mask.ending)
+                    return upper.size() >= mask.upper.size() &&
+                           upper.compare(upper.size() - mask.upper.size(), mask.upper.size(), mask.upper) == 0;
+                return WildcardMatch(mask.text, name, true);
+            };
+            if (std::ranges::any_of(m_allowed, matches)) return true;
+            return std::ranges::none_of(m_denied, matches);
         }
 
         bool onStack(const Item &item) const
@@ -479,8 +524,8 @@ namespace
 
         const ZipRules &m_rules;
         ZipListing &m_listing;
-        std::vector<std::string> m_allowed;
-        std::vector<std::string> m_denied;
+        std::vector<Mask> m_allowed;
+        std::vector<Mask> m_denied;
         std::vector<Frame> m_stack;
     };
 
