@@ -1290,7 +1290,7 @@ namespace
              "",
              200,
              {"shared text", "sub1/"},
-             {SecretText, "link/", "state/", "HIDDEN-NOTES", ".hidden-notes.txt", "f.exe."},
+             {SecretText, "link/", "state/", "HIDDEN-NOTES", ".hidden-notes.txt", "f.exe.", "y.exe"},
              {},
              {},
              "",
