@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(
     build-essential cmake ninja-build pkg-config ccache lld
-    qt6-base-dev libboost1.81-dev libboost-url1.81-dev libsodium-dev libjpeg62-turbo-dev libssl-dev
+    qt6-base-dev libboost1.81-dev libboost-url1.81-dev libsodium-dev libjpeg62-turbo-dev libssl-dev zlib1g-dev
     libqrencode-dev
     shared-mime-info adwaita-icon-theme hicolor-icon-theme
     libgtest-dev libgmock-dev libbenchmark-dev
@@ -12,7 +12,8 @@ packages=(
 if [[ "${1:-}" == "--tests" ]]; then
     packages+=(chromium nodejs nginx wrk hyperfine libvips-tools libjpeg-turbo-progs imagemagick procps
                dpkg-dev desktop-file-utils appstream file clang libclang-rt-14-dev
-               lintian devscripts systemd man-db groff-base zbar-tools)
+               lintian devscripts systemd man-db groff-base zbar-tools
+               unzip p7zip-full libarchive-tools zip)
 fi
 missing=()
 for p in "${packages[@]}"; do

@@ -432,6 +432,13 @@ std::string createhtmlbrowse(const TUserData &user, const std::int64_t sessionId
     page += header;
     page += "><table><tr>";
     appendForm(page, "REFRESH", id, curr, "Refresh");
+    if (!atRoot)
+    {
+        page += "<form method=\"get\"><td><input type=hidden name=\"act\" value=\"ZIP\"><input type=hidden "
+                "name=\"CSessionId\" value=\"";
+        page += id;
+        page += "\"><input type=submit value=\"Download ZIP\" class=\"btn\"></td></form>";
+    }
     if (user.allow_upload && !atRoot) appendForm(page, "UPLOAD", id, curr, "Upload");
     if (user.allow_makedirectory && !atRoot) appendForm(page, "MKDIR", id, curr, "Make Dir");
     // The Logout form carries the identifier, so that logging out ends this session.

@@ -33,6 +33,7 @@
 #include "server/u_loginthrottle.h"
 #include "server/u_sharepages.h"
 #include "server/u_upload.h"
+#include "server/u_zipdownload.h"
 #include "transfers/u_filestream.h"
 #include "transfers/u_statistics.h"
 
@@ -502,6 +503,19 @@ namespace
         return reply;
     }
 
+    // GET folder + "?act=ZIP": the folder as one ZIP archive. No reply for other requests, nor for a
+    // path the listing refuses (it answers those).
+    std::optional<TReply> ServeZip(RequestState &state, const ResolvedPath &resolved)
+    {
+        const std::string &path = resolved.path;
+        if (state.request.Param("act") != "ZIP" || (!SameTextAscii(state.request.method, "GET") && !state.head) ||
+            path.empty() || resolved.refused || resolved.iconCacheFile || !IsFolder(RemoveTrailingSlash(path)) ||
+            !InsideVirtualDirs(state.account, path))
+            return std::nullopt;
+        if (auto zip = ZipDownload(state.account, state.ip, state.document, path, state.head)) return zip;
+        return SendErrorPage(state, "File not found " + state.document, 404); // its real location is outside
+    }
+
     TReply ServeDocument(RequestState &state)
     {
         const std::string local = DocumentToPath(state.document);
@@ -523,6 +537,7 @@ namespace
             return reply;
         }
         if (!state.loggedIn) return SendLoginPage(state);
+        if (auto zip = ServeZip(state, resolved)) return std::move(*zip);
         if (auto form = ServeForm(state)) return std::move(*form);
         return ServeListing(state, resolved);
     }

@@ -159,10 +159,86 @@ std::int64_t TransferSpeed(const Tcustomtransferdata &row)
     return static_cast<std::int64_t>(speed);
 }
 
+PacedStream::PacedStream(std::string username, std::string rowName, const std::int32_t limitBaudrate, Ticks ticks)
+    : fbytespersecond{limitBaudrate}
+    , fusername{std::move(username)}
+    , ffilename{std::move(rowName)}
+    , m_ticks{std::move(ticks)}
+{
+}
+
+PacedStream::~PacedStream()
+{
+    End();
+}
+
+void PacedStream::Begin()
+{
+    fstarttime = TicksNow();
+    fid = TransferNewId();
+    m_begun = true;
+}
+
+void PacedStream::End()
+{
+    if (!m_begun) return;
+    m_begun = false;
+    TransferStop(fid, ffilename);
+}
+
+std::uint32_t PacedStream::TicksNow() const
+{
+    if (m_ticks) return m_ticks();
+    return static_cast<std::uint32_t>(TickCount()); // the low 32 bits, as the system counter has
+}
+
+void PacedStream::SetPause(Pause pause)
+{
+    m_pause = std::move(pause);
+}
+
+std::size_t PacedStream::PreferredPiece() const
+{
+    return (fbytespersecond > 0) ? LimitedPiece(fbytespersecond) : 0;
+}
+
+void PacedStream::Pace(const std::int64_t count, const std::uint32_t t0, const char *direction)
+{
+    if (fbytespersecond <= 0) return;
+    try
+    {
+        const std::uint32_t now = TicksNow();
+        const std::uint32_t spent = now - t0; // modulo 2^32: right across the counter's wrap
+        // Each piece gets its own share in whole milliseconds; time saved on one piece is never
+        // carried over, and neither is the fraction that the division drops (PreferredPiece picks
+        // pieces whose share is whole, so the limit holds).
+        const std::int64_t wait = count * 1000 / fbytespersecond - static_cast<std::int64_t>(spent);
+        if (wait <= 0) return;
+        const std::chrono::milliseconds span{wait};
+        if (m_pause)
+            m_pause(span);
+        else
+            std::this_thread::sleep_for(span);
+    }
+    catch (...)
+    {
+        DebugLog(std::string("Exception on calculating wait time for file stream rate limiter (") + direction + ").");
+    }
+}
+
+void PacedStream::Report(const std::int64_t size, const std::int64_t position)
+{
+    // A span past 2^31 ms (about 24.8 days) would turn negative in the row; it stays at its maximum.
+    const std::uint32_t since = TicksNow() - fstarttime;
+    const auto elapsed = static_cast<std::int32_t>(
+        std::min<std::uint32_t>(since, static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())));
+    TransferUpdate(fusername, ffilename, elapsed, fid, size, position);
+}
+
 tcustomfilestream::tcustomfilestream(std::string username, std::string fileName, const std::int32_t limitBaudrate,
                                      const TMode mode, const unsigned rights, Ticks ticks)
-    : m_mode{mode}
-    , m_ticks{std::move(ticks)}
+    : PacedStream(std::move(username), fileName, limitBaudrate, std::move(ticks))
+    , m_mode{mode}
 {
     // O_NONBLOCK keeps the open itself from hanging on a FIFO put in place of the file; it has no
     // effect on the regular files that are accepted below.
@@ -182,24 +258,14 @@ tcustomfilestream::tcustomfilestream(std::string username, std::string fileName,
     }
     m_size = static_cast<std::int64_t>(info.st_size);
 
-    fusername = std::move(username);
-    fbytespersecond = limitBaudrate;
-    ffilename = std::move(fileName);
-    fstarttime = ticksNow();
-    fid = TransferNewId();
-    DebugLog("File stream created for " + ffilename + " (id: " + std::to_string(fid) + ").");
+    Begin();
+    DebugLog("File stream created for " + FileName() + " (id: " + std::to_string(Id()) + ").");
 }
 
 tcustomfilestream::~tcustomfilestream()
 {
-    TransferStop(fid, ffilename);
+    End(); // the row leaves first, then the file closes
     if (m_fd >= 0) ::close(m_fd);
-}
-
-std::uint32_t tcustomfilestream::ticksNow() const
-{
-    if (m_ticks) return m_ticks();
-    return static_cast<std::uint32_t>(TickCount()); // the low 32 bits, as the system counter has
 }
 
 std::int64_t tcustomfilestream::Size() const
@@ -227,57 +293,19 @@ std::int64_t tcustomfilestream::StartAt(const std::int64_t first)
     return m_origin;
 }
 
-void tcustomfilestream::SetPause(Pause pause)
-{
-    m_pause = std::move(pause);
-}
-
-std::size_t tcustomfilestream::PreferredPiece() const
-{
-    return (fbytespersecond > 0) ? LimitedPiece(fbytespersecond) : 0;
-}
-
 int tcustomfilestream::SendfileDescriptor() const
 {
-    return (m_mode == TMode::Read && fbytespersecond <= 0) ? m_fd : -1;
-}
-
-void tcustomfilestream::limit(const std::int64_t count, const std::uint32_t t0, const char *direction)
-{
-    try
-    {
-        const std::uint32_t now = ticksNow();
-        const std::uint32_t spent = now - t0; // modulo 2^32: right across the counter's wrap
-        // Each piece gets its own share in whole milliseconds; time saved on one piece is never
-        // carried over, and neither is the fraction that the division drops (PreferredPiece picks
-        // pieces whose share is whole, so the limit holds).
-        const std::int64_t wait =
-            static_cast<std::int64_t>(count) * 1000 / fbytespersecond - static_cast<std::int64_t>(spent);
-        if (wait <= 0) return;
-        const std::chrono::milliseconds span{wait};
-        if (m_pause)
-            m_pause(span);
-        else
-            std::this_thread::sleep_for(span);
-    }
-    catch (...)
-    {
-        DebugLog(std::string("Exception on calculating wait time for file stream rate limiter (") + direction + ").");
-    }
+    return (m_mode == TMode::Read && !Limited()) ? m_fd : -1;
 }
 
 void tcustomfilestream::report()
 {
-    // A span past 2^31 ms (about 24.8 days) would turn negative in the row; it stays at its maximum.
-    const std::uint32_t since = ticksNow() - fstarttime;
-    const auto elapsed = static_cast<std::int32_t>(
-        std::min<std::uint32_t>(since, static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())));
-    TransferUpdate(fusername, ffilename, elapsed, fid, Size(), m_position - m_origin);
+    Report(Size(), m_position - m_origin);
 }
 
 std::size_t tcustomfilestream::Read(char *buffer, std::size_t count)
 {
-    const std::uint32_t t0 = ticksNow();
+    const std::uint32_t t0 = TicksNow();
     std::size_t n = 0;
     if (m_fd >= 0 && buffer != nullptr)
     {
@@ -293,14 +321,14 @@ std::size_t tcustomfilestream::Read(char *buffer, std::size_t count)
         }
     }
     fbytesread += static_cast<std::int64_t>(n);
-    if (fbytespersecond > 0 && fbytesread > 0) limit(static_cast<std::int64_t>(n), t0, "read");
+    if (fbytesread > 0) Pace(static_cast<std::int64_t>(n), t0, "read");
     report();
     return n;
 }
 
 std::size_t tcustomfilestream::Write(const char *buffer, const std::size_t count)
 {
-    const std::uint32_t t0 = ticksNow();
+    const std::uint32_t t0 = TicksNow();
     std::size_t n = 0;
     if (m_fd >= 0 && buffer != nullptr && m_mode != TMode::Read)
     {
@@ -313,7 +341,7 @@ std::size_t tcustomfilestream::Write(const char *buffer, const std::size_t count
         }
     }
     fbyteswritten += static_cast<std::int64_t>(n);
-    if (fbytespersecond > 0 && fbyteswritten > 0) limit(static_cast<std::int64_t>(n), t0, "write");
+    if (fbyteswritten > 0) Pace(static_cast<std::int64_t>(n), t0, "write");
     report();
     return n;
 }

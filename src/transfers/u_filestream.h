@@ -47,10 +47,64 @@ std::int64_t TransferSpeed(const Tcustomtransferdata &row);
 // nothing. 0 for no limit.
 std::size_t LimitedPiece(std::int32_t limit);
 
+// A body stream that holds an account name and a speed limit, paces its pieces to that limit and
+// reports its progress as one row of the transfer table: the row appears at the first report,
+// follows every report and is removed when the stream is destroyed. With a pause function (SetPause)
+// every wait goes through it and the stream never sleeps itself; reads may come from different
+// threads over the stream's life, never two at once. The file stream and the ZIP stream build on it.
+class PacedStream : public TBodyStream
+{
+public:
+    // A 32-bit millisecond tick counter; spans are taken modulo 2^32, so they survive its wrap.
+    using Ticks = std::function<std::uint32_t()>;
+    using Pause = std::function<void(std::chrono::milliseconds)>;
+
+    ~PacedStream() override; // removes the row (TransferStop) once Begin has run
+    PacedStream(const PacedStream &) = delete;
+    PacedStream &operator=(const PacedStream &) = delete;
+
+    void SetPause(Pause pause) override;
+    // LimitedPiece of the stream's limit; 0 without a limit.
+    std::size_t PreferredPiece() const override;
+
+    std::int32_t Id() const { return fid; }
+    const std::string &UserName() const { return fusername; }
+    const std::string &FileName() const { return ffilename; }
+
+protected:
+    // `rowName` is what the row shows as its file; `limitBaudrate` is bytes per second, 0 or less
+    // means no limit. Without `ticks` the monotonic clock is used.
+    PacedStream(std::string username, std::string rowName, std::int32_t limitBaudrate, Ticks ticks);
+    // Starts the clock and draws the transfer id, once the stream is ready (a stream whose set-up
+    // failed has no id and leaves no trace in the table).
+    void Begin();
+    // Removes the row (once; the destructor calls it too), for a stream that must leave the table
+    // before it releases what it reads.
+    void End();
+    std::uint32_t TicksNow() const;
+    bool Limited() const { return fbytespersecond > 0; }
+    std::int32_t Limit() const { return fbytespersecond; }
+    // Waits so that a piece of `count` bytes takes at least (count * 1000) div limit ms counted from
+    // `t0`; without a limit nothing. `direction` ("read", "write") names a failed computation.
+    void Pace(std::int64_t count, std::uint32_t t0, const char *direction);
+    // Updates the row: the size and the position shown, with the time since Begin.
+    void Report(std::int64_t size, std::int64_t position);
+
+private:
+    std::int32_t fbytespersecond = 0;
+    std::string fusername;
+    std::string ffilename;
+    std::uint32_t fstarttime = 0;
+    std::int32_t fid = 0;
+    bool m_begun = false;
+    Ticks m_ticks;
+    Pause m_pause;
+};
+
 // A file stream that holds an account name and a speed limit, slows its reads to that limit and
 // reports its progress into the transfer table: the row appears at the first read, follows every
 // read and is removed when the stream is destroyed. One stream is used by one thread at a time.
-class tcustomfilestream : public TBodyStream
+class tcustomfilestream : public PacedStream
 {
 public:
     enum class TMode
@@ -58,10 +112,6 @@ public:
         Read,   // an existing file, read only (downloads)
         Create, // a new or emptied file, read and write
     };
-    // A 32-bit millisecond tick counter; spans are taken modulo 2^32, so they survive its wrap.
-    using Ticks = std::function<std::uint32_t()>;
-    using Pause = std::function<void(std::chrono::milliseconds)>;
-
     // Opens `fileName` (only regular files; Create makes it with mode `rights`), draws the transfer id
     // and writes "File stream created for <file> (id: <id>)." to the debug log. Throws
     // std::runtime_error with the system's reason when the file cannot be opened; no row exists then.
@@ -89,9 +139,6 @@ public:
     std::size_t Read(char *buffer, std::size_t count) override;
     // The same for writing (Create mode only); 0 on failure.
     std::size_t Write(const char *buffer, std::size_t count);
-    void SetPause(Pause pause) override;
-    // LimitedPiece of the stream's limit; 0 without a limit.
-    std::size_t PreferredPiece() const override;
     // Without a speed limit the server may copy the file itself with sendfile, reporting each piece
     // through Advance (which moves the position and updates the row as a read does). The
     // descriptor's own offset is always Position(), so sendfile may pass a null offset. -1 when the
@@ -99,30 +146,18 @@ public:
     int SendfileDescriptor() const override;
     void Advance(std::size_t count) override;
 
-    std::int32_t Id() const { return fid; }
-    const std::string &UserName() const { return fusername; }
-    const std::string &FileName() const { return ffilename; }
     std::int64_t BytesRead() const { return fbytesread; }
     std::int64_t BytesWritten() const { return fbyteswritten; }
 
 private:
-    std::uint32_t ticksNow() const;
     void report();
-    void limit(std::int64_t count, std::uint32_t t0, const char *direction);
 
-    std::int32_t fbytespersecond = 0;
-    std::string fusername;
-    std::string ffilename;
-    std::uint32_t fstarttime = 0;
     std::int64_t fbytesread = 0;
     std::int64_t fbyteswritten = 0;
-    std::int32_t fid = 0;
 
     int m_fd = -1;
     TMode m_mode = TMode::Read;
     std::int64_t m_size = 0;
     std::int64_t m_position = 0;
     std::int64_t m_origin = 0; // where the row's position counts from
-    Ticks m_ticks;
-    Pause m_pause;
 };

@@ -99,6 +99,7 @@ namespace
             writeFile(pub() + "f.exe.", "MZ");
             writeFile(pub() + "<img src=x onerror=alert(1)>.txt", "named");
             writeFile(pub() + "old.txt", "the original");
+            writeFile(pub() + ".hidden-notes.txt", "HIDDEN-NOTES");
             for (const char *ending : {"\u200b", "\u00a0", "\u3000", "\u2028", "\ufeff", "\u2060"})
                 writeFile(pub() + "y.exe" + ending, "MZ");
             writeFile(mainpath() + "key.pem", std::string(Secret));
@@ -131,8 +132,8 @@ namespace
             sue.user = "sue";
             sue.allow_share = true;
             ASSERT_TRUE(UsersAdd(sue, "pw-sue"));
-            Write(pub() + ".hidden.txt", std::string(Secret));
-            Write(pub() + "run.exe", "MZ");
+            writeFile(pub() + ".hidden.txt", std::string(Secret));
+            writeFile(pub() + "run.exe", "MZ");
             m_link = SharesAdd(pub(), "", 0, "", 0, "http://127.0.0.1").token; // the owner's link to pub
 
             ASSERT_NO_FATAL_FAILURE(m_server.start(HandleRequest));
@@ -1306,6 +1307,7 @@ namespace
              200,
              {"Not allowed to share "},
              {"/s/"},
+            writeFile(pub() + ".hidden-notes.txt", "HIDDEN-NOTES");
              {},
              {}},
         };
