@@ -1649,6 +1649,13 @@ namespace
             fs::copy_file(photo, pub() + "photo" + std::to_string(i) + ".jpg");
         const std::uint64_t made = ThumbCacheMade();
         ResetPeakMemory();
+        // Memory is the point here: on a busy machine the eight decodings, two at a time, may take
+        // longer than a request usually waits for its turn, so this test waits longer.
+        ThumbCacheSetDecodes(std::min(std::thread::hardware_concurrency(), 2u), std::chrono::seconds(50));
+        const struct RestoreWait
+        {
+            ~RestoreWait() { ThumbCacheSetDecodes(std::min(std::thread::hardware_concurrency(), 2u), ThumbDecodeWait); }
+        } restore;
         // Nine requests for one photo and one for each of seven copies, all at once.
         std::vector<int> statuses(16, 0);
         std::vector<std::thread> requests;
