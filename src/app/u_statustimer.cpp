@@ -9,6 +9,7 @@
 #include "config/u_data.h"
 #include "config/u_log.h"
 #include "config/u_text.h"
+#include "server/u_resumable.h"
 #include "transfers/u_statistics.h"
 
 namespace
@@ -88,6 +89,9 @@ void TStatusTimer::runSteps()
 
     // 2. Idle sessions end; their users leave the active chat users.
     if (expireSessions) m_sessionsRunning = expireSessions(SettingsSessionTimeout());
+
+    // Resumable uploads: expiry and their transfer rows.
+    ResumableTick();
 
     // 3. Status display.
     emit statusDue();
