@@ -14,8 +14,10 @@
 
     var form = document.querySelector('form[enctype="multipart/form-data"]');
     if (!form || !window.XMLHttpRequest || !window.Blob || !window.TextEncoder) return;
-    var input = form.querySelector('input[type=file]');
-    var sessionField = form.querySelector('input[name=CSessionID]');
+    // The page's table holds the form's fields outside the form element itself (the parser moves a
+    // form that stands between table rows), so they are found through the form's own list.
+    var input = form.elements.namedItem('filename');
+    var sessionField = form.elements.namedItem('CSessionID');
     var currField = document.querySelector('input[name=curr]');
     if (!input || !sessionField || !currField) return;
     var session = sessionField.value;
@@ -26,8 +28,8 @@
     list.id = 'qf-uploads';
     list.style.textAlign = 'left';
     list.style.maxWidth = '100%';
-    var table = form.closest('table');
-    (table || form).insertAdjacentElement('afterend', list);
+    var table = input.closest('table');
+    (table || input).insertAdjacentElement('afterend', list);
 
     var queue = [];
     var running = 0;
