@@ -23,6 +23,7 @@
 #include "server/u_handler.h"
 #include "support/handler_call.h"
 #include "support/running_server.h"
+#include "transfers/u_filestream.h"
 #include "transfers/u_statistics.h"
 
 namespace fs = std::filesystem;
@@ -321,6 +322,17 @@ TEST_F(Resumable, UnknownIdsAndOtherAccountsFindNothing)
 {
     const std::string location = started("mine.txt", 10);
     ASSERT_EQ(patch(m_bob, location, 0, "12345").status, 204);
+    // The transfer list shows the running upload as it shows downloads.
+    const auto rowsOf = [this]
+    {
+        ResumableTick();
+        std::vector<std::string> rows;
+        for (const Tcustomtransferdata &row : TransferData())
+            rows.push_back(row.username + " " + row.filename + " " + std::to_string(row.pos) + "/" +
+                           std::to_string(row.size));
+        return rows;
+    };
+    EXPECT_EQ(rowsOf(), std::vector<std::string>{"bob " + share() + "mine.txt 5/10"});
     const std::string id = location.substr(10);
     struct Case
     {
@@ -353,6 +365,7 @@ TEST_F(Resumable, UnknownIdsAndOtherAccountsFindNothing)
 
     // The owner ends it: the staging file goes.
     EXPECT_EQ(request("DELETE", m_bob, location).status, 204);
+    EXPECT_EQ(rowsOf(), std::vector<std::string>{});
     EXPECT_EQ(offsetOf(location), -1);
     EXPECT_EQ(stagingFiles(), 0u);
     EXPECT_FALSE(fs::exists(share() + "mine.txt"));
