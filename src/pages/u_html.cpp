@@ -159,11 +159,11 @@ std::string createhtmlheader(const std::string &title)
     // Narrow screens: the 800-pixel table fills the screen, long names wrap, and links and buttons
     // become touch-sized.
     line("@media (max-width: 820px) { table[width=\"800\"] { width: 100% !important; } "
-         "body { margin: 4px; overflow-wrap: anywhere; } td { word-break: break-word; } "
+         "body { margin: 4px; } td[width] { width: auto; } a, td { overflow-wrap: anywhere; } "
+         "td:nth-child(3), td:nth-child(4) { white-space: nowrap; } "
          "input, select, a.normal, a { min-height: 24px; min-width: 24px; } "
          "a.normal, a { display: inline-block; line-height: 24px; } "
-         "input[type=file] { max-width: 100%; } input[size] { max-width: 100%; box-sizing: border-box; } "
-         "img { max-width: 100%; height: auto; } }");
+         "input[type=file] { max-width: 100%; } input[size] { max-width: 100%; box-sizing: border-box; } }");
     line("</style>");
     line("");
     line("<script type=\"text/javascript\">");
