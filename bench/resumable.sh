@@ -50,6 +50,10 @@ b64()
     printf '%s' "$1" | base64 -w0
 }
 
+part_folder=$work
+[[ -d /dev/shm && -w /dev/shm ]] && part_folder=$(mktemp -d /dev/shm/quillfen-bench-XXXXXX)
+part_file=$part_folder/part
+trap 'cleanup; [[ $part_folder == /dev/shm/* ]] && rm -rf "$part_folder"' EXIT
 # send FILE NAME: the file through the route with curl in 8 MiB parts; prints the seconds it took.
 part=$((8 * 1024 * 1024))
 send()
@@ -62,10 +66,11 @@ send()
         "http://127.0.0.1:$port/.uploads?CSessionId=$id")
     [[ "$location" == /.uploads/* ]] || { echo "creation failed" >&2; exit 1; }
     while ((offset < size)); do
-        code=$(dd if="$file" bs="$part" skip="$index" count=1 status=none |
-            curl -s -o /dev/null -w '%{http_code}' -X PATCH -H "Tus-Resumable: 1.0.0" \
-                -H "Content-Type: application/offset+octet-stream" -H "Upload-Offset: $offset" -H "Expect:" \
-                --data-binary @- "http://127.0.0.1:$port$location?CSessionId=$id")
+        # The part is cut into memory first (curl reads a pipe in small pieces, a file at once).
+        dd if="$file" of="$part_file" bs="$part" skip="$index" count=1 status=none
+        code=$(curl -s -o /dev/null -w '%{http_code}' -X PATCH -H "Tus-Resumable: 1.0.0" \
+            -H "Content-Type: application/offset+octet-stream" -H "Upload-Offset: $offset" -H "Expect:" \
+            --data-binary @"$part_file" "http://127.0.0.1:$port$location?CSessionId=$id")
         [[ "$code" == 204 ]] || { echo "part $index answered $code" >&2; exit 1; }
         offset=$((offset + part))
         index=$((index + 1))
