@@ -14,6 +14,7 @@
 #include "pages/u_sysfileicons.h"
 #include "server/u_certificate.h"
 #include "server/u_handler.h"
+#include "server/u_resumable.h"
 #include "transfers/u_filestream.h"
 #include "transfers/u_statistics.h"
 
@@ -136,6 +137,7 @@ void TServerCore::ToggleServer()
         m_server.SetHandler(m_handler);
         m_server.SetConnectionHook([] { StatsAddConnection(); });
         m_server.SetSessionCheck([](const std::int64_t id) { return !SessionUser(id).empty(); });
+        m_server.SetBodyTarget(ResumableBodyTarget); // resumable upload parts go straight to their files
         // The port setting is taken modulo 65536, so 65616 listens on 80.
         const auto port = static_cast<std::uint16_t>(SettingsPort());
         ServerCertificate certificate;

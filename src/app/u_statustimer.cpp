@@ -10,6 +10,7 @@
 #include "config/u_data.h"
 #include "config/u_log.h"
 #include "config/u_text.h"
+#include "server/u_resumable.h"
 #include "transfers/u_statistics.h"
 
 namespace
@@ -91,6 +92,9 @@ void TStatusTimer::runSteps()
     if (expireSessions) m_sessionsRunning = expireSessions(SettingsSessionTimeout());
     // Expired and used-up share links leave the table (and "shares.list").
     SharesExpire();
+
+    // Resumable uploads: expiry and their transfer rows.
+    ResumableTick();
 
     // 3. Status display.
     emit statusDue();

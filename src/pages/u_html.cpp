@@ -138,6 +138,7 @@ std::string createhtmlheader(const std::string &title)
     line("<title>" + HtmlEscape(title) + "</title>");
     line("");
     line("<META HTTP-EQUIV=\"CACHE-CONTROL\" CONTENT=\"NO-CACHE\">");
+    line("<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">");
     line("");
     line("<style>");
     line("input.btn {");
@@ -156,6 +157,14 @@ std::string createhtmlheader(const std::string &title)
     line(".unhidden { visibility: visible; }");
     line(".hidden { display: none; }");
     line(".unhidden { display: block; }");
+    // Narrow screens: the 800-pixel table fills the screen, long names wrap, and links and buttons
+    // become touch-sized.
+    line("@media (max-width: 820px) { table[width=\"800\"] { width: 100% !important; } "
+         "body { margin: 4px; } td[width] { width: auto; } a, td { overflow-wrap: anywhere; } "
+         "td:nth-child(3), td:nth-child(4) { white-space: nowrap; } "
+         "input, select, a.normal, a { min-height: 24px; min-width: 24px; } "
+         "a.normal, a { display: inline-block; line-height: 24px; } "
+         "input[type=file] { max-width: 100%; } input[size] { max-width: 100%; box-sizing: border-box; } }");
     line("</style>");
     line("");
     line("<script type=\"text/javascript\">");
@@ -276,7 +285,12 @@ std::string createhtmlupload(const TUserData &user, const std::string &document,
     appendLine(page, "     </tr>");
     appendLine(page, "  </table>");
     appendLine(page, "  <br>");
-    return closePage(std::move(page));
+    appendLine(page, "</center>");
+    page += "</td></tr>";
+    // The upload script (several files, progress, resumable parts); the form above works without it.
+    appendLine(page, "<script src=\"/icon-cache/quillfen-upload.js\"></script>");
+    page += createhtmlfooter();
+    return page;
 }
 
 std::string createhtmlmakedir(const TUserData &user, const std::string &document, const std::int64_t sessionId)

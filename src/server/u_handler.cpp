@@ -32,6 +32,7 @@
 #include "server/u_httptools.h"
 #include "server/u_loginthrottle.h"
 #include "server/u_sharepages.h"
+#include "server/u_resumable.h"
 #include "server/u_upload.h"
 #include "server/u_zipdownload.h"
 #include "transfers/u_filestream.h"
@@ -41,6 +42,7 @@ namespace
 {
     constexpr std::string_view PreviewMarker = "/QUILLFENPREVIEW/"; // between two "/" in the local-style document
     constexpr std::string_view IconPrefix = "/icon-cache/";
+    constexpr std::string_view UploadScript = "/icon-cache/quillfen-upload.js";
     constexpr std::string_view PasswordMask = "********";
     constexpr std::size_t ParamsLineLimit = 128;
 
@@ -424,6 +426,22 @@ namespace
         return reply;
     }
 
+    // The upload page's script: the one shipped beside the program (so it is always the program's own
+    // version), else a copy in the data folder's icon cache. Open to visitors, like the icons.
+    std::optional<TReply> ServeUploadScript(const RequestState &state)
+    {
+        if (state.document != UploadScript) return std::nullopt;
+        const std::string name = std::string(UploadScript.substr(IconPrefix.size()));
+        std::string text;
+        if (!ReadWholeFile(GetAppFolder() + "icon-cache/" + name, text) &&
+            !ReadWholeFile(GetMainpath() + "icon-cache/" + name, text))
+            return std::nullopt;
+        TReply reply = SendBytes(state, std::move(text), SettingsMimeType(".js"));
+        reply.headers.emplace_back("Cache-Control", IconCaching);
+        reply.headers.emplace_back("X-Content-Type-Options", "nosniff");
+        return reply;
+    }
+
     // Where a document leads on disk.
     struct ResolvedPath
     {
@@ -522,6 +540,7 @@ namespace
         DebugLog(state.ip + ", GET, document: " + local);
         if (local.find(PreviewMarker) != std::string::npos) return ServePreview(state, local);
 
+        if (auto script = ServeUploadScript(state)) return std::move(*script);
         const std::size_t iconAt = findNoCase(state.document, IconPrefix);
         if (auto icon = ServeIcon(state, local, iconAt)) return std::move(*icon);
 
@@ -632,6 +651,12 @@ TReply HandleRequest(const TRequest &request)
     // lines (the token would stand in them).
     if (auto shared = ServeShareLink(request)) return std::move(*shared);
 
+    // The pages know GET, HEAD and POST; other methods serve only the routes that name them.
+    const bool resumable = IsResumableDocument(request.document);
+    if (!SameTextAscii(request.method, "GET") && !SameTextAscii(request.method, "HEAD") &&
+        !SameTextAscii(request.method, "POST") && !resumable)
+        return TReply::Text(501, "Not Implemented");
+
     RequestState state{request};
 
     // Session lookup: a known identifier brings back the session's values and marks it used.
@@ -652,6 +677,7 @@ TReply HandleRequest(const TRequest &request)
     if (state.throttled) return SendLoginPage(state);
     Authenticate(state);
     if (state.busy) return SendLoginPage(state);
+    if (resumable) return HandleResumable(request, state.account, state.loggedIn, state.ip);
 
     // A visitor never reaches the file actions or the upload receiver.
     if (state.loggedIn)

@@ -37,6 +37,7 @@ namespace httpconnection
         TRequestHandler handler;
         std::function<void()> hook;
         std::function<bool(std::int64_t)> sessionCheck;
+        std::function<std::shared_ptr<TBodyTarget>(const TRequest &head)> bodyTarget;
         std::function<void()> setupProbe;
         std::string serverName;
         THttpLimits limits;
@@ -124,6 +125,8 @@ namespace httpconnection
         bool liveSession(const std::string &query) const;
         bool answerContinue(const http::request_parser<http::empty_body> &head);
         bool readForm(http::request_parser<http::empty_body> &head, beast::flat_buffer &buffer, TRequest &request);
+        bool readIntoTarget(http::request_parser<http::empty_body> &head, beast::flat_buffer &buffer,
+                            const std::string &query, TRequest &request, bool &taken);
         bool readSpooled(http::request_parser<http::empty_body> &head, beast::flat_buffer &buffer, SpoolFile &spool,
                          TRequest &request);
         bool dropBody(http::request_parser<http::empty_body> &head, beast::flat_buffer &buffer);

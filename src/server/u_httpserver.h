@@ -38,6 +38,10 @@ public:
     // Whether a session identifier names a live session; uploads without one are not stored. Without
     // a check every body is read.
     void SetSessionCheck(std::function<bool(std::int64_t id)> check);
+    // Asked for each request with a body that would be spooled (a live session in its address), with
+    // the request's head and its address's parameters: a target returned takes the body instead of
+    // the spool (see TBodyTarget); null leaves the body to the spool.
+    void SetBodyTarget(std::function<std::shared_ptr<TBodyTarget>(const TRequest &head)> hook);
     // Test seam: called where a connection's thread and event loop are set up; a throw there stands
     // for running out of descriptors or threads.
     void SetSetupProbe(std::function<void()> probe);

@@ -123,14 +123,6 @@ namespace
         return std::string(text);
     }
 
-    // Browsers may send the client's full path: keep what follows the last "/", "\" or ":", so a
-    // name can never climb folders.
-    std::string baseName(const std::string &name)
-    {
-        const auto cut = name.find_last_of("/\\:");
-        return cut == std::string::npos ? name : name.substr(cut + 1);
-    }
-
     // Copies `count` bytes of the body from `offset` to `out`: inside the kernel where the file
     // systems allow it, else piece by piece.
     bool copyRange(const UploadBody &body, std::int64_t offset, std::int64_t count, const int out)
@@ -171,15 +163,6 @@ namespace
         return true;
     }
 
-    // A name for the temporary file beside the target; hidden, so listings leave it out.
-    std::string temporaryName(const std::string &folder)
-    {
-        static thread_local std::mt19937_64 random{std::random_device{}()};
-        std::array<char, 17> hex{};
-        std::snprintf(hex.data(), hex.size(), "%016llx", static_cast<unsigned long long>(random()));
-        return folder + ".quillfen-upload-" + hex.data();
-    }
-
     // Puts the finished temporary file in the target's place without ever replacing a file there;
     // false when a file of that name exists (or the move fails).
     bool renameNoReplace(const std::string &from, const std::string &to)
@@ -209,12 +192,7 @@ namespace
         return ::lstat(path.c_str(), &info) == 0 && (S_ISREG(info.st_mode) || S_ISLNK(info.st_mode));
     }
 
-    enum class Saved
-    {
-        Done,
-        Failed,     // nothing written, or the temporary file removed again
-        NotAllowed, // a file of the name exists and the account may not replace it
-    };
+    using Saved = TUploadPlacement;
 
     // Replaces the file at `target` by the body's byte range. The bytes go to a temporary file in the
     // target's folder that takes the target's place only when complete and flushed, so a failure
@@ -227,14 +205,7 @@ namespace
         if (!mayReplace && exists(target)) return Saved::NotAllowed;
         const std::string folder = target.substr(0, target.find_last_of('/') + 1);
         std::string temporary;
-        UniqueFd out;
-        for (int attempt = 0; attempt < 16 && out.get() < 0; ++attempt)
-        {
-            temporary = temporaryName(folder);
-            // Mode 0666 lets the process's umask decide, as for any new file.
-            out.reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-            if (out.get() < 0 && errno != EEXIST) return Saved::Failed;
-        }
+        UniqueFd out = CreateUploadTemporary(folder, temporary);
         if (out.get() < 0) return Saved::Failed;
         struct stat info
         {
@@ -242,30 +213,65 @@ namespace
         const bool written =
             copyRange(body, offset, count, out.get()) && ::fsync(out.get()) == 0 && ::fstat(out.get(), &info) == 0;
         const bool closed = ::close(out.release()) == 0;
-        Saved result = (written && closed) ? Saved::Done : Saved::Failed;
-        if (result == Saved::Done)
-        {
-            if (exists(target))
-            {
-                if (!mayReplace)
-                    result = Saved::NotAllowed; // made meanwhile by someone else: left alone
-                else if (!replaceable(target) || !MoveToTrash(target))
-                    result = Saved::Failed;
-                else
-                    DebugLog("Replaced file moved to the trash: " + target);
-            }
-            if (result == Saved::Done && !renameNoReplace(temporary, target))
-                result = exists(target) && !mayReplace ? Saved::NotAllowed : Saved::Failed;
-        }
-        if (result != Saved::Done)
+        if (!written || !closed)
         {
             ::unlink(temporary.c_str());
-            return result;
+            return Saved::Failed;
         }
-        size = info.st_size;
+        const Saved result = PlaceUpload(temporary, target, mayReplace);
+        if (result == Saved::Done) size = info.st_size;
         return result;
     }
 } // namespace
+
+std::string UploadBaseName(const std::string &name)
+{
+    const auto cut = name.find_last_of("/\\:");
+    return cut == std::string::npos ? name : name.substr(cut + 1);
+}
+
+bool UploadNameAllowed(const TUserData &account, const std::string &name)
+{
+    // "." and ".." name folders, and a NUL would cut the path short: neither is a file name.
+    const bool properName = !name.empty() && name != "." && name != ".." && name.find('\0') == std::string::npos &&
+                            name.find('/') == std::string::npos;
+    return properName && account.allow_upload && SettingsFileAllowed(name);
+}
+
+UniqueFd CreateUploadTemporary(const std::string &folder, std::string &path)
+{
+    static thread_local std::mt19937_64 random{std::random_device{}()};
+    UniqueFd out;
+    for (int attempt = 0; attempt < 16 && out.get() < 0; ++attempt)
+    {
+        std::array<char, 17> hex{};
+        std::snprintf(hex.data(), hex.size(), "%016llx", static_cast<unsigned long long>(random()));
+        path = folder + ".quillfen-upload-" + hex.data();
+        // Mode 0666 lets the process's umask decide, as for any new file.
+        out.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        if (out.get() < 0 && errno != EEXIST) break;
+    }
+    if (out.get() < 0) path.clear();
+    return out;
+}
+
+TUploadPlacement PlaceUpload(const std::string &temporary, const std::string &target, const bool mayReplace)
+{
+    Saved result = Saved::Done;
+    if (exists(target))
+    {
+        if (!mayReplace)
+            result = Saved::NotAllowed; // made meanwhile by someone else: left alone
+        else if (!replaceable(target) || !MoveToTrash(target))
+            result = Saved::Failed;
+        else
+            DebugLog("Replaced file moved to the trash: " + target);
+    }
+    if (result == Saved::Done && !renameNoReplace(temporary, target))
+        result = exists(target) && !mayReplace ? Saved::NotAllowed : Saved::Failed;
+    if (result != Saved::Done) ::unlink(temporary.c_str());
+    return result;
+}
 
 std::int64_t ReceiveUpload(const TRequest &request, const TUserData &account, const std::string &folder,
                            const std::string &addr, std::string &fileName)
@@ -301,13 +307,11 @@ std::int64_t ReceiveUpload(const TRequest &request, const TUserData &account, co
         LogQueueAdd(who + "Failed to locate end of file name.");
         return -1;
     }
-    const std::string name = baseName(body.read(nameStart, nameEnd - nameStart));
+    const std::string name = UploadBaseName(body.read(nameStart, nameEnd - nameStart));
     fileName = name;
     DebugLog("filename = \"" + name + "\"");
 
-    // "." and ".." name folders, and a NUL would cut the path short: neither is a file name.
-    const bool properName = !name.empty() && name != "." && name != ".." && name.find('\0') == std::string::npos;
-    if (!properName || !account.allow_upload || !SettingsFileAllowed(name))
+    if (!UploadNameAllowed(account, name))
     {
         LogQueueAdd(who + "Not allowed to upload " + name);
         return -1;

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "config/u_file.h"
+
 struct TRequest;
 struct TUserData;
 
@@ -17,3 +19,23 @@ struct TUserData;
 // -1 when nothing was saved. Every failure queues its one line; a failed save leaves no file behind.
 std::int64_t ReceiveUpload(const TRequest &request, const TUserData &account, const std::string &folder,
                            const std::string &addr, std::string &fileName);
+
+// The part of a client's file name after its last "/", "\" or ":", so a name can never climb folders.
+std::string UploadBaseName(const std::string &name);
+// Whether the account may upload a file of this name: a proper name (not empty, ".", "..", nor one with
+// a NUL or "/"), the upload right and the file masks.
+bool UploadNameAllowed(const TUserData &account, const std::string &name);
+
+// A new hidden temporary file in `folder` (ending in "/"), open for writing; its path in `path`. An
+// unset descriptor when none can be made.
+UniqueFd CreateUploadTemporary(const std::string &folder, std::string &path);
+
+enum class TUploadPlacement
+{
+    Done,
+    Failed,     // nothing placed: the temporary file is removed
+    NotAllowed, // a file of the name exists and the account may not replace it; the temporary file is removed
+};
+// Puts a finished, flushed temporary file of the target's folder at `target`, never over a folder: a
+// file of that name is replaced only with `mayReplace` (the delete right), and goes to the trash first.
+TUploadPlacement PlaceUpload(const std::string &temporary, const std::string &target, bool mayReplace);

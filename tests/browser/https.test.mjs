@@ -84,8 +84,9 @@ describe('web pages over https in a browser', { skip: !Program && 'QF_PROGRAM is
         const upload = path.join(dir, 'notes.txt');
         fs.writeFileSync(upload, 'over TLS\r\n'.repeat(20000));
         await page.setInputFiles('input[type="file"]', upload);
-        await Promise.all([page.waitForNavigation(), page.locator('input[value="Upload"]').click()]);
-        await page.waitForSelector('text=Directory Listing of /files');
+        // The upload page's script sends it through the resumable route, over TLS too.
+        await page.locator('input[value="Upload"]').click();
+        await page.waitForSelector('.qf-upload[data-state="done"]');
         assert.deepEqual(fs.readFileSync(path.join(share, 'notes.txt')), fs.readFileSync(upload));
         assert.match(await sessionId(), /^[1-9][0-9]*$/);
     });

@@ -120,6 +120,8 @@ describe('web pages in a browser', { skip: !Program && 'QF_PROGRAM is not set', 
         });
         assert.equal(await preview.evaluate((img) => img.naturalWidth), 64);
 
+        // The form as it works without the upload script (the script has its own tests).
+        await page.route('**/icon-cache/quillfen-upload.js', (route) => route.abort());
         await Promise.all([page.waitForNavigation(), page.click('input[value="Upload"]')]);
         assert.equal(await page.title(), 'Upload');
         const upload = path.join(dir, 'notes & <1>.txt');
@@ -129,6 +131,7 @@ describe('web pages in a browser', { skip: !Program && 'QF_PROGRAM is not set', 
         await page.waitForSelector('text=Directory Listing of /files/Sub');
         assert.deepEqual(fs.readFileSync(path.join(share, 'Sub', 'notes & <1>.txt')), fs.readFileSync(upload));
         assert.ok((await linkTexts()).includes('notes & <1>.txt'));
+        await page.unroute('**/icon-cache/quillfen-upload.js');
     });
 
     it('ends the session on logout', async () => {

@@ -1,5 +1,6 @@
-// Takes the web pages' screenshots for the user guide: the login page and a folder listing, from
-// the real program run offscreen on 127.0.0.1 with a sample share, in Chromium (playwright-core).
+// Takes the web pages' screenshots for the user guide: the login page and a folder listing, also on a
+// phone's narrow screen, from the real program run offscreen on 127.0.0.1 with a sample share, in
+// Chromium (playwright-core).
 // Usage: node tests/browser/screenshots.mjs [program] [output folder]
 //   defaults: build/quillfen and docs/screenshots/
 
@@ -56,7 +57,16 @@ try {
     await Promise.all([page.waitForLoadState('load'), page.getByRole('link', { name: 'holiday', exact: true }).click()]);
     await page.waitForFunction(() => [...document.images].every((img) => img.complete));
     await page.screenshot({ path: path.join(Output, 'web-listing.png'), fullPage: true });
-    console.log(`written: ${path.join(Output, 'web-login.png')}, ${path.join(Output, 'web-listing.png')}`);
+    // The same two on a phone, 390 CSS pixels wide.
+    const phone = await browser.newPage({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+    await phone.goto(base + '/');
+    await phone.fill('input[name="username"]', 'anna');
+    await phone.screenshot({ path: path.join(Output, 'web-login-phone.png'), fullPage: true });
+    await phone.goto(page.url());
+    await phone.waitForFunction(() => [...document.images].every((img) => img.complete));
+    await phone.screenshot({ path: path.join(Output, 'web-listing-phone.png'), fullPage: true });
+    console.log(`written: ${['web-login', 'web-listing', 'web-login-phone', 'web-listing-phone']
+        .map((name) => path.join(Output, name + '.png')).join(', ')}`);
 } finally {
     if (browser) await browser.close();
     if (child) await stopProgram(child);

@@ -27,6 +27,7 @@ app=$prefix/lib/quillfen
     fail "bin/quillfen points to $(readlink "$prefix/bin/quillfen")"
 [[ -x $app/quillfen && ! -L $app/quillfen ]] || fail "lib/quillfen/quillfen is not the program"
 [[ -f $app/icon-cache/FolderExt.bmp ]] || fail "the icon-cache folder is not beside the program"
+[[ -f $app/icon-cache/quillfen-upload.js ]] || fail "the upload page's script is not in the icon-cache folder"
 user_unit=share/systemd/user/quillfen.service
 system_unit=lib/systemd/system/quillfen@.service
 for file in share/applications/quillfen.desktop share/icons/hicolor/scalable/apps/quillfen.svg \

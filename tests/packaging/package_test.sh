@@ -68,7 +68,8 @@ sh -n "$tmp/control/postinst" || fail "the postinst is not a valid shell script"
 # Contents.
 contents=$(dpkg-deb -c "$deb" | awk '{ $1 = $2 = $3 = $4 = $5 = ""; sub(/^ +/, ""); print }')
 for entry in "./usr/bin/quillfen -> ../lib/quillfen/quillfen" ./usr/lib/quillfen/quillfen \
-    ./usr/lib/quillfen/icon-cache/FolderExt.bmp ./usr/share/applications/quillfen.desktop \
+    ./usr/lib/quillfen/icon-cache/FolderExt.bmp ./usr/lib/quillfen/icon-cache/quillfen-upload.js \
+    ./usr/share/applications/quillfen.desktop \
     ./usr/share/icons/hicolor/scalable/apps/quillfen.svg \
     ./usr/share/metainfo/io.github.quillfen.Quillfen.metainfo.xml \
     ./usr/share/systemd/user/quillfen.service ./usr/lib/systemd/system/quillfen@.service \

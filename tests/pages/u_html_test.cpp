@@ -74,11 +74,16 @@ TEST(UrlEncodePath, KeepsUnreservedCharactersAndSlashes)
     }
 }
 
-TEST(PageFrame, HeadHasFortyFourLinesAndEndsInsideTheOpenCell)
+TEST(PageFrame, HeadHasFortySixLinesAndEndsInsideTheOpenCell)
 {
     const LoadedCore box{{.accounts = true}};
     const std::string head = createhtmlheader("");
-    EXPECT_EQ(countOf(head, "\r"), 43u);
+    EXPECT_EQ(countOf(head, "\r"), 45u); // the frame's 44 lines, the viewport line and the narrow-screen rules
+    EXPECT_NE(head.find("CONTENT=\"NO-CACHE\">\r<meta name=\"viewport\" content=\"width=device-width, "
+                        "initial-scale=1\">\r\r<style>"),
+              std::string::npos);
+    EXPECT_NE(head.find("\r@media (max-width: 820px) {"), std::string::npos);
+    EXPECT_NE(head.find("} }\r</style>\r"), std::string::npos);
     EXPECT_EQ(head.find('\n'), std::string::npos);
     EXPECT_TRUE(head.starts_with("<html>\r<head>\r\r<title></title>\r\r"));
     EXPECT_TRUE(head.ends_with("<table width=800 bgcolor=#ffffff><tr valign=top><td bgcolor=#000000><font "

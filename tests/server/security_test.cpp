@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sodium.h>
+
 #include <jpeglib.h>
 
 #include <QColor>
@@ -40,6 +42,7 @@
 #include "server/u_handler.h"
 #include "server/u_httpserver.h"
 #include "server/u_loginthrottle.h"
+#include "server/u_resumable.h"
 #include "transfers/u_filestream.h"
 #include "support/handler_call.h"
 #include "support/http_client.h"
@@ -136,6 +139,7 @@ namespace
             writeFile(pub() + "run.exe", "MZ");
             m_link = SharesAdd(pub(), "", 0, "", 0, "http://127.0.0.1").token; // the owner's link to pub
 
+            m_server.server().SetBodyTarget(ResumableBodyTarget);
             ASSERT_NO_FATAL_FAILURE(m_server.start(HandleRequest));
             m_port = m_server.port();
 
@@ -214,6 +218,7 @@ namespace
         Get,    // `target` as sent, `data` extra header lines
         Form,   // POST of the urlencoded `data` to `target`
         Upload, // POST of a multipart body to `target`: file name `name`, content "uploaded"
+        Raw,    // `data` is the whole request
     };
 
     struct TAttack
@@ -238,6 +243,22 @@ namespace
 
     TEST_F(Security, EveryAttackGetsItsAnswer)
     {
+        // The creation of a resumable upload: the file name and the folder travel base64-coded.
+        const auto tusCreate = [](const std::string &session, const std::string &name, const std::string &folder)
+        {
+            const auto coded = [](const std::string &text)
+            {
+                std::string out(sodium_base64_encoded_len(text.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+                sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char *>(text.data()),
+                                  text.size(), sodium_base64_VARIANT_ORIGINAL);
+                out.pop_back();
+                return out;
+            };
+            return "POST /.uploads?CSessionId=" + session +
+                   " HTTP/1.1\r\nHost: 127.0.0.1\r\nTus-Resumable: 1.0.0\r\nUpload-Length: 8\r\n"
+                   "Upload-Metadata: filename " +
+                   coded(name) + ",curr " + coded(folder) + "\r\nContent-Length: 0\r\n\r\n";
+        };
         const std::vector<TAttack> Attacks{
             // --- Traversal through the download and listing route, raw, encoded and double-encoded. ---
             {"raw .. climbs out of the share",
@@ -1310,6 +1331,94 @@ namespace
             writeFile(pub() + ".hidden-notes.txt", "HIDDEN-NOTES");
              {},
              {}},
+            // --- The resumable upload route keeps the upload receiver's rules. ---
+            {"resumable upload into a folder outside",
+             Kind::Raw,
+             "",
+             tusCreate("{ID}", "x.txt", out()),
+             403,
+             {"Not allowed to upload x.txt"},
+             {"Location"},
+             {},
+             {"{MAIN}uploads"}},
+            {"resumable upload through link/..",
+             Kind::Raw,
+             "",
+             tusCreate("{ID}", "x.txt", pub() + "link/../"),
+             403,
+             {},
+             {"Location"},
+             {},
+             {"{MAIN}uploads"}},
+            {"resumable upload into the data folder",
+             Kind::Raw,
+             "",
+             tusCreate("{HID}", "x.txt", mainpath()),
+             403,
+             {},
+             {"Location"},
+             {},
+             {"{MAIN}uploads"}},
+            {"resumable upload of a denied name",
+             Kind::Raw,
+             "",
+             tusCreate("{ID}", "f.exe", pub()),
+             403,
+             {},
+             {"Location"},
+             {},
+             {"{MAIN}uploads"}},
+            {"resumable upload without the upload right",
+             Kind::Raw,
+             "",
+             tusCreate("{AID}", "x.txt", pub()),
+             403,
+             {},
+             {"Location"},
+             {},
+             {"{MAIN}uploads"}},
+            {"resumable upload of an ended session",
+             Kind::Raw,
+             "",
+             tusCreate("{DEAD}", "x.txt", pub()),
+             403,
+             {},
+             {"Location"},
+             {},
+             {"{MAIN}uploads"}},
+            {"resumable upload replacing without the delete right",
+             Kind::Raw,
+             "",
+             tusCreate("{CID}", "old.txt", pub()),
+             403,
+             {},
+             {"Location"},
+             {},
+             {"{MAIN}uploads"},
+             "",
+             {},
+             {{"{PUB}old.txt", "uploaded"}}},
+            {"resumable id that climbs",
+             Kind::Raw,
+             "",
+             "DELETE /.uploads/..%2f..%2fSettings.List?CSessionId={ID} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+             "Tus-Resumable: 1.0.0\r\n\r\n",
+             404,
+             {},
+             {SecretText},
+             {"{MAIN}Settings.List"},
+             {}},
+            {"resumable part for an id the server never made",
+             Kind::Raw,
+             "",
+             "PATCH /.uploads/00000000000000000000000000000000?CSessionId={ID} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+             "Tus-Resumable: 1.0.0\r\nContent-Type: application/offset+octet-stream\r\nUpload-Offset: 0\r\n"
+             "Content-Length: 5\r\n\r\nhello",
+             404,
+             {},
+             {},
+             {},
+             {"{MAIN}uploads"}},
         };
 
         for (const TAttack &a : Attacks)
@@ -1330,6 +1439,9 @@ namespace
                 break;
             case Kind::Upload:
                 request = UploadRequest(target, data, "uploaded");
+                break;
+            case Kind::Raw:
+                request = data;
                 break;
             }
             const Response answer = Send(request);
