@@ -138,7 +138,6 @@ namespace httpconnection
         return std::max<std::chrono::steady_clock::duration>(std::min(piece, left), std::chrono::milliseconds(1));
     }
 
-
     // A client that waits for leave to send its body (curl with large uploads) gets it.
     net::awaitable<bool> Connection::answerContinue(const http::request_parser<http::empty_body> &head)
     {
@@ -203,8 +202,8 @@ namespace httpconnection
     }
 
     // An urlencoded body, held in memory up to FormBodyLimit (413 beyond).
-    net::awaitable<bool> Connection::readForm(http::request_parser<http::empty_body> &head,
-                                              beast::flat_buffer &buffer, TRequest &request)
+    net::awaitable<bool> Connection::readForm(http::request_parser<http::empty_body> &head, beast::flat_buffer &buffer,
+                                              TRequest &request)
     {
         if (head.content_length().value_or(0) > FormBodyLimit)
         {
@@ -267,8 +266,7 @@ namespace httpconnection
     // that `start` begins within the piece time (or less, when the rate runs out sooner) and counts
     // what it brought. The outcome's error is how the read ended, the client's end before the whole
     // body as a partial message. Empty, with the 408 answered, when the rate failed.
-    template <class Start>
-    net::awaitable<std::optional<Outcome>> Connection::readPiece(BodyClock &clock, Start start)
+    template <class Start> net::awaitable<std::optional<Outcome>> Connection::readPiece(BodyClock &clock, Start start)
     {
         if (clock.tooSlow())
         {
@@ -290,8 +288,8 @@ namespace httpconnection
         BodyClock clock{m_config->limits};
         while (!parser.is_done())
         {
-            const auto out = co_await readPiece(
-                clock, [&](auto token) { return http::async_read_some(m_channel, buffer, parser, token); });
+            const auto out = co_await readPiece(clock, [&](auto token)
+                                                { return http::async_read_some(m_channel, buffer, parser, token); });
             if (!out) co_return false;
             if (cutAtLimit && out->ec == http::error::body_limit)
             {
@@ -309,8 +307,7 @@ namespace httpconnection
 
     // An upload nobody is logged in for: at most the anonymous limit of it is read and dropped, so
     // the answer reaches the client before the connection closes; nothing is stored.
-    net::awaitable<bool> Connection::dropBody(http::request_parser<http::empty_body> &head,
-                                              beast::flat_buffer &buffer)
+    net::awaitable<bool> Connection::dropBody(http::request_parser<http::empty_body> &head, beast::flat_buffer &buffer)
     {
         const std::uint64_t limit = m_config->limits.anonymousBodyLimit;
         if (head.get().chunked())
@@ -462,13 +459,12 @@ namespace httpconnection
         while (length > 0)
         {
             const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length, piece.size()));
-            const auto out = co_await readPiece(clock,
-                                                [&](auto token)
-                                                {
-                                                    return net::async_read(*m_channel.tls(),
-                                                                           net::buffer(piece.data(), want),
-                                                                           net::transfer_at_least(1), token);
-                                                });
+            const auto out =
+                co_await readPiece(clock,
+                                   [&](auto token) {
+                                       return net::async_read(*m_channel.tls(), net::buffer(piece.data(), want),
+                                                              net::transfer_at_least(1), token);
+                                   });
             if (!out) co_return false;
             if (out->count > 0 && !WriteAll(fd, piece.data(), out->count))
             {

@@ -40,8 +40,7 @@ namespace httpconnection
     } // namespace
 
     Connection::Connection(std::shared_ptr<const Config> config, WorkPool &pool, net::io_context &loop, const int fd,
-                           std::string peer, std::function<void()> release,
-                           std::function<void(Connection *)> gone)
+                           std::string peer, std::function<void()> release, std::function<void(Connection *)> gone)
         : m_config(std::move(config))
         , m_pool(pool)
         , m_loop(loop)
@@ -187,8 +186,9 @@ namespace httpconnection
         for (;;)
         {
             newHead();
-            const Outcome head = co_await timed(until(headBy), [&](auto token)
-                                                { return http::async_read_header(m_channel, m_buffer, *m_head, token); });
+            const Outcome head =
+                co_await timed(until(headBy), [&](auto token)
+                               { return http::async_read_header(m_channel, m_buffer, *m_head, token); });
             // Plain HTTP on the HTTPS port that cannot be read gets no answer.
             if (m_plainOnTls && head.ec) co_return;
             co_await serveRequest(head.ec);
@@ -211,8 +211,8 @@ namespace httpconnection
         // TLS writes small records of its own (the handshake's last flight, session tickets,
         // close_notify): none of them may wait for the client's delayed acknowledgement.
         m_socket.set_option(tcp::no_delay(true), ec);
-        const Outcome readable = co_await timed(
-            until(headBy), [&](auto token) { return m_socket.async_wait(tcp::socket::wait_read, token); });
+        const Outcome readable = co_await timed(until(headBy), [&](auto token)
+                                                { return m_socket.async_wait(tcp::socket::wait_read, token); });
         if (readable.ec) co_return false;
         constexpr unsigned char HandshakeRecord = 0x16;
         unsigned char first = 0;
@@ -223,8 +223,8 @@ namespace httpconnection
             co_return true;
         }
         TlsStream &tls = m_channel.startTls(*m_config->tls);
-        const Outcome handshake = co_await timed(
-            until(headBy), [&](auto token) { return tls.async_handshake(net::ssl::stream_base::server, token); });
+        const Outcome handshake = co_await timed(until(headBy), [&](auto token)
+                                                 { return tls.async_handshake(net::ssl::stream_base::server, token); });
         if (handshake.ec) co_return false;
         m_tlsReady = true;
         co_return true;
@@ -313,7 +313,8 @@ namespace httpconnection
                                                    {
                                                        try
                                                        {
-                                                           if (!handler) throw std::runtime_error("No request handler.");
+                                                           if (!handler)
+                                                               throw std::runtime_error("No request handler.");
                                                            return Answer{handler(request)};
                                                        }
                                                        catch (const std::exception &e)

@@ -95,8 +95,7 @@ namespace httpconnection
         // `release` runs once, when the connection ends or is evicted (it frees the connection's place
         // in the caps); `gone` runs when the object goes.
         Connection(std::shared_ptr<const Config> config, WorkPool &pool, net::io_context &loop, int fd,
-                   std::string peer, std::function<void()> release = {},
-                   std::function<void(Connection *)> gone = {});
+                   std::string peer, std::function<void()> release = {}, std::function<void(Connection *)> gone = {});
         ~Connection();
         Connection(const Connection &) = delete;
         Connection &operator=(const Connection &) = delete;
@@ -135,7 +134,8 @@ namespace httpconnection
             const bool expired = disarm(generation);
             Outcome out;
             out.ec = std::get<0>(result);
-            if constexpr (std::tuple_size_v<std::remove_cvref_t<decltype(result)>> > 1) out.count = std::get<1>(result);
+            if constexpr (std::tuple_size_v < std::remove_cvref_t < decltype(result) >>> 1)
+                out.count = std::get<1>(result);
             if (m_stopping)
                 out.ec = net::error::operation_aborted;
             else if (expired && out.ec)

@@ -109,8 +109,8 @@ struct THttpServer::Impl
         std::thread thread;
     };
     std::vector<std::unique_ptr<Loop>> loops;
-    std::size_t nextLoop = 0;         // the listener's thread only
-    std::unique_ptr<WorkPool> pool;  // handlers and the reads of response streams
+    std::size_t nextLoop = 0;       // the listener's thread only
+    std::unique_ptr<WorkPool> pool; // handlers and the reads of response streams
 
     // Every connection object alive, for Stop (its own lock; connections end on their loops).
     std::mutex liveLock;

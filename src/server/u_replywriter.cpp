@@ -96,8 +96,8 @@ namespace httpconnection
         http::response_serializer<Body> sr{res};
         while (!sr.is_done())
         {
-            const Outcome out = co_await timed(m_config->limits.pieceTimeout,
-                                               [&](auto token) { return http::async_write_some(m_channel, sr, token); });
+            const Outcome out = co_await timed(m_config->limits.pieceTimeout, [&](auto token)
+                                               { return http::async_write_some(m_channel, sr, token); });
             if (out.ec) co_return false;
         }
         co_return true;
@@ -282,7 +282,8 @@ namespace httpconnection
         if (!m_socket.is_open()) co_return;
         if (m_channel.tls() && m_tlsReady && !m_stopping)
         {
-            const Outcome out = co_await timed(LingerTime, [&](auto token) { return m_channel.tls()->async_shutdown(token); });
+            const Outcome out =
+                co_await timed(LingerTime, [&](auto token) { return m_channel.tls()->async_shutdown(token); });
             if (!out.ec)
             {
                 closeNow();
@@ -309,8 +310,8 @@ namespace httpconnection
             {
                 const auto left = deadline - std::chrono::steady_clock::now();
                 if (left <= std::chrono::steady_clock::duration::zero()) break;
-                const Outcome read = co_await timed(
-                    left, [&](auto token) { return m_socket.async_read_some(net::buffer(sink), token); });
+                const Outcome read = co_await timed(left, [&](auto token)
+                                                    { return m_socket.async_read_some(net::buffer(sink), token); });
                 if (read.ec) break;
                 drained += read.count;
             }
