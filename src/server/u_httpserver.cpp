@@ -315,17 +315,15 @@ void THttpServer::Impl::gone(Connection *connection)
     if (live.empty()) liveGone.notify_all();
 }
 
-// Every connection ends what it waits for and closes; they are given a short while to do so on their
-// loops (a handler still running is waited for when the pool stops).
+// Every connection ends what it waits for and closes on its loop.
 void THttpServer::Impl::stopConnections()
 {
-    std::unique_lock lock{liveLock};
+    const std::scoped_lock lock{liveLock};
     stopping = true;
     // A connection removes itself under this lock as the last step of its destruction, so each one
     // met here is still whole (stop() only sets a flag and posts to its loop).
     for (Connection *connection : live)
         connection->stop();
-    liveGone.wait_for(lock, StopWait, [this] { return live.empty(); });
 }
 
 THttpServer::THttpServer()
@@ -504,7 +502,8 @@ void THttpServer::Stop()
     beast::error_code ignored;
     d.acceptor->close(ignored);
     d.stopConnections();
-    // Jobs not begun end at once (their connections close); running handlers are waited for.
+    // Jobs not begun end at once (their connections close); running handlers are waited for. Then
+    // the connections are given a short while to close on their loops.
     d.pool->stop();
     {
         std::unique_lock lock{d.liveLock};
