@@ -176,7 +176,7 @@ TEST_F(LimitsFixture, IdleConnectionsHoldNoThreadAndStopClosesThem)
     for (int i = 0; i < 40; ++i)
         idle.push_back(std::make_unique<Client>(port));
     ASSERT_TRUE(openConnections(40));
-    EXPECT_LT(server.ThreadCount(), 4u); // their heads are awaited on the listener's thread
+    EXPECT_LT(server.ThreadCount(), 4u); // their heads are awaited on the event loops
     EXPECT_EQ(Exchange(port, Get).status, 200);
     server.Stop();
     EXPECT_TRUE(idle.front()->closedWithin(2s));
