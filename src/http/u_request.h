@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,10 +13,26 @@
 
 using NameValues = std::vector<std::pair<std::string, std::string>>;
 
+// Where a request body goes instead of the server's spool, chosen for the request's head by the
+// server's body target hook: the body is appended at the descriptor's position as it arrives, so
+// what came before a client broke off stays written. The request holds it; it is let go when the
+// request is done with, answered or not.
+class TBodyTarget
+{
+public:
+    virtual ~TBodyTarget() = default;
+    // A descriptor open for writing at the place the body starts (not in append mode, which the
+    // kernel's socket-to-file copy refuses); -1 refuses the body: it is read in part and dropped,
+    // and the handler sees no body.
+    virtual int Descriptor() const = 0;
+    // The most the body may bring: a longer one is refused, a chunked one cut with 413.
+    virtual std::uint64_t Limit() const { return std::numeric_limits<std::uint64_t>::max(); }
+};
+
 struct TRequest
 {
     std::string peer;     // the client's IPv4 address, e.g. "127.0.0.1"
-    std::string method;   // "GET", "HEAD" or "POST"
+    std::string method;   // "GET", "HEAD", "POST", "PATCH", "DELETE" or "OPTIONS"
     std::string target;   // the request target as sent
     std::string document; // the path of the target, percent-decoded once as UTF-8
     NameValues params;    // urlencoded body fields, then query fields; decoded once, "+" as a blank
@@ -23,6 +40,8 @@ struct TRequest
     std::string bodyFile; // a non-urlencoded body spooled to this temporary file; empty when none
     std::int64_t bodySize = 0;
     bool bodyIsSpool = false; // the body file is the server's own copy, removed after the handler
+    // The body went into this target instead (bodySize bytes of it), not into a body file.
+    std::shared_ptr<TBodyTarget> bodyTarget;
 
     // Case-insensitive first match; empty for a missing name.
     std::string Param(std::string_view name) const;

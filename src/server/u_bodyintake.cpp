@@ -177,6 +177,16 @@ namespace httpconnection
             AppendParams(query, request.params);
             co_return true;
         }
+        if (hasBody && !isForm && m_config->bodyTarget)
+        {
+            bool taken = false;
+            if (!co_await readIntoTarget(head, buffer, query, request, taken)) co_return false;
+            if (taken)
+            {
+                AppendParams(query, request.params);
+                co_return true;
+            }
+        }
         if (!co_await answerContinue(head)) co_return false;
         if (hasBody && isForm)
         {
@@ -259,6 +269,53 @@ namespace httpconnection
             request.bodyIsSpool = true;
             request.bodySize = sizeError ? 0 : static_cast<std::int64_t>(size);
         }
+        co_return true;
+    }
+
+    // A body the server's hook wants in a file of its own: appended to the hook's descriptor with the
+    // same rate rules as a spooled body (what arrived before the client broke off stays written), or,
+    // refused by the hook, read in part and dropped. `taken` is false when the hook leaves the body to
+    // the spool.
+    net::awaitable<bool> Connection::readIntoTarget(http::request_parser<http::empty_body> &head,
+                                                    beast::flat_buffer &buffer, const std::string &query,
+                                                    TRequest &request, bool &taken)
+    {
+        TRequest probe = request;
+        AppendParams(query, probe.params);
+        auto target = m_config->bodyTarget(probe);
+        if (!target) co_return true;
+        taken = true;
+        const int fd = target->Descriptor();
+        const bool chunked = head.get().chunked();
+        const std::uint64_t length = head.content_length().value_or(0);
+        if (fd < 0 || (!chunked && length > target->Limit())) co_return co_await dropBody(head, buffer);
+        if (!co_await answerContinue(head)) co_return false;
+        const off_t start = ::lseek(fd, 0, SEEK_CUR);
+        request.bodyTarget = std::move(target);
+        if (chunked)
+        {
+            // The parser writes through a descriptor of its own onto the same open file.
+            http::request_parser<http::file_body> upload{std::move(head)};
+            upload.body_limit(request.bodyTarget->Limit());
+            const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+            beast::file file;
+            beast::error_code ec;
+            if (own >= 0)
+            {
+                file.native_handle(own);
+                upload.get().body().reset(std::move(file), ec);
+            }
+            if (own < 0 || ec)
+            {
+                co_await writeStoreFailure();
+                co_return false;
+            }
+            if (!co_await readBody(upload, buffer)) co_return false;
+        }
+        else if (!co_await spoolBody(buffer, length, fd))
+            co_return false;
+        const off_t end = ::lseek(fd, 0, SEEK_CUR);
+        request.bodySize = (start >= 0 && end >= start) ? static_cast<std::int64_t>(end - start) : 0;
         co_return true;
     }
 

@@ -612,6 +612,11 @@ namespace
 
 TReply HandleRequest(const TRequest &request)
 {
+    // The pages know GET, HEAD and POST; other methods serve only the routes that name them.
+    if (!SameTextAscii(request.method, "GET") && !SameTextAscii(request.method, "HEAD") &&
+        !SameTextAscii(request.method, "POST"))
+        return TReply::Text(501, "Not Implemented");
+
     RequestState state{request};
 
     // Session lookup: a known identifier brings back the session's values and marks it used.

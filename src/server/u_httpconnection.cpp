@@ -287,7 +287,8 @@ namespace httpconnection
         // rules that only show while reading or writing turn it off there.
         m_keepAlive = head.get().keep_alive() && m_served < MaxRequests;
         const auto verb = head.get().method();
-        if (verb != http::verb::get && verb != http::verb::head && verb != http::verb::post)
+        if (verb != http::verb::get && verb != http::verb::head && verb != http::verb::post &&
+            verb != http::verb::patch && verb != http::verb::delete_ && verb != http::verb::options)
         {
             m_keepAlive = false; // its body (if any) is not read
             TReply reply = TReply::Text(501, "Not Implemented");

@@ -46,6 +46,7 @@ namespace httpconnection
         TRequestHandler handler;
         std::function<void()> hook;
         std::function<bool(std::int64_t)> sessionCheck;
+        std::function<std::shared_ptr<TBodyTarget>(const TRequest &head)> bodyTarget;
         std::function<void()> setupProbe;
         std::string serverName;
         THttpLimits limits;
@@ -153,6 +154,8 @@ namespace httpconnection
         net::awaitable<bool> answerContinue(const http::request_parser<http::empty_body> &head);
         net::awaitable<bool> readForm(http::request_parser<http::empty_body> &head, beast::flat_buffer &buffer,
                                       TRequest &request);
+        net::awaitable<bool> readIntoTarget(http::request_parser<http::empty_body> &head, beast::flat_buffer &buffer,
+                                            const std::string &query, TRequest &request, bool &taken);
         net::awaitable<bool> readSpooled(http::request_parser<http::empty_body> &head, beast::flat_buffer &buffer,
                                          SpoolFile &spool, TRequest &request);
         net::awaitable<bool> dropBody(http::request_parser<http::empty_body> &head, beast::flat_buffer &buffer);

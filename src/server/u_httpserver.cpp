@@ -361,6 +361,11 @@ void THttpServer::SetSessionCheck(std::function<bool(std::int64_t id)> check)
     m_impl->next.sessionCheck = std::move(check);
 }
 
+void THttpServer::SetBodyTarget(std::function<std::shared_ptr<TBodyTarget>(const TRequest &head)> hook)
+{
+    m_impl->next.bodyTarget = std::move(hook);
+}
+
 void THttpServer::SetSetupProbe(std::function<void()> probe)
 {
     m_impl->next.setupProbe = std::move(probe);

@@ -40,6 +40,10 @@ public:
     // Whether a session identifier names a live session; uploads without one are not stored. Without
     // a check every body is read.
     void SetSessionCheck(std::function<bool(std::int64_t id)> check);
+    // Asked for each request with a body that would be spooled (a live session in its address), with
+    // the request's head and its address's parameters: a target returned takes the body instead of
+    // the spool (see TBodyTarget); null leaves the body to the spool.
+    void SetBodyTarget(std::function<std::shared_ptr<TBodyTarget>(const TRequest &head)> hook);
     // Test seam: called before each thread of the work pool is made; a throw there stands for running
     // out of threads (a request that no thread can take is answered 503).
     void SetSetupProbe(std::function<void()> probe);

@@ -14,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -290,6 +292,104 @@ TEST_F(LimitsFixture, ALoginFormAndASmallAnonymousUploadAreStillAnswered)
                            std::to_string(small.size()) + "\r\n\r\n" + small);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(lastSeen().bodyFile, "");
+    EXPECT_EQ(temp.files(), 0u);
+}
+
+// A body the server's hook asks for goes straight into the hook's file, also the part of a body
+// whose client broke off; a refused one is dropped and the handler sees no body.
+TEST_F(LimitsFixture, ABodyTargetTakesTheBodyInPlaceOfTheSpool)
+{
+    TempDir dir; // outside the spool folder
+    TTempEnv temp;
+    const std::string path = dir.path().string() + "/target";
+    std::atomic<int> released{0};
+    std::atomic<bool> refuse{false};
+    class FileTarget : public TBodyTarget
+    {
+    public:
+        FileTarget(const std::string &path, std::atomic<int> &released, const bool refuse)
+            : m_fd(refuse ? -1 : ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600))
+            , m_released(released)
+        {
+            if (m_fd >= 0) ::lseek(m_fd, 0, SEEK_END);
+        }
+        ~FileTarget() override
+        {
+            if (m_fd >= 0) ::close(m_fd);
+            ++m_released;
+        }
+        int Descriptor() const override { return m_fd; }
+        std::uint64_t Limit() const override { return 1024 * 1024; }
+
+    private:
+        int m_fd;
+        std::atomic<int> &m_released;
+    };
+    server.SetBodyTarget(
+        [&](const TRequest &head) -> std::shared_ptr<TBodyTarget>
+        {
+            if (head.method != "PATCH" || head.Param("CSessionId") != "4242") return nullptr;
+            return std::make_shared<FileTarget>(path, released, refuse);
+        });
+    std::atomic<std::int64_t> handled{-1};
+    start({},
+          [&](const TRequest &request)
+          {
+              handled = request.bodyTarget ? request.bodySize : -1;
+              if (request.bodyTarget) EXPECT_EQ(request.bodyFile, "");
+              return TReply::Text(204, "");
+          });
+    const auto fileSize = [&]
+    {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(path, ec);
+        return ec ? std::int64_t{-1} : static_cast<std::int64_t>(size);
+    };
+    const std::string body(300 * 1024, 'p');
+    const std::string head = "PATCH /.uploads/ab?CSessionId=4242 HTTP/1.1\r\nHost: a\r\nContent-Type: "
+                             "application/offset+octet-stream\r\n";
+    struct Case
+    {
+        const char *name;
+        std::string request;
+        bool refused;
+        bool cut; // the client closes after the bytes it sent
+        int status;
+        std::int64_t handled;  // the bytes the handler was told of; -1: no target, or not called
+        std::int64_t fileGrew; // what the target file gained
+    };
+    const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    const Case cases[] = {
+        {"whole body", head + length + body, false, false, 204, 300 * 1024, 300 * 1024},
+        {"chunked", head + "Transfer-Encoding: chunked\r\n\r\n" + ToHex(body.size()) + "\r\n" + body + "\r\n0\r\n\r\n",
+         false, false, 204, 300 * 1024, 300 * 1024},
+        {"cut after 100 KiB", head + "Content-Length: 1000000\r\n\r\n" + body.substr(0, 100 * 1024), false, true, 400,
+         -1, 100 * 1024},
+        {"over the limit", head + "Content-Length: 2000000\r\n\r\n" + body.substr(0, 100 * 1024), false, false, 204, -1,
+         0},
+        {"refused", head + length + body, true, false, 204, -1, 0},
+        {"not asked for", "POST /up/?CSessionId=4242 HTTP/1.1\r\nHost: a\r\n" + length + body, false, false, 204, -1,
+         0},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        refuse = c.refused;
+        handled = -1;
+        const int releasedBefore = released;
+        const std::int64_t before = std::max<std::int64_t>(fileSize(), 0);
+        Client client(port);
+        ASSERT_TRUE(client.send(c.request));
+        if (c.cut) client.shutdownSend();
+        const Response r = ParseResponse(ReadAnswer(client));
+        EXPECT_EQ(r.status, c.status);
+        client.shutdownSend();
+        client.readAll();
+        EXPECT_TRUE(openConnections(0));
+        EXPECT_EQ(handled, c.handled);
+        EXPECT_EQ(fileSize() - before, c.fileGrew);
+        EXPECT_EQ(released - releasedBefore, std::string(c.name) == "not asked for" ? 0 : 1);
+    }
     EXPECT_EQ(temp.files(), 0u);
 }
 

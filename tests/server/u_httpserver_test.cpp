@@ -375,7 +375,7 @@ TEST_F(ServerFixture, BadRequestsGetTheirStatusAndTheServerKeepsServing)
         Case{"bad version", "GET / HTTP/9\r\n\r\n", 400},
         Case{"target not a path", "GET abc HTTP/1.1\r\nHost: x\r\n\r\n", 400},
         Case{"head never completed", "GET / HTTP/1.1\r\nHost: x\r\n", 408},
-        Case{"other method", "DELETE / HTTP/1.1\r\nHost: x\r\n\r\n", 501},
+        Case{"other method", "PUT / HTTP/1.1\r\nHost: x\r\n\r\n", 501},
         Case{"form over 1 MiB",
              "POST / HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 2000000\r\n\r\na=1",
              413},
