@@ -8,7 +8,8 @@
 # Usage: concurrent.sh [BUILD_FOLDER] [CLIENTS]   (defaults: build, 500). Builds the program first.
 # Everything runs in a temporary folder that is HOME and XDG_DATA_HOME for the program, only on
 # 127.0.0.1 (the clients connect from 127.0.0.2 upwards, 250 from each); every client gives up
-# after 120 s.
+# after 120 s. The descriptor limit is raised for the batch (5,000 clients need about 15,000 between
+# the clients and the two servers).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build}
@@ -17,6 +18,13 @@ limit=100000
 for tool in nginx curl python3; do
     command -v "$tool" >/dev/null || { echo "missing tool: $tool" >&2; exit 1; }
 done
+
+# Enough descriptors for every client and both servers (the program derives its connection cap from
+# its limit: four for each connection).
+wanted=$((clients * 6 + 2048))
+if (($(ulimit -n) < wanted)); then
+    ulimit -n "$wanted" 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+fi
 
 # The program built, a work folder, cleanup at exit, free_port and wait_for.
 source "$root/bench/common.sh"
@@ -32,10 +40,10 @@ write_accounts "slow downloadspeed=$limit"
 cat >"$work/nginx.conf" <<NGINX
 user $(id -un);
 worker_processes 1;
-worker_rlimit_nofile 4096;
+worker_rlimit_nofile $((clients * 2 + 1024));
 pid $work/nginx.pid;
 error_log $work/nginx-error.log warn;
-events { worker_connections 2048; }
+events { worker_connections $((clients + 1024)); }
 http
 {
     access_log off;
@@ -43,7 +51,7 @@ http
 $(nginx_temp_paths)
     server
     {
-        listen 127.0.0.1:$nginx_port backlog=1024;
+        listen 127.0.0.1:$nginx_port backlog=8192;
         location /files/ { alias $work/files/; limit_rate $limit; }
     }
 }

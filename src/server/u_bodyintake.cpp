@@ -40,33 +40,26 @@ namespace httpconnection
         public:
             Pipe()
             {
-                if (::pipe2(m_fds, O_CLOEXEC | O_NONBLOCK) != 0)
-                {
-                    m_fds[0] = m_fds[1] = -1;
-                    return;
-                }
-                ::fcntl(m_fds[1], F_SETPIPE_SZ, static_cast<int>(SpoolPiece)); // a smaller pipe only means more calls
+                int fds[2] = {-1, -1};
+                if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+                m_out.reset(fds[0]);
+                m_in.reset(fds[1]);
+                ::fcntl(m_in.get(), F_SETPIPE_SZ, static_cast<int>(SpoolPiece)); // a smaller pipe only means more calls
             }
-            ~Pipe() { close(); }
-            Pipe(const Pipe &) = delete;
-            Pipe &operator=(const Pipe &) = delete;
 
-            bool usable() const { return m_fds[0] >= 0; }
-            int in() const { return m_fds[1]; }
+            bool usable() const { return m_out.valid(); }
+            int in() const { return m_in.get(); }
             void close()
             {
-                for (int &fd : m_fds)
-                {
-                    if (fd >= 0) ::close(fd);
-                    fd = -1;
-                }
+                m_in.reset();
+                m_out.reset();
             }
             // Moves `count` bytes that are in the pipe to the file.
             bool drainTo(const int file, std::size_t count)
             {
                 while (count > 0)
                 {
-                    const ssize_t put = ::splice(m_fds[0], nullptr, file, nullptr, count, SPLICE_F_MOVE);
+                    const ssize_t put = ::splice(m_out.get(), nullptr, file, nullptr, count, SPLICE_F_MOVE);
                     if (put < 0 && errno == EINTR) continue;
                     if (put <= 0) return false;
                     count -= static_cast<std::size_t>(put);
@@ -75,7 +68,8 @@ namespace httpconnection
             }
 
         private:
-            int m_fds[2] = {-1, -1}; // read end, write end
+            UniqueFd m_out; // the read end
+            UniqueFd m_in;  // the write end
         };
     } // namespace
 
@@ -84,20 +78,35 @@ namespace httpconnection
         if (!m_path.empty()) ::unlink(m_path.c_str());
     }
 
-    int SpoolFile::create()
+    bool SpoolFile::create()
     {
         std::error_code ec;
         auto folder = std::filesystem::temp_directory_path(ec);
         if (ec) folder = "/tmp";
         std::string name = (folder / "quillfen-body-XXXXXX").string();
-        const int fd = ::mkstemp(name.data());
-        if (fd >= 0) m_path = name;
-        return fd;
+        m_fd.reset(::mkostemp(name.data(), O_CLOEXEC));
+        if (m_fd.valid()) m_path = name;
+        return m_fd.valid();
     }
 
     const std::string &SpoolFile::path() const
     {
         return m_path;
+    }
+
+    int SpoolFile::fd() const
+    {
+        return m_fd.get();
+    }
+
+    int SpoolFile::release()
+    {
+        return m_fd.release();
+    }
+
+    int SpoolFile::close()
+    {
+        return m_fd.close();
     }
 
     BodyClock::BodyClock(const THttpLimits &limits)
@@ -130,19 +139,20 @@ namespace httpconnection
     }
 
     // A client that waits for leave to send its body (curl with large uploads) gets it.
-    bool Connection::answerContinue(const http::request_parser<http::empty_body> &head)
+    net::awaitable<bool> Connection::answerContinue(const http::request_parser<http::empty_body> &head)
     {
         const auto &fields = head.get();
-        if (!beast::iequals(fields[http::field::expect], "100-continue")) return true;
+        if (!beast::iequals(fields[http::field::expect], "100-continue")) co_return true;
         http::response<http::empty_body> goOn{http::status::continue_, fields.version()};
-        return !run([&](auto done) { http::async_write(*m_channel, goOn, std::move(done)); },
-                    m_config->limits.pieceTimeout);
+        const Outcome out = co_await timed(m_config->limits.pieceTimeout,
+                                           [&](auto token) { return http::async_write(m_channel, goOn, token); });
+        co_return !out.ec;
     }
 
     // The request record from the head, then the body: a form into the parameters, anything else
     // into the spool file; the query's parameters come after the body's.
-    bool Connection::readRequest(http::request_parser<http::empty_body> &head, beast::flat_buffer &buffer,
-                                 SpoolFile &spool, TRequest &request)
+    net::awaitable<bool> Connection::readRequest(http::request_parser<http::empty_body> &head,
+                                                 beast::flat_buffer &buffer, SpoolFile &spool, TRequest &request)
     {
         const auto &fields = head.get();
         request.peer = m_peer;
@@ -151,8 +161,8 @@ namespace httpconnection
         std::string query;
         if (!SplitTarget(request.target, request.document, query))
         {
-            writeError(http::error::bad_target);
-            return false;
+            co_await writeError(http::error::bad_target);
+            co_return false;
         }
         for (const auto &field : fields)
             request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
@@ -163,31 +173,31 @@ namespace httpconnection
         // a live session named in the address. Without one the handler sees the request bodiless.
         if (hasBody && !isForm && !liveSession(query))
         {
-            if (!dropBody(head, buffer)) return false;
+            if (!co_await dropBody(head, buffer)) co_return false;
             AppendParams(query, request.params);
-            return true;
+            co_return true;
         }
         if (hasBody && !isForm && m_config->bodyTarget)
         {
             bool taken = false;
-            if (!readIntoTarget(head, buffer, query, request, taken)) return false;
+            if (!co_await readIntoTarget(head, buffer, query, request, taken)) co_return false;
             if (taken)
             {
                 AppendParams(query, request.params);
-                return true;
+                co_return true;
             }
         }
-        if (!answerContinue(head)) return false;
+        if (!co_await answerContinue(head)) co_return false;
         if (hasBody && isForm)
         {
-            if (!readForm(head, buffer, request)) return false;
+            if (!co_await readForm(head, buffer, request)) co_return false;
         }
         else if (hasBody)
         {
-            if (!readSpooled(head, buffer, spool, request)) return false;
+            if (!co_await readSpooled(head, buffer, spool, request)) co_return false;
         }
         AppendParams(query, request.params);
-        return true;
+        co_return true;
     }
 
     bool Connection::liveSession(const std::string &query) const
@@ -202,54 +212,53 @@ namespace httpconnection
     }
 
     // An urlencoded body, held in memory up to FormBodyLimit (413 beyond).
-    bool Connection::readForm(http::request_parser<http::empty_body> &head, beast::flat_buffer &buffer,
-                              TRequest &request)
+    net::awaitable<bool> Connection::readForm(http::request_parser<http::empty_body> &head, beast::flat_buffer &buffer,
+                                              TRequest &request)
     {
         if (head.content_length().value_or(0) > FormBodyLimit)
         {
             m_keepAlive = false;
             TReply reply = TReply::Text(413, "Payload Too Large");
-            writeReply(reply, false);
-            return false;
+            co_await writeReply(reply, false);
+            co_return false;
         }
         // Beast's deferred body type: a parser built from the head reads the rest of the message.
         http::request_parser<http::string_body> form{std::move(head)};
         form.body_limit(FormBodyLimit);
-        if (!readBody(form, buffer)) return false;
+        if (!co_await readBody(form, buffer)) co_return false;
         AppendParams(form.get().body(), request.params);
-        return true;
+        co_return true;
     }
 
     // Any other body (multipart uploads) goes to a temporary file as it arrives; the file stays until
     // the request is answered.
-    bool Connection::readSpooled(http::request_parser<http::empty_body> &head, beast::flat_buffer &buffer,
-                                 SpoolFile &spool, TRequest &request)
+    net::awaitable<bool> Connection::readSpooled(http::request_parser<http::empty_body> &head,
+                                                 beast::flat_buffer &buffer, SpoolFile &spool, TRequest &request)
     {
-        const int fd = spool.create();
-        if (fd < 0)
+        if (!spool.create())
         {
-            writeStoreFailure();
-            return false;
+            co_await writeStoreFailure();
+            co_return false;
         }
         if (head.get().chunked())
         {
             http::request_parser<http::file_body> upload{std::move(head)};
             upload.body_limit(boost::none);
             beast::file file;
-            file.native_handle(fd);
+            file.native_handle(spool.release()); // the parser's file owns the descriptor from here
             beast::error_code ec;
             upload.get().body().reset(std::move(file), ec);
-            if (ec || !readBody(upload, buffer)) return false;
+            if (ec || !co_await readBody(upload, buffer)) co_return false;
         } // the parser closes the spooled file here
         else
         {
-            const bool spooled = spoolBody(buffer, head.content_length().value_or(0), fd);
-            const bool closed = ::close(fd) == 0;
-            if (!spooled) return false;
+            const bool spooled = co_await spoolBody(buffer, head.content_length().value_or(0), spool.fd());
+            const bool closed = spool.close() == 0;
+            if (!spooled) co_return false;
             if (!closed)
             {
-                writeStoreFailure();
-                return false;
+                co_await writeStoreFailure();
+                co_return false;
             }
         }
         std::error_code sizeError;
@@ -260,26 +269,27 @@ namespace httpconnection
             request.bodyIsSpool = true;
             request.bodySize = sizeError ? 0 : static_cast<std::int64_t>(size);
         }
-        return true;
+        co_return true;
     }
 
     // A body the server's hook wants in a file of its own: appended to the hook's descriptor with the
     // same rate rules as a spooled body (what arrived before the client broke off stays written), or,
     // refused by the hook, read in part and dropped. `taken` is false when the hook leaves the body to
     // the spool.
-    bool Connection::readIntoTarget(http::request_parser<http::empty_body> &head, beast::flat_buffer &buffer,
-                                    const std::string &query, TRequest &request, bool &taken)
+    net::awaitable<bool> Connection::readIntoTarget(http::request_parser<http::empty_body> &head,
+                                                    beast::flat_buffer &buffer, const std::string &query,
+                                                    TRequest &request, bool &taken)
     {
         TRequest probe = request;
         AppendParams(query, probe.params);
         auto target = m_config->bodyTarget(probe);
-        if (!target) return true;
+        if (!target) co_return true;
         taken = true;
         const int fd = target->Descriptor();
         const bool chunked = head.get().chunked();
         const std::uint64_t length = head.content_length().value_or(0);
-        if (fd < 0 || (!chunked && length > target->Limit())) return dropBody(head, buffer);
-        if (!answerContinue(head)) return false;
+        if (fd < 0 || (!chunked && length > target->Limit())) co_return co_await dropBody(head, buffer);
+        if (!co_await answerContinue(head)) co_return false;
         const off_t start = ::lseek(fd, 0, SEEK_CUR);
         request.bodyTarget = std::move(target);
         if (chunked)
@@ -297,74 +307,71 @@ namespace httpconnection
             }
             if (own < 0 || ec)
             {
-                writeStoreFailure();
-                return false;
+                co_await writeStoreFailure();
+                co_return false;
             }
-            if (!readBody(upload, buffer)) return false;
+            if (!co_await readBody(upload, buffer)) co_return false;
         }
-        else if (!spoolBody(buffer, length, fd))
-            return false;
+        else if (!co_await spoolBody(buffer, length, fd))
+            co_return false;
         const off_t end = ::lseek(fd, 0, SEEK_CUR);
         request.bodySize = (start >= 0 && end >= start) ? static_cast<std::int64_t>(end - start) : 0;
-        return true;
+        co_return true;
     }
 
     // The one read of every body: checks the body's rate (408 when it is too slow), runs the read
     // that `start` begins within the piece time (or less, when the rate runs out sooner) and counts
-    // what it brought. `ec` is how the read ended, the client's end before the whole body as a
-    // partial message. False, with the 408 answered, when the rate failed.
-    bool Connection::readPiece(BodyClock &clock, const std::function<void(Done)> &start, std::size_t &got,
-                               beast::error_code &ec)
+    // what it brought. The outcome's error is how the read ended, the client's end before the whole
+    // body as a partial message. Empty, with the 408 answered, when the rate failed.
+    template <class Start> net::awaitable<std::optional<Outcome>> Connection::readPiece(BodyClock &clock, Start start)
     {
         if (clock.tooSlow())
         {
-            writeError(beast::error::timeout);
-            return false;
+            co_await writeError(beast::error::timeout);
+            co_return std::nullopt;
         }
-        got = 0;
-        ec = run(start, clock.wait(m_config->limits.pieceTimeout), &got);
-        clock.add(got);
-        if (ec == net::error::eof || ec == net::ssl::error::stream_truncated) ec = http::error::partial_message;
-        return true;
+        Outcome out = co_await timed(clock.wait(m_config->limits.pieceTimeout), start);
+        clock.add(out.count);
+        if (out.ec == net::error::eof || out.ec == net::ssl::error::stream_truncated)
+            out.ec = http::error::partial_message;
+        co_return out;
     }
 
     // A body read through a parser to its end (the parser counts the early bytes in the buffer too);
     // with `cutAtLimit` the parser's body limit ends the read early instead of failing it.
-    bool Connection::readBody(auto &parser, beast::flat_buffer &buffer, const bool cutAtLimit)
+    template <class Parser>
+    net::awaitable<bool> Connection::readBody(Parser &parser, beast::flat_buffer &buffer, const bool cutAtLimit)
     {
         BodyClock clock{m_config->limits};
         while (!parser.is_done())
         {
-            std::size_t got = 0;
-            beast::error_code ec;
-            if (!readPiece(
-                    clock, [&](Done done) { http::async_read_some(*m_channel, buffer, parser, std::move(done)); }, got,
-                    ec))
-                return false;
-            if (cutAtLimit && ec == http::error::body_limit)
+            const auto out = co_await readPiece(clock, [&](auto token)
+                                                { return http::async_read_some(m_channel, buffer, parser, token); });
+            if (!out) co_return false;
+            if (cutAtLimit && out->ec == http::error::body_limit)
             {
                 m_bodyCut = true; // enough: answered, then closed
-                return true;
+                co_return true;
             }
-            if (ec)
+            if (out->ec)
             {
-                writeError(ec);
-                return false;
+                co_await writeError(out->ec);
+                co_return false;
             }
         }
-        return true;
+        co_return true;
     }
 
     // An upload nobody is logged in for: at most the anonymous limit of it is read and dropped, so
     // the answer reaches the client before the connection closes; nothing is stored.
-    bool Connection::dropBody(http::request_parser<http::empty_body> &head, beast::flat_buffer &buffer)
+    net::awaitable<bool> Connection::dropBody(http::request_parser<http::empty_body> &head, beast::flat_buffer &buffer)
     {
         const std::uint64_t limit = m_config->limits.anonymousBodyLimit;
         if (head.get().chunked())
         {
             http::request_parser<http::string_body> body{std::move(head)};
             body.body_limit(limit);
-            return readBody(body, buffer, true);
+            co_return co_await readBody(body, buffer, true);
         }
         BodyClock clock{m_config->limits};
         const std::uint64_t length = head.content_length().value_or(0);
@@ -373,26 +380,22 @@ namespace httpconnection
         buffer.consume(early);
         clock.add(early);
         left -= early;
-        std::array<char, 16 * 1024> sink;
+        std::vector<char> sink(16 * 1024);
         while (left > 0)
         {
             const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, sink.size()));
-            std::size_t got = 0;
-            beast::error_code ec;
-            if (!readPiece(
-                    clock,
-                    [&](Done done) { m_channel->async_read_some(net::buffer(sink.data(), want), std::move(done)); },
-                    got, ec))
-                return false;
-            if (ec)
+            const auto out = co_await readPiece(
+                clock, [&](auto token) { return m_channel.async_read_some(net::buffer(sink.data(), want), token); });
+            if (!out) co_return false;
+            if (out->ec)
             {
-                writeError(ec);
-                return false;
+                co_await writeError(out->ec);
+                co_return false;
             }
-            left -= got;
+            left -= out->count;
         }
         m_bodyCut = length > limit;
-        return true;
+        co_return true;
     }
 
     // What the head read took in beyond the head is the body's beginning.
@@ -400,11 +403,7 @@ namespace httpconnection
     {
         const auto early = buffer.data();
         const auto taken = static_cast<std::size_t>(std::min<std::uint64_t>(early.size(), length));
-        if (!WriteAll(fd, static_cast<const char *>(early.data()), taken))
-        {
-            writeStoreFailure();
-            return false;
-        }
+        if (!WriteAll(fd, static_cast<const char *>(early.data()), taken)) return false;
         buffer.consume(taken);
         length -= taken;
         return true;
@@ -412,78 +411,80 @@ namespace httpconnection
 
     // Waits until the socket has more of the body; false (the error answered) when it stalls past
     // the piece timeout or the server stops.
-    bool Connection::waitForBody(const std::uint64_t length, const BodyClock &clock)
+    net::awaitable<bool> Connection::waitForBody(const std::uint64_t length, const BodyClock &clock)
     {
         if (clock.tooSlow())
         {
-            writeError(beast::error::timeout);
-            return false;
+            co_await writeError(beast::error::timeout);
+            co_return false;
         }
         // Wake up for a whole piece (or the rest of the body), not for every packet.
         const int lowWater = static_cast<int>(std::min<std::uint64_t>(length, SpoolPiece));
-        ::setsockopt(socket().native_handle(), SOL_SOCKET, SO_RCVLOWAT, &lowWater, sizeof lowWater);
-        // Only the wait goes through the io_context, so a stalled client still times out and stop()
-        // still cuts it short.
-        const auto waited = run([&](auto done) { socket().async_wait(tcp::socket::wait_read, std::move(done)); },
-                                clock.wait(m_config->limits.pieceTimeout));
+        ::setsockopt(m_socket.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &lowWater, sizeof lowWater);
+        // Only the wait goes through the loop, so a stalled client still times out and stop() still
+        // cuts it short.
+        const Outcome waited = co_await timed(clock.wait(m_config->limits.pieceTimeout), [&](auto token)
+                                              { return m_socket.async_wait(tcp::socket::wait_read, token); });
         // A slow client that sent less than the low-water mark within the time is still moving.
         int queued = 0;
-        const bool moving =
-            waited == beast::error::timeout && ::ioctl(socket().native_handle(), FIONREAD, &queued) == 0 && queued > 0;
-        if (waited && !moving)
+        const bool moving = waited.ec == beast::error::timeout &&
+                            ::ioctl(m_socket.native_handle(), FIONREAD, &queued) == 0 && queued > 0;
+        if (waited.ec && !moving)
         {
-            writeError(waited);
-            return false;
+            co_await writeError(waited.ec);
+            co_return false;
         }
-        return true;
+        co_return true;
     }
 
-    // A body of known length, written to the spool in large pieces read straight from the socket
-    // (no parser in between: the length is all there is to it).
-    bool Connection::spoolBody(beast::flat_buffer &buffer, std::uint64_t length, const int fd)
+    // A body of known length, written to `fd` in large pieces read straight from the socket (no parser
+    // in between: the length is all there is to it).
+    net::awaitable<bool> Connection::spoolBody(beast::flat_buffer &buffer, std::uint64_t length, const int fd)
     {
         BodyClock clock{m_config->limits};
         const std::uint64_t whole = length;
-        if (!spoolEarlyBytes(buffer, length, fd)) return false;
+        if (!spoolEarlyBytes(buffer, length, fd))
+        {
+            co_await writeStoreFailure();
+            co_return false;
+        }
         clock.add(whole - length);
-        if (m_channel->tls()) return spoolTls(clock, length, fd);
+        if (m_channel.tls()) co_return co_await spoolTls(clock, length, fd);
 
         beast::error_code ec;
-        socket().native_non_blocking(true, ec);
-        if (ec) return false;
+        m_socket.native_non_blocking(true, ec);
+        if (ec) co_return false;
         // The bytes move from the socket to the file through a pipe inside the kernel; where splice
         // cannot be used they are read into a buffer and written.
         Pipe pipe;
         std::vector<char> piece;
+        const int socket = m_socket.native_handle();
         while (length > 0)
         {
-            if (m_stopping) return false;
+            if (m_stopping) co_return false;
             const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length, SpoolPiece));
             ssize_t got = -1;
+            bool stored = true;
             if (pipe.usable())
             {
-                got = ::splice(socket().native_handle(), nullptr, pipe.in(), nullptr, want,
-                               SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+                got = ::splice(socket, nullptr, pipe.in(), nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
                 if (got < 0 && errno == EINVAL)
                 {
                     pipe.close();
                     continue;
                 }
-                if (got > 0 && !pipe.drainTo(fd, static_cast<std::size_t>(got)))
-                {
-                    writeStoreFailure();
-                    return false;
-                }
+                if (got > 0) stored = pipe.drainTo(fd, static_cast<std::size_t>(got));
             }
             else
             {
                 if (piece.empty()) piece.resize(want);
-                got = ::read(socket().native_handle(), piece.data(), std::min(want, piece.size()));
-                if (got > 0 && !WriteAll(fd, piece.data(), static_cast<std::size_t>(got)))
-                {
-                    writeStoreFailure();
-                    return false;
-                }
+                got = ReadSome(socket, piece.data(), std::min(want, piece.size()));
+                if (got > 0) stored = WriteAll(fd, piece.data(), static_cast<std::size_t>(got));
+            }
+            if (!stored)
+            {
+                co_await writeStoreFailure();
+                co_return false;
             }
             if (got > 0)
             {
@@ -494,49 +495,46 @@ namespace httpconnection
             if (got < 0 && errno == EINTR) continue;
             if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             {
-                if (!waitForBody(length, clock)) return false;
+                if (!co_await waitForBody(length, clock)) co_return false;
                 continue;
             }
             // The client closed before the whole body came (or the connection broke).
-            writeError(got == 0 ? beast::error_code(http::error::partial_message)
-                                : beast::error_code(errno, beast::system_category()));
-            return false;
+            co_await writeError(got == 0 ? beast::error_code(http::error::partial_message)
+                                         : beast::error_code(errno, beast::system_category()));
+            co_return false;
         }
         const int oneByte = 1;
-        ::setsockopt(socket().native_handle(), SOL_SOCKET, SO_RCVLOWAT, &oneByte, sizeof oneByte);
-        return true;
+        ::setsockopt(socket, SOL_SOCKET, SO_RCVLOWAT, &oneByte, sizeof oneByte);
+        co_return true;
     }
 
     // The same over TLS: the bytes are decrypted into a buffer of bounded size and written to the
-    // spool file piece by piece.
-    bool Connection::spoolTls(BodyClock &clock, std::uint64_t length, const int fd)
+    // file piece by piece.
+    net::awaitable<bool> Connection::spoolTls(BodyClock &clock, std::uint64_t length, const int fd)
     {
         std::vector<char> piece(static_cast<std::size_t>(std::min<std::uint64_t>(length, TlsPiece)));
         while (length > 0)
         {
             const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length, piece.size()));
-            std::size_t got = 0;
-            beast::error_code ec;
-            if (!readPiece(
-                    clock,
-                    [&](Done done) {
-                        net::async_read(*m_channel->tls(), net::buffer(piece.data(), want), net::transfer_at_least(1),
-                                        std::move(done));
-                    },
-                    got, ec))
-                return false;
-            if (got > 0 && !WriteAll(fd, piece.data(), got))
+            const auto out =
+                co_await readPiece(clock,
+                                   [&](auto token) {
+                                       return net::async_read(*m_channel.tls(), net::buffer(piece.data(), want),
+                                                              net::transfer_at_least(1), token);
+                                   });
+            if (!out) co_return false;
+            if (out->count > 0 && !WriteAll(fd, piece.data(), out->count))
             {
-                writeStoreFailure();
-                return false;
+                co_await writeStoreFailure();
+                co_return false;
             }
-            length -= std::min<std::uint64_t>(got, length);
-            if (ec && length > 0)
+            length -= std::min<std::uint64_t>(out->count, length);
+            if (out->ec && length > 0)
             {
-                writeError(ec);
-                return false;
+                co_await writeError(out->ec);
+                co_return false;
             }
         }
-        return true;
+        co_return true;
     }
 } // namespace httpconnection

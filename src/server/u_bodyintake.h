@@ -1,12 +1,15 @@
 #pragma once
 // The body intake of the HTTP server's connections: where a request body goes (a form into memory,
 // anything else spooled to a private temporary file) and how fast it must come. The connection's
-// reading steps themselves are defined in u_bodyintake.cpp.
+// reading steps themselves are defined in u_bodyintake.cpp; every wait there is one of the
+// connection's coroutine, so a connection waiting for its body holds no thread. A body of known
+// length is written to a descriptor as it comes (spoolBody), whatever file that descriptor names.
 
 #include <chrono>
 #include <cstdint>
 #include <string>
 
+#include "config/u_file.h"
 #include "server/u_httplimits.h"
 
 namespace httpconnection
@@ -20,12 +23,18 @@ namespace httpconnection
         SpoolFile &operator=(const SpoolFile &) = delete;
         ~SpoolFile();
 
-        // Creates the file (mode 0600) in the temporary folder and returns its descriptor, or -1.
-        int create();
+        // Creates the file (mode 0600) in the temporary folder; false when it cannot.
+        bool create();
         const std::string &path() const;
+        // The open file while it is written; given up to a new owner with release(), or closed with
+        // close() (close(2)'s result: a failure there means a lost body).
+        int fd() const;
+        int release();
+        int close();
 
     private:
         std::string m_path;
+        UniqueFd m_fd;
     };
 
     // Where a body's average rate is checked: it must reach limits.minBodyRate once the window has

@@ -6,6 +6,7 @@
 
 #include <sys/socket.h>
 
+#include "config/u_log.h"
 #include "server/u_bodyintake.h"
 
 namespace httpconnection
@@ -15,42 +16,53 @@ namespace httpconnection
         constexpr std::uint32_t HeadLimit = 64 * 1024; // larger request heads get 431
         constexpr std::size_t IdleRead = 4096;         // the first read of a kept-alive connection's next request
         constexpr unsigned MaxRequests = 100;          // requests on one connection; the last answer closes it
-        // How long a cancelled operation may take to end (it ends at once unless something is broken).
-        constexpr auto SettleTime = std::chrono::seconds(1);
+
+        std::string failure(const std::exception_ptr &error)
+        {
+            try
+            {
+                std::rethrow_exception(error);
+            }
+            catch (const std::exception &e)
+            {
+                return e.what();
+            }
+            catch (...)
+            {
+                return "unknown error";
+            }
+        }
+
+        std::chrono::steady_clock::duration until(const std::chrono::steady_clock::time_point moment)
+        {
+            return moment - std::chrono::steady_clock::now();
+        }
     } // namespace
 
-    Done::Done(std::shared_ptr<WaitOutcome> outcome)
-        : m_outcome(std::move(outcome))
-    {
-    }
-
-    void Done::operator()(const beast::error_code ec) const
-    {
-        m_outcome->ec = ec;
-    }
-
-    void Done::operator()(const beast::error_code ec, const std::size_t count) const
-    {
-        m_outcome->count = count;
-        m_outcome->ec = ec;
-    }
-
-    Connection::Connection(std::shared_ptr<const Config> config, const int fd, std::string peer,
-                           std::function<void()> release)
+    Connection::Connection(std::shared_ptr<const Config> config, WorkPool &pool, net::io_context &loop, const int fd,
+                           std::string peer, std::function<void()> release, std::function<void(Connection *)> gone)
         : m_config(std::move(config))
+        , m_pool(pool)
+        , m_loop(loop)
         , m_peer(std::move(peer))
         , m_release(std::move(release))
-        , m_slot(fd)
+        , m_gone(std::move(gone))
+        , m_socket(loop)
+        , m_deadline(loop)
+        , m_pauseTimer(loop)
     {
+        beast::error_code ec;
+        m_socket.assign(tcp::v4(), fd, ec);
+        if (ec) throw beast::system_error(ec);
     }
 
     Connection::~Connection()
     {
-        m_headTimer.reset();
-        // The TLS state goes first, then the socket (closed here if it was never served).
-        m_channel.reset();
-        m_slot.close();
-        if (m_release) m_release();
+        // The TLS state goes first (with the channel), then the socket.
+        beast::error_code ignored;
+        m_socket.close(ignored);
+        releasePlace();
+        if (m_gone) m_gone(this);
     }
 
     const std::string &Connection::peer() const
@@ -58,14 +70,14 @@ namespace httpconnection
         return m_peer;
     }
 
-    void Connection::attach(net::io_context &ioc)
-    {
-        m_ioc = &ioc;
-    }
-
-    void Connection::onIdle(std::function<void(std::shared_ptr<Connection>)> idle)
+    void Connection::onIdle(std::function<void(std::weak_ptr<Connection>)> idle)
     {
         m_onIdle = std::move(idle);
+    }
+
+    void Connection::start()
+    {
+        net::co_spawn(m_loop, life(shared_from_this()), [](const std::exception_ptr &) {});
     }
 
     bool Connection::idle() const
@@ -73,122 +85,149 @@ namespace httpconnection
         return m_idle;
     }
 
+    bool Connection::evict()
+    {
+        bool waiting = true;
+        if (!m_idle.compare_exchange_strong(waiting, false)) return false;
+        releasePlace();
+        net::post(m_loop,
+                  [weak = weak_from_this()]
+                  {
+                      if (const auto self = weak.lock()) self->cancelWaits();
+                  });
+        return true;
+    }
+
     void Connection::stop()
     {
         m_stopping = true;
-        if (m_ioc) m_ioc->stop();
+        net::post(m_loop,
+                  [weak = weak_from_this()]
+                  {
+                      if (const auto self = weak.lock()) self->cancelWaits();
+                  });
     }
 
-    tcp::socket &Connection::socket()
-    {
-        return m_slot.socket();
-    }
-
-    // Asio's blocking calls ignore socket timeouts, so every wait is an asynchronous operation run on
-    // this worker's io_context until it completes or `limit` passes. On expiry (or when the server
-    // stops) the operation is cancelled and run to its end here, never left in flight: a TLS
-    // operation left in flight would make the next one (the close_notify) wait for it forever. The
-    // socket is kept, so an answer (408) can still be written.
-    beast::error_code Connection::run(const std::function<void(Done)> &start,
-                                      const std::chrono::steady_clock::duration limit, std::size_t *transferred)
-    {
-        if (!m_slot.attached()) return net::error::bad_descriptor;
-        // The outcome lives apart from this frame, so an operation that cannot be ended in time
-        // never writes into a frame that is gone.
-        const auto outcome = std::make_shared<WaitOutcome>();
-        start(Done(outcome));
-        m_ioc->restart();
-        if (!m_stopping) // set by stop() before m_ioc->stop()
-            m_ioc->run_for(limit);
-        const bool unfinished = !outcome->ec;
-        if (unfinished) settle([&outcome] { return outcome->ec.has_value(); });
-        if (transferred) *transferred = outcome->count;
-        if (m_stopping) return net::error::operation_aborted;
-        return unfinished ? beast::error_code(beast::error::timeout) : *outcome->ec;
-    }
-
-    // Cancels what the connection waits for and runs the io_context until `done` says the operation
-    // has ended, within SettleTime. An operation that still has not ended then leaves this worker's
-    // io_context unusable: the exception ends the worker, and its io_context goes with it.
-    void Connection::settle(const std::function<bool()> &done)
+    void Connection::cancelWaits()
     {
         beast::error_code ignored;
-        socket().cancel(ignored);
-        if (m_timer) m_timer->cancel();
-        const auto until = std::chrono::steady_clock::now() + SettleTime;
-        while (!done())
-        {
-            const auto left = until - std::chrono::steady_clock::now();
-            if (left <= std::chrono::steady_clock::duration::zero()) break;
-            m_ioc->restart(); // stop() may have stopped it meanwhile
-            m_ioc->run_one_for(left);
-        }
-        if (done()) return;
-        m_slot.close();
-        throw std::runtime_error("a socket operation did not end after it was cancelled");
+        m_socket.cancel(ignored);
+        m_pauseTimer.cancel();
     }
 
-    void Connection::readHead(net::io_context &shared, std::function<void(std::shared_ptr<Connection>)> ready)
+    void Connection::releasePlace()
     {
-        m_listener = &shared;
-        m_ready = std::move(ready);
-        newHead();
-        m_headTimer.emplace(shared);
-        beast::error_code ec;
-        if (!m_slot.attach(shared, ec))
+        if (!m_released.exchange(true) && m_release) m_release();
+    }
+
+    void Connection::closeNow()
+    {
+        beast::error_code ignored;
+        m_socket.close(ignored);
+    }
+
+    void Connection::hook() const
+    {
+        if (!m_config->hook) return;
+        try
         {
-            m_headError = ec;
-            return headDone();
+            m_config->hook();
         }
-        // One deadline for everything before the head is whole: the handshake counts against it.
-        armHeadTimer();
-        if (!m_config->tls) return startHead();
-        auto self = shared_from_this();
+        catch (...)
+        {
+            // counting is not worth losing the request for
+        }
+    }
+
+    unsigned Connection::arm(const std::chrono::steady_clock::duration limit)
+    {
+        m_expired = false;
+        const unsigned generation = ++m_generation;
+        m_deadline.expires_after(std::max<std::chrono::steady_clock::duration>(limit, std::chrono::milliseconds(1)));
+        m_deadline.async_wait(
+            [weak = weak_from_this(), generation](const beast::error_code e)
+            {
+                const auto self = weak.lock();
+                if (e || !self || self->m_generation != generation) return;
+                self->m_expired = true;
+                self->cancelWaits();
+            });
+        return generation;
+    }
+
+    bool Connection::disarm(const unsigned generation)
+    {
+        const bool expired = m_expired && m_generation == generation;
+        ++m_generation; // a deadline already due finds itself outdated
+        m_deadline.cancel();
+        return expired;
+    }
+
+    // Nothing a connection's life throws leaves it: the connection is closed and a debug line written.
+    net::awaitable<void> Connection::life(std::shared_ptr<Connection> self)
+    {
+        try
+        {
+            co_await self->serveAll();
+        }
+        catch (...)
+        {
+            DebugLog("Connection from " + self->m_peer + " failed: " + failure(std::current_exception()));
+        }
+        self->closeNow();
+    }
+
+    // Request after request: the head within the head time (with HTTPS the handshake first, within the
+    // same time), the request served, then the wait for the next one while the rules allow.
+    net::awaitable<void> Connection::serveAll()
+    {
+        auto headBy = std::chrono::steady_clock::now() + m_config->limits.headTimeout;
+        if (m_config->tls && !co_await beginTls(headBy)) co_return; // closed without an answer
+        for (;;)
+        {
+            newHead();
+            const Outcome head =
+                co_await timed(until(headBy), [&](auto token)
+                               { return http::async_read_header(m_channel, m_buffer, *m_head, token); });
+            // Plain HTTP on the HTTPS port that cannot be read gets no answer.
+            if (m_plainOnTls && head.ec) co_return;
+            co_await serveRequest(head.ec);
+            if (!m_keepAlive || m_stopping || !m_socket.is_open()) co_return;
+            if (!co_await awaitNext())
+            {
+                co_await closeIdle();
+                co_return;
+            }
+            hook(); // the next request counts like a new connection
+            headBy = std::chrono::steady_clock::now() + m_config->limits.headTimeout;
+        }
+    }
+
+    // On the HTTPS port the first byte tells a TLS handshake (a handshake record) from plain HTTP. A
+    // handshake that fails (garbage, an old protocol version) ends the connection.
+    net::awaitable<bool> Connection::beginTls(const std::chrono::steady_clock::time_point headBy)
+    {
+        beast::error_code ec;
         // TLS writes small records of its own (the handshake's last flight, session tickets,
         // close_notify): none of them may wait for the client's delayed acknowledgement.
-        socket().set_option(tcp::no_delay(true), ec);
-        // On the HTTPS port the first byte tells a TLS handshake (a handshake record) from plain HTTP.
-        socket().async_wait(tcp::socket::wait_read,
-                            [self](const beast::error_code e)
-                            {
-                                if (e || self->m_headTimedOut)
-                                {
-                                    self->m_headError = self->m_headTimedOut ? beast::error::timeout : e;
-                                    return self->headDone();
-                                }
-                                self->choose();
-                            });
-    }
-
-    void Connection::choose()
-    {
+        m_socket.set_option(tcp::no_delay(true), ec);
+        const Outcome readable = co_await timed(until(headBy), [&](auto token)
+                                                { return m_socket.async_wait(tcp::socket::wait_read, token); });
+        if (readable.ec) co_return false;
         constexpr unsigned char HandshakeRecord = 0x16;
         unsigned char first = 0;
-        const ssize_t got = ::recv(socket().native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (got <= 0)
-        {
-            m_headError = got == 0 ? beast::error_code(http::error::end_of_stream)
-                                   : beast::error_code(errno, beast::system_category());
-            return headDone();
-        }
+        if (::recv(m_socket.native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) co_return false;
         if (first != HandshakeRecord)
         {
             m_plainOnTls = true;
-            return startHead();
+            co_return true;
         }
-        auto self = shared_from_this();
-        m_channel->startTls(*m_config->tls)
-            .async_handshake(net::ssl::stream_base::server,
-                             [self](const beast::error_code e)
-                             {
-                                 if (e || self->m_headTimedOut)
-                                 {
-                                     self->m_headError = self->m_headTimedOut ? beast::error::timeout : e;
-                                     return self->headDone();
-                                 }
-                                 self->m_tlsReady = true;
-                                 self->startHead();
-                             });
+        TlsStream &tls = m_channel.startTls(*m_config->tls);
+        const Outcome handshake = co_await timed(until(headBy), [&](auto token)
+                                                 { return tls.async_handshake(net::ssl::stream_base::server, token); });
+        if (handshake.ec) co_return false;
+        m_tlsReady = true;
+        co_return true;
     }
 
     void Connection::newHead()
@@ -200,238 +239,46 @@ namespace httpconnection
         m_head->body_limit(boost::none);
     }
 
-    void Connection::armHeadTimer()
+    // A kept-alive connection after its answer: it waits for the first bytes of the next request
+    // within the idle time (holding no thread). False when none came in time, the client ended, the
+    // connection was evicted at a cap or the server stops: it then closes without a word.
+    net::awaitable<bool> Connection::awaitNext()
     {
-        auto self = shared_from_this();
-        m_headTimer->expires_after(m_config->limits.headTimeout);
-        m_headTimer->async_wait(
-            [self](const beast::error_code e)
-            {
-                if (e || !self->m_slot.attached()) return;
-                self->m_headTimedOut = true;
-                beast::error_code ignored;
-                self->socket().cancel(ignored);
-            });
-    }
-
-    // A kept-alive connection back on the listener's io_context after its answer: it waits for the
-    // first bytes of the next request within the idle time (holding no thread), then reads the head
-    // within the head time. No request in time, the client's end, or an eviction at a cap closes
-    // it without a word.
-    void Connection::readNext()
-    {
-        newHead();
-        m_headError = {};
-        m_headTimedOut = false;
-        m_requestWhole = false;
-        m_bodyCut = false;
-        m_keepAlive = false;
-        m_headTimer.emplace(*m_listener);
-        beast::error_code ec;
-        if (!m_slot.attach(*m_listener, ec))
-        {
-            m_idleEnded = true;
-            return headDone();
-        }
-        if (m_buffer.size() > 0) return nextRequest(); // the client sent it already
+        if (m_buffer.size() > 0) co_return true; // the client sent it already
         m_idle = true;
-        auto self = shared_from_this();
-        if (m_onIdle) m_onIdle(self);
-        m_headTimer->expires_after(m_config->limits.idleTimeout);
-        m_headTimer->async_wait(
-            [self](const beast::error_code e)
-            {
-                if (!e) self->endIdle();
-            });
-        m_channel->async_read_some(m_buffer.prepare(IdleRead),
-                                   [self](const beast::error_code e, const std::size_t n)
-                                   {
-                                       self->m_buffer.commit(n);
-                                       const bool waiting = std::exchange(self->m_idle, false);
-                                       if (e || n == 0 || !waiting || self->m_idleEnded)
-                                       {
-                                           self->m_idleEnded = true;
-                                           return self->headDone();
-                                       }
-                                       self->nextRequest();
-                                   });
-    }
-
-    void Connection::endIdle()
-    {
-        if (!m_idle) return;
-        m_idle = false;
-        m_idleEnded = true;
-        beast::error_code ignored;
-        if (m_slot.attached()) socket().cancel(ignored);
+        if (m_onIdle) m_onIdle(weak_from_this());
+        const Outcome read = co_await timed(m_config->limits.idleTimeout, [&](auto token)
+                                            { return m_channel.async_read_some(m_buffer.prepare(IdleRead), token); });
+        m_buffer.commit(read.count);
+        const bool waiting = m_idle.exchange(false); // false: evicted meanwhile
+        co_return !read.ec && read.count > 0 && waiting;
     }
 
     // A kept-alive connection ends without an answer; over TLS it still says so (close_notify),
     // within the linger time.
-    void Connection::closeIdle()
+    net::awaitable<void> Connection::closeIdle()
     {
-        TlsStream *tls = m_channel->tls();
-        if (!tls || !m_tlsReady || !m_slot.attached()) return m_slot.close();
-        auto self = shared_from_this();
-        m_headTimer.emplace(*m_listener);
-        m_headTimer->expires_after(LingerTime);
-        m_headTimer->async_wait(
-            [self](const beast::error_code e)
-            {
-                beast::error_code ignored;
-                if (!e && self->m_slot.attached()) self->socket().cancel(ignored);
-            });
-        tls->async_shutdown(
-            [self](const beast::error_code)
-            {
-                self->m_headTimer.reset();
-                self->m_slot.close();
-            });
+        TlsStream *tls = m_channel.tls();
+        if (tls && m_tlsReady && m_socket.is_open() && !m_stopping)
+            co_await timed(LingerTime, [&](auto token) { return tls->async_shutdown(token); });
+        closeNow();
     }
 
-    bool Connection::evict()
-    {
-        if (!m_idle) return false;
-        if (m_release) std::exchange(m_release, nullptr)();
-        endIdle();
-        return true;
-    }
-
-    // The next request on a kept-alive connection has begun: it counts like a new connection.
-    void Connection::nextRequest()
-    {
-        if (m_config->hook)
-        {
-            try
-            {
-                m_config->hook();
-            }
-            catch (...)
-            {
-                // counting is not worth losing the request for
-            }
-        }
-        armHeadTimer();
-        startHead();
-    }
-
-    void Connection::startHead()
-    {
-        auto self = shared_from_this();
-        http::async_read_header(*m_channel, m_buffer, *m_head,
-                                [self](const beast::error_code e, std::size_t)
-                                {
-                                    self->m_headError = self->m_headTimedOut ? beast::error::timeout : e;
-                                    self->headDone();
-                                });
-    }
-
-    // The socket leaves the listener's io_context (its descriptor and any TLS state are kept) and the
-    // connection goes to the pool, unless nothing can be answered on it: a TLS handshake that failed
-    // (garbage, an old protocol version) or plain HTTP on the HTTPS port that could not be read.
-    void Connection::headDone()
-    {
-        m_headTimer.reset(); // cancels the timer; its handler only holds the connection
-        if (m_idleEnded) return closeIdle();
-        const bool tlsBroken = m_config->tls && !m_tlsReady && !m_plainOnTls;
-        const bool unanswerable = (tlsBroken || m_plainOnTls) && m_headError;
-        if (!m_slot.detach() || unanswerable)
-        {
-            m_slot.close();
-            return; // the connection ends when the last handler lets go of it
-        }
-        auto ready = m_ready; // kept for the connection's next request
-        ready(shared_from_this());
-    }
-
-    // The pool could not take the connection (no thread or event loop could be made): the client
-    // gets 503 on the listener's io_context, through TLS when it speaks it, then the connection closes.
-    void Connection::answerBusy()
-    {
-        beast::error_code ec;
-        if (!m_listener || !m_slot.attach(*m_listener, ec)) return m_slot.close();
-        auto self = shared_from_this();
-        auto busy = std::make_shared<http::response<http::string_body>>(http::status::service_unavailable, 11);
-        busy->set(http::field::content_type, "text/plain; charset=utf-8");
-        busy->set("Referrer-Policy", "no-referrer");
-        busy->keep_alive(false);
-        busy->body() = "Service Unavailable";
-        busy->prepare_payload();
-        m_headTimer.emplace(*m_listener);
-        m_headTimer->expires_after(LingerTime);
-        m_headTimer->async_wait(
-            [self](const beast::error_code e)
-            {
-                beast::error_code ignored;
-                if (!e && self->m_slot.attached()) self->socket().cancel(ignored);
-            });
-        http::async_write(
-            *m_channel, *busy,
-            [self, busy](const beast::error_code, std::size_t)
-            {
-                self->m_headTimer.reset();
-                if (!self->m_slot.attached()) return;
-                beast::error_code ignored;
-                self->socket().shutdown(tcp::socket::shutdown_send, ignored);
-                // What the client already sent is dropped, so closing does not reset
-                // the answer away.
-                std::array<char, 4096> sink;
-                for (int i = 0;
-                     i < 16 && ::recv(self->socket().native_handle(), sink.data(), sink.size(), MSG_DONTWAIT) > 0; ++i)
-                {
-                }
-                self->m_slot.close();
-            });
-    }
-
-    void Connection::serve()
-    {
-        if (!m_slot.held()) return;
-        if (m_stopping || !m_ioc)
-        {
-            m_slot.close();
-            return;
-        }
-        if (m_config->setupProbe)
-        {
-            try
-            {
-                m_config->setupProbe();
-            }
-            catch (...)
-            {
-                m_slot.close();
-                throw;
-            }
-        }
-        beast::error_code ec;
-        if (m_slot.attach(*m_ioc, ec))
-        {
-            try
-            {
-                serveRequest();
-            }
-            catch (...)
-            {
-                m_slot.close();
-                throw;
-            }
-        }
-        // Kept alive: the socket leaves this worker and waits for the next request on the listener.
-        if (m_keepAlive && !m_stopping && m_listener && m_slot.attached() && m_slot.detach())
-        {
-            auto self = shared_from_this();
-            net::post(*m_listener, [self] { self->readNext(); });
-            return;
-        }
-        m_slot.close(); // closed by now; let go before the io_context serves the next connection
-    }
-
-    void Connection::serveRequest()
+    net::awaitable<void> Connection::serveRequest(const beast::error_code headError)
     {
         m_keepAlive = false;
-        if (m_headError) return writeError(m_headError);
-        if (m_plainOnTls) return writeRedirect(m_head->get().method() == http::verb::head);
+        m_requestWhole = false;
+        m_bodyCut = false;
+        if (headError)
+        {
+            co_await writeError(headError);
+            co_return;
+        }
+        if (m_plainOnTls)
+        {
+            co_await writeRedirect(m_head->get().method() == http::verb::head);
+            co_return;
+        }
         auto &head = *m_head;
         auto &buffer = m_buffer;
         ++m_served;
@@ -445,31 +292,55 @@ namespace httpconnection
         {
             m_keepAlive = false; // its body (if any) is not read
             TReply reply = TReply::Text(501, "Not Implemented");
-            return writeReply(reply, false);
+            co_await writeReply(reply, false);
+            co_return;
         }
         TReply reply;
         {
             SpoolFile spool; // removed once the handler has returned
             TRequest request;
-            if (!readRequest(head, buffer, spool, request)) return;
+            if (!co_await readRequest(head, buffer, spool, request)) co_return;
             m_requestWhole = !m_bodyCut;
             if (m_bodyCut) m_keepAlive = false;
-            try
+            // The handler may block (file system, password hashing): it runs on the work pool.
+            struct Answer
             {
-                if (!m_config->handler) throw std::runtime_error("No request handler.");
-                reply = m_config->handler(request);
-            }
-            catch (const std::exception &e)
+                TReply reply;
+                bool failed = false;
+            };
+            const TRequestHandler &handler = m_config->handler;
+            auto answer = co_await Offload<Answer>(m_pool, WorkPool::Kind::Handler,
+                                                   [&handler, &request]
+                                                   {
+                                                       try
+                                                       {
+                                                           if (!handler)
+                                                               throw std::runtime_error("No request handler.");
+                                                           return Answer{handler(request)};
+                                                       }
+                                                       catch (const std::exception &e)
+                                                       {
+                                                           return Answer{TReply::Text(500, e.what()), true};
+                                                       }
+                                                       catch (...)
+                                                       {
+                                                           return Answer{TReply::Text(500, "Unknown error."), true};
+                                                       }
+                                                   });
+            if (!answer)
             {
+                // Never run: the server stops (the connection just closes), or no thread could be made.
                 m_keepAlive = false;
-                reply = TReply::Text(500, e.what());
+                if (m_stopping) co_return;
+                DebugLog("Connection from " + m_peer + " not served: no thread");
+                reply = TReply::Text(503, "Service Unavailable");
             }
-            catch (...)
+            else
             {
-                m_keepAlive = false;
-                reply = TReply::Text(500, "Unknown error.");
+                if (answer->failed) m_keepAlive = false;
+                reply = std::move(answer->reply);
             }
         }
-        writeReply(reply, verb == http::verb::head);
+        co_await writeReply(reply, verb == http::verb::head);
     }
 } // namespace httpconnection

@@ -25,4 +25,9 @@ struct THttpLimits
     // answered 503 and closed at once.
     std::size_t perAddress = 256;
     std::size_t total = 0;
+    // The threads of the server: event loops that carry every connection's I/O and timers, and the
+    // work pool that runs handlers and the reads of response streams (made as work comes; handlers
+    // take at most three quarters of them, so downloads go on while handlers block).
+    std::size_t eventLoops = 2;
+    std::size_t workThreads = 8;
 };

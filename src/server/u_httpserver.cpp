@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <list>
 #include <map>
+#include <set>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -34,17 +35,18 @@
 #include "config/u_log.h"
 
 #include "server/u_httpconnection.h"
+#include "server/u_workpool.h"
 
 using namespace httpconnection;
 
 namespace
 {
-    // Threads kept idle for the next connections; more than this end after their connection.
-    constexpr std::size_t MaxIdleThreads = 16;
     constexpr auto AcceptRetryDelay = std::chrono::milliseconds(100);
     constexpr std::size_t ReservedDescriptors = 128; // the program's own files, logs and watches
     constexpr std::size_t DescriptorsPerConnection = 4;
     constexpr std::size_t MinimumTotalCap = 16;
+    // How long Stop waits for the connections to end before it lets their loops go.
+    constexpr auto StopWait = std::chrono::milliseconds(1500);
 
     // The answer to a connection beyond a cap: sent without waiting, then the connection closes.
     constexpr std::string_view Busy = "HTTP/1.1 503 Service Unavailable\r\n"
@@ -54,16 +56,15 @@ namespace
                                       "Connection: close\r\n\r\n"
                                       "Service Unavailable";
 
-    void refuse(const int fd)
+    void refuse(UniqueFd fd)
     {
-        ::send(fd, Busy.data(), Busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        ::shutdown(fd, SHUT_WR);
+        ::send(fd.get(), Busy.data(), Busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ::shutdown(fd.get(), SHUT_WR);
         // What the client already sent is dropped, so closing does not reset the answer away.
         std::array<char, 4096> sink;
-        for (int i = 0; i < 16 && ::recv(fd, sink.data(), sink.size(), MSG_DONTWAIT) > 0; ++i)
+        for (int i = 0; i < 16 && ::recv(fd.get(), sink.data(), sink.size(), MSG_DONTWAIT) > 0; ++i)
         {
         }
-        ::close(fd);
     }
 
     std::string what(const std::exception_ptr &error)
@@ -100,20 +101,21 @@ struct THttpServer::Impl
     std::atomic<bool> running{false};
     bool armed = false; // a wait for the next connection is pending (the listener's thread only)
 
-    // The connection threads: a pool that grows as connections arrive, so no connection ever waits
-    // for another; idle threads beyond MaxIdleThreads end.
-    struct Worker
+    // The event loops: each runs the I/O and timers of its share of the connections on one thread.
+    struct Loop
     {
+        net::io_context ioc{1};
+        net::executor_work_guard<net::io_context::executor_type> guard{ioc.get_executor()};
         std::thread thread;
-        bool done = false;
-        net::io_context ioc{1}; // serves this thread's connections, one after another
     };
-    mutable std::mutex poolLock; // guards everything below
-    std::condition_variable wake;
-    std::deque<std::shared_ptr<Connection>> queue;
-    std::list<std::shared_ptr<Connection>> active; // accepted and not yet finished
-    std::list<Worker> workers;
-    std::size_t idle = 0;
+    std::vector<std::unique_ptr<Loop>> loops;
+    std::size_t nextLoop = 0;       // the listener's thread only
+    std::unique_ptr<WorkPool> pool; // handlers and the reads of response streams
+
+    // Every connection object alive, for Stop (its own lock; connections end on their loops).
+    std::mutex liveLock;
+    std::condition_variable liveGone;
+    std::set<Connection *> live; // each removes itself as it goes
     bool stopping = false;
 
     // Open connections by peer address and in all, against the caps of this run (a leaf lock).
@@ -126,17 +128,17 @@ struct THttpServer::Impl
     // Kept-alive connections waiting for their next request, oldest first: at a cap they are closed
     // to make room (the listener's thread only; entries that moved on are dropped as met).
     std::list<std::weak_ptr<Connection>> idleConnections;
+    std::mutex idleLock; // idle connections are noted from their loops
 
     void accept();
     void take(int fd, const sockaddr_in &peer);
     bool admit(const std::string &peer);
     bool full(const std::string &peer, bool &addressFull);
     bool evictIdle(const std::string &peer);
-    void noteIdle(std::shared_ptr<Connection> connection);
+    void noteIdle(std::weak_ptr<Connection> connection);
     void release(const std::string &peer);
-    void submit(std::shared_ptr<Connection> connection);
-    void work(Worker *self);
-    void reapLocked();
+    void gone(Connection *connection);
+    void stopConnections();
 };
 
 // Accepts every waiting connection with accept4 (which also gives the peer's address), then waits
@@ -179,10 +181,11 @@ void THttpServer::Impl::accept()
                          });
 }
 
-// A new connection: refused beyond a cap, else its head is read on the listener's io_context. Nothing
+// A new connection: refused beyond a cap, else it begins its life on the next event loop. Nothing
 // that goes wrong here may end the listener.
 void THttpServer::Impl::take(const int fd, const sockaddr_in &peer)
 {
+    UniqueFd socket(fd);
     std::array<char, INET_ADDRSTRLEN> text{};
     ::inet_ntop(AF_INET, &peer.sin_addr, text.data(), text.size());
     std::string address(text.data());
@@ -191,16 +194,21 @@ void THttpServer::Impl::take(const int fd, const sockaddr_in &peer)
     {
         if (!admit(address))
         {
-            if (config->tls)
-                ::close(fd); // a TLS client could not read a plain answer
-            else
-                refuse(fd);
+            if (!config->tls) refuse(std::move(socket)); // a TLS client could not read a plain answer
             return;
         }
         counted = true;
-        auto connection = std::make_shared<Connection>(config, fd, address, [this, address] { release(address); });
-        counted = false; // the connection releases its place from now on
-        connection->onIdle([this](std::shared_ptr<Connection> idle) { noteIdle(std::move(idle)); });
+        Loop &loop = *loops[nextLoop++ % loops.size()];
+        auto connection = std::make_shared<Connection>(
+            config, *pool, loop.ioc, socket.get(), address, [this, address] { release(address); },
+            [this](Connection *ended) { gone(ended); });
+        socket.release(); // the connection owns the socket now
+        counted = false;  // and releases its place
+        {
+            const std::scoped_lock lock{liveLock};
+            live.insert(connection.get());
+        }
+        connection->onIdle([this](std::weak_ptr<Connection> idle) { noteIdle(std::move(idle)); });
         if (config->hook)
         {
             try
@@ -212,16 +220,12 @@ void THttpServer::Impl::take(const int fd, const sockaddr_in &peer)
                 // counting is not worth losing the connection for
             }
         }
-        connection->readHead(*listenIoc, [this](std::shared_ptr<Connection> ready) { submit(std::move(ready)); });
+        connection->start();
     }
     catch (...)
     {
         // The connection (if made) closed its socket on the way out; otherwise it is closed here.
-        if (counted)
-        {
-            ::close(fd);
-            release(address);
-        }
+        if (counted) release(address);
         DebugLog("Connection from " + address + " not set up: " + what(std::current_exception()));
     }
 }
@@ -255,6 +259,7 @@ bool THttpServer::Impl::admit(const std::string &peer)
 
 bool THttpServer::Impl::evictIdle(const std::string &peer)
 {
+    const std::scoped_lock lock{idleLock};
     for (auto it = idleConnections.begin(); it != idleConnections.end();)
     {
         const auto connection = it->lock();
@@ -274,8 +279,9 @@ bool THttpServer::Impl::evictIdle(const std::string &peer)
     return false;
 }
 
-void THttpServer::Impl::noteIdle(std::shared_ptr<Connection> connection)
+void THttpServer::Impl::noteIdle(std::weak_ptr<Connection> connection)
 {
+    const std::scoped_lock lock{idleLock};
     // Entries of connections that are no longer idle are dropped from the front as they come, and
     // all at once when the list outgrows the caps.
     while (!idleConnections.empty())
@@ -302,82 +308,22 @@ void THttpServer::Impl::release(const std::string &peer)
     if (total > 0) --total;
 }
 
-void THttpServer::Impl::reapLocked()
+void THttpServer::Impl::gone(Connection *connection)
 {
-    for (auto it = workers.begin(); it != workers.end();)
-    {
-        if (!it->done)
-        {
-            ++it;
-            continue;
-        }
-        it->thread.join(); // it has set `done` under the lock and only returns now
-        it = workers.erase(it);
-    }
+    const std::scoped_lock lock{liveLock};
+    live.erase(connection);
+    if (live.empty()) liveGone.notify_all();
 }
 
-void THttpServer::Impl::submit(std::shared_ptr<Connection> connection)
+// Every connection ends what it waits for and closes on its loop.
+void THttpServer::Impl::stopConnections()
 {
-    const std::scoped_lock lock{poolLock};
-    reapLocked();
-    if (idle > queue.size())
-    {
-        active.push_back(connection);
-        queue.push_back(connection);
-        wake.notify_one();
-        return;
-    }
-    // A new worker: its event loop and its thread may fail (out of descriptors or threads); then the
-    // connection is answered 503 and closed.
-    std::list<Worker> fresh;
-    try
-    {
-        if (config->setupProbe) config->setupProbe();
-        Worker &worker = fresh.emplace_back();
-        worker.thread = std::thread([this, &worker] { work(&worker); });
-    }
-    catch (...)
-    {
-        DebugLog("Connection from " + connection->peer() + " not served: " + what(std::current_exception()));
-        connection->answerBusy();
-        return;
-    }
-    workers.splice(workers.end(), fresh); // the new thread waits for this lock before it looks
-    active.push_back(connection);
-    queue.push_back(connection);
-}
-
-void THttpServer::Impl::work(Worker *self)
-{
-    std::unique_lock lock{poolLock};
-    for (;;)
-    {
-        ++idle;
-        wake.wait(lock, [this] { return !queue.empty() || stopping; });
-        --idle;
-        if (queue.empty()) break; // stopping
-        std::shared_ptr<Connection> connection = std::move(queue.front());
-        queue.pop_front();
-        connection->attach(self->ioc);
-        lock.unlock();
-        bool broken = false;
-        try
-        {
-            connection->serve();
-        }
-        catch (...)
-        {
-            // Whatever failed, the socket is closed by now; this worker ends and its event loop,
-            // with whatever the failure left in it, goes with it.
-            DebugLog("Connection from " + connection->peer() + " failed: " + what(std::current_exception()));
-            broken = true;
-        }
-        lock.lock();
-        active.remove(connection);
-        connection.reset();
-        if (broken || idle >= MaxIdleThreads) break;
-    }
-    self->done = true;
+    const std::scoped_lock lock{liveLock};
+    stopping = true;
+    // A connection removes itself under this lock as the last step of its destruction, so each one
+    // met here is still whole (stop() only sets a flag and posts to its loop).
+    for (Connection *connection : live)
+        connection->stop();
 }
 
 THttpServer::THttpServer()
@@ -496,6 +442,31 @@ bool THttpServer::Start(const std::uint16_t port, std::string *error)
                                          : 1024u * 1024u);
         d.perAddressCap = PerAddressCapFor(d.config->limits, d.totalCap);
     }
+    // The loops and the pool; the pool makes its threads as work comes.
+    const std::size_t loops = std::max<std::size_t>(d.config->limits.eventLoops, 1);
+    const std::size_t threads = std::max<std::size_t>(d.config->limits.workThreads, 2);
+    d.pool = std::make_unique<WorkPool>(threads, threads - threads / 4, d.config->setupProbe);
+    for (std::size_t i = 0; i < loops; ++i)
+    {
+        auto &loop = *d.loops.emplace_back(std::make_unique<Impl::Loop>());
+        loop.thread = std::thread(
+            [&loop]
+            {
+                // Nothing that escapes a handler may end the loop: it is logged and the loop runs on.
+                for (;;)
+                {
+                    try
+                    {
+                        loop.ioc.run();
+                        return;
+                    }
+                    catch (...)
+                    {
+                        DebugLog("Event loop: " + what(std::current_exception()));
+                    }
+                }
+            });
+    }
     d.accept();
     d.listener = std::thread(
         [&d]
@@ -535,27 +506,32 @@ void THttpServer::Stop()
     d.listener.join();
     beast::error_code ignored;
     d.acceptor->close(ignored);
+    d.stopConnections();
+    // Jobs not begun end at once (their connections close); running handlers are waited for. Then
+    // the connections are given a short while to close on their loops.
+    d.pool->stop();
     {
-        const std::scoped_lock lock{d.poolLock};
-        d.stopping = true;
-        for (const auto &connection : d.active)
-            connection->stop();
+        std::unique_lock lock{d.liveLock};
+        d.liveGone.wait_for(lock, StopWait, [&d] { return d.live.empty(); });
     }
-    d.wake.notify_all();
-    // No worker ends or starts while this runs: the listener is gone and `stopping` holds them.
-    for (auto &worker : d.workers)
-        worker.thread.join();
+    for (auto &loop : d.loops)
     {
-        const std::scoped_lock lock{d.poolLock};
-        d.workers.clear();
-        d.queue.clear();
-        d.active.clear();
-        d.idle = 0;
+        loop->guard.reset();
+        loop->ioc.stop();
+        loop->thread.join();
+    }
+    // A connection that has not ended by now goes with its loop's io_context.
+    d.loops.clear();
+    d.pool.reset();
+    {
+        const std::scoped_lock lock{d.liveLock};
+        d.live.clear();
         d.stopping = false;
     }
-    // The listener's io_context goes last: a TLS stream made while its head was read keeps a part
-    // there until its connection ends (and connections still waiting for their head end with it).
-    d.idleConnections.clear();
+    {
+        const std::scoped_lock lock{d.idleLock};
+        d.idleConnections.clear();
+    }
     d.retry.reset();
     d.acceptor.reset();
     d.listenIoc.reset();
@@ -587,9 +563,5 @@ std::size_t THttpServer::ConnectionCount() const
 
 std::size_t THttpServer::ThreadCount() const
 {
-    const std::scoped_lock lock{m_impl->poolLock};
-    std::size_t count = 0;
-    for (const auto &worker : m_impl->workers)
-        count += worker.done ? 0 : 1;
-    return count;
+    return m_impl->pool ? m_impl->pool->threads() : 0;
 }

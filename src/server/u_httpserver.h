@@ -1,9 +1,10 @@
 #pragma once
 // The HTTP/1.1 server: one listener on all IPv4 addresses, plain HTTP or HTTPS, persistent
-// connections. The listener's thread reads every request head (with HTTPS after the TLS handshake;
-// an idle connection, also one kept alive between requests, costs one descriptor and no thread); a
-// request whose head has arrived gets a thread of the pool, which reads the body, calls the handler
-// and writes the TReply (text or stream) with a Content-Length. A connection stays open for the next
+// connections. The listener's thread accepts; each connection then lives on one of a few event loops,
+// which read its heads and bodies and write its answers, so a connection that waits (for its head,
+// its body, a slow client or a speed limit's pause) costs descriptors and no thread. The handler and
+// the reads of response streams run on a work pool of a fixed number of threads. Every answer
+// (text or stream) carries a Content-Length. A connection stays open for the next
 // request unless the request asks to close (or is HTTP/1.0 without keep-alive), the answer is one of
 // the HTTP layer's own, a body was not read to its end, it has served 100 requests or the server
 // stops; the last answer says "Connection: close".
@@ -32,8 +33,9 @@ public:
     void SetHandler(TRequestHandler handler);
     void SetServerName(std::string name); // the "Server" header; empty sends none
     void SetLimits(const Limits &limits);
-    // Called on the listener's thread for each request: when a connection is taken (not for those
-    // refused with 503) and when a kept-alive connection's next request begins. It must be quick.
+    // Called for each request: on the listener's thread when a connection is taken (not for those
+    // refused with 503), on an event loop's thread when a kept-alive connection's next request begins.
+    // It must be quick.
     void SetConnectionHook(std::function<void()> hook);
     // Whether a session identifier names a live session; uploads without one are not stored. Without
     // a check every body is read.
@@ -42,8 +44,8 @@ public:
     // the request's head and its address's parameters: a target returned takes the body instead of
     // the spool (see TBodyTarget); null leaves the body to the spool.
     void SetBodyTarget(std::function<std::shared_ptr<TBodyTarget>(const TRequest &head)> hook);
-    // Test seam: called where a connection's thread and event loop are set up; a throw there stands
-    // for running out of descriptors or threads.
+    // Test seam: called before each thread of the work pool is made; a throw there stands for running
+    // out of threads (a request that no thread can take is answered 503).
     void SetSetupProbe(std::function<void()> probe);
     // HTTPS with this certificate (the certificate first, then its chain) and private key, both PEM;
     // empty texts: plain HTTP. On the HTTPS port a plain HTTP request is answered with a redirect to
@@ -53,13 +55,14 @@ public:
     // Listens on all IPv4 addresses at `port` (0: a free port). False with a reason when it cannot
     // (also when the certificate cannot be used).
     bool Start(std::uint16_t port, std::string *error = nullptr);
-    // Closes the listener and every connection and waits for all connection threads to end.
+    // Closes the listener and every connection and waits for the server's threads to end.
     void Stop();
     bool Running() const;
     std::uint16_t Port() const; // the port listened on while running; 0 when stopped
     bool Secure() const;        // running with HTTPS
 
-    // Connection threads alive right now (serving or idle in the pool), for tests and diagnostics.
+    // Threads of the work pool alive right now (busy or idle), for tests and diagnostics; the event
+    // loops and the listener add Limits::eventLoops + 1.
     std::size_t ThreadCount() const;
     // Open connections right now (reading their head or served), for tests and diagnostics.
     std::size_t ConnectionCount() const;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <mutex>
 #include <vector>
 
 #include <sys/ioctl.h>
@@ -42,10 +43,14 @@ namespace httpconnection
 
     } // namespace
 
-    void Connection::writeError(const beast::error_code &ec)
+    net::awaitable<void> Connection::writeError(const beast::error_code ec)
     {
         m_keepAlive = false; // the HTTP layer's own answers close the connection
-        if (ec == http::error::end_of_stream || ec == net::error::operation_aborted) return close();
+        if (ec == http::error::end_of_stream || ec == net::error::operation_aborted)
+        {
+            co_await close();
+            co_return;
+        }
         TReply reply;
         if (ec == http::error::header_limit)
             reply = TReply::Text(431, "Request Header Fields Too Large");
@@ -55,14 +60,14 @@ namespace httpconnection
             reply = TReply::Text(408, "Request Timeout");
         else
             reply = TReply::Text(400, "Bad Request");
-        writeReply(reply, false);
+        co_await writeReply(reply, false);
     }
 
-    void Connection::writeStoreFailure()
+    net::awaitable<void> Connection::writeStoreFailure()
     {
         m_keepAlive = false;
         TReply reply = TReply::Text(500, "Cannot store the request body.");
-        writeReply(reply, false);
+        co_await writeReply(reply, false);
     }
 
     template <class Body> void Connection::setHeaders(http::response<Body> &res, const TReply &reply) const
@@ -86,19 +91,19 @@ namespace httpconnection
         if (page && res.find(http::field::cache_control) == res.end()) res.set(http::field::cache_control, "no-store");
     }
 
-    template <class Body> bool Connection::writeMessage(http::response<Body> &res)
+    template <class Body> net::awaitable<bool> Connection::writeMessage(http::response<Body> &res)
     {
         http::response_serializer<Body> sr{res};
         while (!sr.is_done())
         {
-            if (run([&](auto done) { http::async_write_some(*m_channel, sr, std::move(done)); },
-                    m_config->limits.pieceTimeout))
-                return false;
+            const Outcome out = co_await timed(m_config->limits.pieceTimeout, [&](auto token)
+                                               { return http::async_write_some(m_channel, sr, token); });
+            if (out.ec) co_return false;
         }
-        return true;
+        co_return true;
     }
 
-    void Connection::writeReply(TReply &reply, const bool headOnly)
+    net::awaitable<void> Connection::writeReply(TReply &reply, const bool headOnly)
     {
         if (m_stopping || clientDone()) m_keepAlive = false;
         bool whole = true;
@@ -113,13 +118,13 @@ namespace httpconnection
                                        ? static_cast<std::uint64_t>(std::max<std::int64_t>(reply.stream->Size(), 0))
                                        : reply.body.size());
             reply.stream.reset(); // nothing is read from it: the download ends before the answer goes
-            whole = writeMessage(res);
+            whole = co_await writeMessage(res);
         }
         else if (reply.stream)
         {
             http::response<http::buffer_body> res;
             setHeaders(res, reply);
-            whole = writeStream(res, *reply.stream);
+            whole = co_await writeStream(res, *reply.stream);
             if (whole) reply.stream->Delivered();
         }
         else
@@ -128,52 +133,69 @@ namespace httpconnection
             setHeaders(res, reply);
             res.body() = std::move(reply.body);
             res.content_length(res.body().size());
-            whole = writeMessage(res);
+            whole = co_await writeMessage(res);
         }
-        reply.stream.reset(); // a download ends here, on the connection's thread
+        reply.stream.reset(); // a download ends here, on the connection's loop
         if (!whole || m_stopping) m_keepAlive = false;
-        if (!m_keepAlive) close();
+        if (!m_keepAlive) co_await close();
     }
 
     // Whether the client has ended its side (it can send no further request).
     bool Connection::clientDone()
     {
         char next = 0;
-        return m_slot.attached() && ::recv(socket().native_handle(), &next, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+        return m_socket.is_open() && ::recv(m_socket.native_handle(), &next, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
     }
 
-    void Connection::pause(const std::chrono::milliseconds time)
+    // A speed limit's pause: the loop serves others meanwhile. False when the server stops.
+    net::awaitable<bool> Connection::pause(const std::chrono::steady_clock::time_point until)
     {
-        if (time.count() <= 0) return;
-        net::steady_timer timer{*m_ioc, time};
-        m_timer = &timer;
-        run([&](auto done) { timer.async_wait(std::move(done)); }, time + std::chrono::seconds(1));
-        m_timer = nullptr;
+        if (m_stopping) co_return false;
+        if (until <= std::chrono::steady_clock::now()) co_return true;
+        m_pauseTimer.expires_at(until);
+        co_await m_pauseTimer.async_wait(Token);
+        co_return !m_stopping;
     }
 
-    // A download, written piece by piece (Content-Length set, never chunked). A client that goes
+    // A download, written piece by piece (Content-Length set, never chunked). Each piece is read on
+    // the work pool; a stream with a speed limit records its pause through the pause function, and the
+    // piece goes out when the pause has passed, so no thread waits through it. A client that goes
     // away, a stalled write or stop() ends it.
-    bool Connection::writeStream(http::response<http::buffer_body> &res, TBodyStream &stream)
+    net::awaitable<bool> Connection::writeStream(http::response<http::buffer_body> &res, TBodyStream &stream)
     {
         const std::int64_t size = std::max<std::int64_t>(stream.Size(), 0);
-        if (stream.SendfileDescriptor() >= 0 && !m_channel->tls())
+        if (stream.SendfileDescriptor() >= 0 && !m_channel.tls())
         {
             http::response<http::empty_body> header;
             header.base() = res.base();
             header.content_length(static_cast<std::uint64_t>(size));
-            return writeMessage(header) && sendFile(stream, size);
+            if (!co_await writeMessage(header)) co_return false;
+            co_return co_await sendFile(stream, size);
         }
-        stream.SetPause([this](std::chrono::milliseconds time) { pause(time); });
+        // Where the stream's last pause ends; set on the pool's thread inside Read, read here after it.
+        struct Pacing
+        {
+            std::mutex lock;
+            std::chrono::steady_clock::time_point until{};
+        };
+        const auto pacing = std::make_shared<Pacing>();
+        stream.SetPause(
+            [pacing](const std::chrono::milliseconds time)
+            {
+                const std::scoped_lock lock{pacing->lock};
+                pacing->until = std::chrono::steady_clock::now() + time;
+            });
         res.content_length(static_cast<std::uint64_t>(size));
         res.body().data = nullptr;
         res.body().more = true;
         http::response_serializer<http::buffer_body> sr{res};
-        if (run([&](auto done) { http::async_write_header(*m_channel, sr, std::move(done)); },
-                m_config->limits.pieceTimeout))
-            return false;
+        if ((co_await timed(m_config->limits.pieceTimeout,
+                            [&](auto token) { return http::async_write_header(m_channel, sr, token); }))
+                .ec)
+            co_return false;
         const std::size_t preferred = stream.PreferredPiece();
         // Over TLS large pieces: the stream's reads and the writes through TLS are then few.
-        const std::size_t fallback = m_channel->tls() ? TlsPiece : PieceSize;
+        const std::size_t fallback = m_channel.tls() ? TlsPiece : PieceSize;
         const std::size_t pieceSize = static_cast<std::size_t>(std::min<std::int64_t>(
             static_cast<std::int64_t>(preferred > 0 ? preferred : fallback), std::max<std::int64_t>(size, 1)));
         std::vector<char> piece(pieceSize);
@@ -182,29 +204,51 @@ namespace httpconnection
         {
             std::size_t n = 0;
             if (left > 0 && !m_stopping)
-                n = stream.Read(piece.data(), static_cast<std::size_t>(
-                                                  std::min<std::int64_t>(left, static_cast<std::int64_t>(pieceSize))));
+            {
+                const auto want =
+                    static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(pieceSize)));
+                const auto got = co_await Offload<std::size_t>(m_pool, WorkPool::Kind::Piece,
+                                                               [&stream, buffer = piece.data(), want]
+                                                               {
+                                                                   try
+                                                                   {
+                                                                       return stream.Read(buffer, want);
+                                                                   }
+                                                                   catch (...)
+                                                                   {
+                                                                       return std::size_t{0}; // ends the body short
+                                                                   }
+                                                               });
+                if (!got) co_return false; // the server stops
+                n = *got;
+                std::chrono::steady_clock::time_point due;
+                {
+                    const std::scoped_lock lock{pacing->lock};
+                    due = pacing->until;
+                }
+                if (!co_await pause(due)) co_return false;
+            }
             n = std::min<std::size_t>(n, static_cast<std::size_t>(left)); // never more than announced
             left -= static_cast<std::int64_t>(n);
             res.body().data = (n > 0) ? piece.data() : nullptr;
             res.body().size = n;
             res.body().more = (n > 0);
-            const auto ec = run([&](auto done) { http::async_write(*m_channel, sr, std::move(done)); },
-                                m_config->limits.pieceTimeout);
-            if (ec && ec != http::error::need_buffer) // need_buffer only asks for the next piece
-                return false;
+            const Outcome out = co_await timed(m_config->limits.pieceTimeout,
+                                               [&](auto token) { return http::async_write(m_channel, sr, token); });
+            if (out.ec && out.ec != http::error::need_buffer) // need_buffer only asks for the next piece
+                co_return false;
             if (n == 0) // the stream ended (early if `left` > 0: the client sees a short body)
-                return left == 0;
+                co_return left == 0;
         }
-        return left == 0;
+        co_return left == 0;
     }
 
-    bool Connection::sendFile(TBodyStream &stream, std::int64_t size)
+    net::awaitable<bool> Connection::sendFile(TBodyStream &stream, std::int64_t size)
     {
         beast::error_code ec;
-        socket().native_non_blocking(true, ec);
-        if (ec) return false;
-        const int out = socket().native_handle();
+        m_socket.native_non_blocking(true, ec);
+        if (ec) co_return false;
+        const int out = m_socket.native_handle();
         const int file = stream.SendfileDescriptor();
         while (size > 0 && !m_stopping)
         {
@@ -219,41 +263,45 @@ namespace httpconnection
             if (sent < 0 && errno == EINTR) continue;
             if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             {
-                if (run([&](auto done) { socket().async_wait(tcp::socket::wait_write, std::move(done)); },
-                        m_config->limits.pieceTimeout))
-                    return false;
+                if ((co_await timed(m_config->limits.pieceTimeout,
+                                    [&](auto token) { return m_socket.async_wait(tcp::socket::wait_write, token); }))
+                        .ec)
+                    co_return false;
                 continue;
             }
-            return false; // the file ended early or the peer is gone
+            co_return false; // the file ended early or the peer is gone
         }
-        return size == 0;
+        co_return size == 0;
     }
 
     // The end of a connection. Over TLS the server says so (close_notify) and waits a short while for
-    // the client to say the same; otherwise, or when that fails, the socket closes with a linger.
-    void Connection::close()
+    // the client to say the same; otherwise, or when that fails, the socket closes with a linger. When
+    // the server stops it closes at once.
+    net::awaitable<void> Connection::close()
     {
-        if (m_channel->tls() && m_tlsReady)
+        if (!m_socket.is_open()) co_return;
+        if (m_channel.tls() && m_tlsReady && !m_stopping)
         {
-            const auto ec = run([&](auto done) { m_channel->tls()->async_shutdown(std::move(done)); }, LingerTime);
-            if (!ec)
+            const Outcome out =
+                co_await timed(LingerTime, [&](auto token) { return m_channel.tls()->async_shutdown(token); });
+            if (!out.ec)
             {
-                m_slot.close();
-                return;
+                closeNow();
+                co_return;
             }
         }
-        linger();
+        co_await linger();
     }
 
-    void Connection::linger()
+    net::awaitable<void> Connection::linger()
     {
         beast::error_code ec;
-        socket().shutdown(tcp::socket::shutdown_send, ec);
+        m_socket.shutdown(tcp::socket::shutdown_send, ec);
         // A client whose request was read whole and that sent nothing more has nothing left to
         // reset the answer with: the connection closes at once. Otherwise it lingers.
         int pending = 0;
-        const bool quiet = m_requestWhole && ::ioctl(socket().native_handle(), FIONREAD, &pending) == 0 && pending == 0;
-        if (!ec && !quiet)
+        const bool quiet = m_requestWhole && ::ioctl(m_socket.native_handle(), FIONREAD, &pending) == 0 && pending == 0;
+        if (!ec && !quiet && !m_stopping)
         {
             std::array<char, 4096> sink;
             std::size_t drained = 0;
@@ -262,28 +310,18 @@ namespace httpconnection
             {
                 const auto left = deadline - std::chrono::steady_clock::now();
                 if (left <= std::chrono::steady_clock::duration::zero()) break;
-                std::size_t n = 0;
-                const auto readError = run(
-                    [&](auto done)
-                    {
-                        socket().async_read_some(net::buffer(sink),
-                                                 [&n, done](beast::error_code e, std::size_t k) mutable
-                                                 {
-                                                     n = k;
-                                                     done(e);
-                                                 });
-                    },
-                    left);
-                if (readError) break;
-                drained += n;
+                const Outcome read = co_await timed(left, [&](auto token)
+                                                    { return m_socket.async_read_some(net::buffer(sink), token); });
+                if (read.ec) break;
+                drained += read.count;
             }
         }
-        m_slot.close();
+        closeNow();
     }
 
     // Plain HTTP on the HTTPS port: the same address over https, as the request named it (its Host,
     // else the address it reached), and nothing else.
-    void Connection::writeRedirect(const bool headOnly)
+    net::awaitable<void> Connection::writeRedirect(const bool headOnly)
     {
         m_keepAlive = false;
         std::string host(m_head->get()[http::field::host]);
@@ -298,7 +336,7 @@ namespace httpconnection
         if (!usable)
         {
             beast::error_code ec;
-            const auto local = socket().local_endpoint(ec);
+            const auto local = m_socket.local_endpoint(ec);
             host = ec ? std::string("localhost") : local.address().to_string() + ":" + std::to_string(local.port());
         }
         std::string target(m_head->get().target());
@@ -306,6 +344,6 @@ namespace httpconnection
         const std::string location = "https://" + host + target;
         TReply reply = TReply::Text(302, "This server speaks HTTPS: " + location + "\n");
         reply.headers.emplace_back("Location", location);
-        writeReply(reply, headOnly);
+        co_await writeReply(reply, headOnly);
     }
 } // namespace httpconnection

@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include <unistd.h>
-
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -90,77 +88,8 @@ namespace httpconnection
         return context;
     }
 
-    SocketSlot::SocketSlot(const int fd)
-        : m_fd(fd)
-    {
-    }
-
-    SocketSlot::~SocketSlot()
-    {
-        m_socket.reset();
-        if (m_fd >= 0) ::close(m_fd);
-    }
-
-    bool SocketSlot::attach(net::io_context &ioc, beast::error_code &ec)
-    {
-        if (m_fd < 0) return false;
-        m_socket.emplace(ioc);
-        m_socket->assign(tcp::v4(), m_fd, ec);
-        if (ec)
-        {
-            m_socket.reset();
-            ::close(m_fd);
-        }
-        m_fd = -1;
-        return !ec;
-    }
-
-    bool SocketSlot::detach()
-    {
-        if (!m_socket || !m_socket->is_open())
-        {
-            m_socket.reset();
-            return false;
-        }
-        beast::error_code ec;
-        const int fd = m_socket->release(ec);
-        m_socket.reset();
-        if (ec) return false;
-        m_fd = fd;
-        return true;
-    }
-
-    bool SocketSlot::attached() const
-    {
-        return m_socket.has_value();
-    }
-
-    bool SocketSlot::held() const
-    {
-        return m_fd >= 0 || (m_socket && m_socket->is_open());
-    }
-
-    tcp::socket &SocketSlot::socket()
-    {
-        return *m_socket;
-    }
-
-    void SocketSlot::close()
-    {
-        beast::error_code ignored;
-        if (m_socket) m_socket->close(ignored);
-        m_socket.reset();
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = -1;
-    }
-
-    SocketSlot::executor_type SocketSlot::get_executor()
-    {
-        return m_socket->get_executor();
-    }
-
-    Channel::Channel(SocketSlot &slot)
-        : m_slot(slot)
+    Channel::Channel(tcp::socket &socket)
+        : m_socket(socket)
     {
     }
 
@@ -168,7 +97,7 @@ namespace httpconnection
 
     TlsStream &Channel::startTls(net::ssl::context &context)
     {
-        m_tls = std::make_unique<TlsStream>(m_slot, context);
+        m_tls = std::make_unique<TlsStream>(m_socket, context);
         return *m_tls;
     }
 
@@ -179,6 +108,6 @@ namespace httpconnection
 
     Channel::executor_type Channel::get_executor()
     {
-        return m_slot.get_executor();
+        return m_socket.get_executor();
     }
 } // namespace httpconnection

@@ -1,7 +1,6 @@
 #pragma once
-// What a connection of the HTTP server reads and writes: its TCP socket, which moves between the
-// listener's and a worker's io_context by its descriptor, and TLS on top of it once started (the TLS
-// state moves with it). Also the TLS context of one server run. Only the server's own units include
+// What a connection of the HTTP server reads and writes: its TCP socket, and TLS on top of it once
+// started. Also the TLS context of one server run. Only the server's own units include
 // this header (it brings Asio's TLS).
 
 #include <memory>
@@ -25,47 +24,7 @@ namespace httpconnection
     std::shared_ptr<net::ssl::context> makeTlsContext(const std::string &chainPem, const std::string &keyPem,
                                                       std::string &reason);
 
-    // The TCP socket of a connection. It moves from the listener's io_context to a worker's by its
-    // descriptor; TLS sits on top of it (as its next layer) and keeps its whole state while it moves.
-    class SocketSlot
-    {
-    public:
-        using executor_type = net::any_io_executor;
-        using lowest_layer_type = SocketSlot;
-
-        explicit SocketSlot(int fd);
-        ~SocketSlot();
-        SocketSlot(const SocketSlot &) = delete;
-        SocketSlot &operator=(const SocketSlot &) = delete;
-
-        // Puts the descriptor on `ioc`; false (and closed) when that fails.
-        bool attach(net::io_context &ioc, beast::error_code &ec);
-        // Takes the descriptor off its io_context (pending waits end); false when the socket is closed.
-        bool detach();
-        bool attached() const;
-        bool held() const;
-        tcp::socket &socket();
-        // Closes the socket and lets go of its io_context.
-        void close();
-
-        executor_type get_executor();
-        lowest_layer_type &lowest_layer() { return *this; }
-        const lowest_layer_type &lowest_layer() const { return *this; }
-        template <class Buffers, class Handler> void async_read_some(const Buffers &buffers, Handler &&handler)
-        {
-            m_socket->async_read_some(buffers, std::forward<Handler>(handler));
-        }
-        template <class Buffers, class Handler> void async_write_some(const Buffers &buffers, Handler &&handler)
-        {
-            m_socket->async_write_some(buffers, std::forward<Handler>(handler));
-        }
-
-    private:
-        std::optional<tcp::socket> m_socket;
-        int m_fd = -1; // the descriptor while no io_context holds it
-    };
-
-    using TlsStream = beast::ssl_stream<SocketSlot &>;
+    using TlsStream = beast::ssl_stream<tcp::socket &>;
 
     // What a connection reads and writes: the socket itself, or TLS over it once started.
     class Channel
@@ -73,30 +32,27 @@ namespace httpconnection
     public:
         using executor_type = net::any_io_executor;
 
-        explicit Channel(SocketSlot &slot);
+        explicit Channel(tcp::socket &socket);
         ~Channel();
-        // Starts TLS over the slot; its state lives here until the connection ends.
+        // Starts TLS over the socket; its state lives here until the connection ends.
         TlsStream &startTls(net::ssl::context &context);
         TlsStream *tls();
 
         executor_type get_executor();
-        template <class Buffers, class Handler> void async_read_some(const Buffers &buffers, Handler &&handler)
+        // Both return what the completion token makes (nothing for a plain handler).
+        template <class Buffers, class Token> auto async_read_some(const Buffers &buffers, Token &&token)
         {
-            if (m_tls)
-                m_tls->async_read_some(buffers, std::forward<Handler>(handler));
-            else
-                m_slot.async_read_some(buffers, std::forward<Handler>(handler));
+            if (m_tls) return m_tls->async_read_some(buffers, std::forward<Token>(token));
+            return m_socket.async_read_some(buffers, std::forward<Token>(token));
         }
-        template <class Buffers, class Handler> void async_write_some(const Buffers &buffers, Handler &&handler)
+        template <class Buffers, class Token> auto async_write_some(const Buffers &buffers, Token &&token)
         {
-            if (m_tls)
-                m_tls->async_write_some(buffers, std::forward<Handler>(handler));
-            else
-                m_slot.async_write_some(buffers, std::forward<Handler>(handler));
+            if (m_tls) return m_tls->async_write_some(buffers, std::forward<Token>(token));
+            return m_socket.async_write_some(buffers, std::forward<Token>(token));
         }
 
     private:
-        SocketSlot &m_slot;
+        tcp::socket &m_socket;
         std::unique_ptr<TlsStream> m_tls;
     };
 } // namespace httpconnection

@@ -178,7 +178,7 @@ TEST_F(LimitsFixture, IdleConnectionsHoldNoThreadAndStopClosesThem)
     for (int i = 0; i < 40; ++i)
         idle.push_back(std::make_unique<Client>(port));
     ASSERT_TRUE(openConnections(40));
-    EXPECT_LT(server.ThreadCount(), 4u); // their heads are awaited on the listener's thread
+    EXPECT_LT(server.ThreadCount(), 4u); // their heads are awaited on the event loops
     EXPECT_EQ(Exchange(port, Get).status, 200);
     server.Stop();
     EXPECT_TRUE(idle.front()->closedWithin(2s));
@@ -563,4 +563,48 @@ TEST_F(LimitsFixture, ALowDescriptorLimitLeavesPlacesForOtherAddresses)
         raw.append(piece, static_cast<std::size_t>(n));
     ::close(fd);
     EXPECT_EQ(ParseResponse(raw).status, 200);
+}
+
+// Connections that wait for their bodies hold no thread: 300 of them (uploads, forms, chunked uploads)
+// leave the process's threads as they were, and at the cap a new connection is answered 503.
+TEST_F(LimitsFixture, ConnectionsWaitingForTheirBodiesHoldNoThreadAndTheNextIsAnswered503)
+{
+    TTempEnv temp;
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit raised = old;
+    raised.rlim_cur = std::min<rlim_t>(std::max<rlim_t>(old.rlim_cur, 2048), old.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &raised);
+    constexpr std::size_t Waiting = 300;
+    THttpServer::Limits limits;
+    limits.total = Waiting;
+    limits.perAddress = Waiting;
+    start(limits);
+    const std::size_t before = ProcessThreads();
+    const std::string heads[] = {
+        "POST /up/?CSessionId=4242 HTTP/1.1\r\nHost: a\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+        "Content-Length: 1000000\r\n\r\n--b",
+        "POST / HTTP/1.1\r\nHost: a\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+        "Content-Length: 1000\r\n\r\nusername=",
+        "POST /up/?CSessionId=4242 HTTP/1.1\r\nHost: a\r\nContent-Type: text/plain\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n10\r\nabc",
+    };
+    std::vector<std::unique_ptr<Client>> waiting;
+    for (std::size_t i = 0; i < Waiting; ++i)
+    {
+        waiting.push_back(std::make_unique<Client>(port));
+        ASSERT_TRUE(waiting.back()->send(heads[i % std::size(heads)]));
+    }
+    ASSERT_TRUE(openConnections(Waiting));
+    std::this_thread::sleep_for(300ms); // every head read, every body awaited
+    EXPECT_EQ(ProcessThreads(), before);
+    EXPECT_EQ(server.ThreadCount(), 0u);
+    Client extra(port);
+    EXPECT_EQ(ParseResponse(extra.readAll()).status, 503);
+    EXPECT_EQ(seenCount(), 0u);
+    waiting.clear();
+    EXPECT_TRUE(openConnections(0));
+    server.Stop();
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_EQ(temp.files(), 0u);
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "support/running_server.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "transfers/u_filestream.h"
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
@@ -865,4 +867,183 @@ TEST_F(ServerFixture, AtACapIdleKeptAliveConnectionsAreClosedFirst)
     EXPECT_EQ(Exchange(port, "GET /3 HTTP/1.1\r\nHost: x\r\n\r\n").status, 200);
     EXPECT_TRUE(first.closedWithin(2s)); // the oldest went
     EXPECT_EQ(Ask(second, "GET /4 HTTP/1.1\r\nHost: x\r\n\r\n").status, 200);
+}
+
+namespace
+{
+    // The transfer table for a test's downloads, freed afterwards.
+    struct TransferTable
+    {
+        TransferTable() { TransfersInit(); }
+        ~TransferTable() { TransfersFree(); }
+        TransferTable(const TransferTable &) = delete;
+        TransferTable &operator=(const TransferTable &) = delete;
+    };
+
+    // A soft descriptor limit of at least `wanted` (as far as the hard limit allows) for one test.
+    class ScopedDescriptors
+    {
+    public:
+        explicit ScopedDescriptors(const rlim_t wanted)
+        {
+            ::getrlimit(RLIMIT_NOFILE, &m_old);
+            rlimit raised = m_old;
+            raised.rlim_cur = std::min(std::max(wanted, m_old.rlim_cur), m_old.rlim_max);
+            if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) m_available = raised.rlim_cur;
+        }
+        ~ScopedDescriptors() { ::setrlimit(RLIMIT_NOFILE, &m_old); }
+        ScopedDescriptors(const ScopedDescriptors &) = delete;
+        ScopedDescriptors &operator=(const ScopedDescriptors &) = delete;
+        rlim_t available() const { return m_available; }
+
+    private:
+        rlimit m_old{};
+        rlim_t m_available = 0;
+    };
+
+    // Waits until the transfer table holds `count` rows, at most `limit`.
+    bool transferRows(const std::size_t count, const std::chrono::seconds limit)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (TransferData().size() != count && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        return TransferData().size() == count;
+    }
+} // namespace
+
+// A download with a speed limit waits for its next piece on a timer of its event loop, never on a
+// thread: 500 at once keep the process's threads at the server's fixed number, and each brings its
+// file's bytes.
+TEST_F(ServerFixture, FiveHundredLimitedDownloadsKeepTheThreadsAtTheServersFixedNumber)
+{
+    const ScopedDescriptors descriptors(4096);
+    ASSERT_GE(descriptors.available(), 1200u);
+    const TransferTable table;
+    const TempDir dir;
+    const std::string content = pattern(3000); // three pieces of about half a second at 2,000 B/s
+    dir.write("small.bin", content);
+    THttpServer::Limits limits;
+    limits.total = 1000;
+    limits.perAddress = 1000;
+    const std::size_t before = ProcessThreads();
+    start(
+        [&](const TRequest &)
+        {
+            TReply reply;
+            reply.stream = std::make_unique<tcustomfilestream>("anna", dir.file("small.bin"), 2000);
+            return reply;
+        },
+        limits);
+    constexpr std::size_t Downloads = 500;
+    std::size_t most = 0;
+    std::size_t rows = 0;
+    const auto answers =
+        ExchangeMany(port, "GET /small.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", Downloads, 60s,
+                     [&]
+                     {
+                         most = std::max(most, ProcessThreads());
+                         rows = std::max(rows, TransferData().size());
+                     });
+    std::size_t whole = 0;
+    for (const std::string &answer : answers)
+    {
+        const Response r = ParseResponse(answer);
+        whole += r.status == 200 && r.body == content ? 1 : 0;
+    }
+    EXPECT_EQ(whole, Downloads);
+    EXPECT_GT(rows, Downloads / 2);                                       // most of them ran at the same time
+    EXPECT_LE(most, before + 1 + limits.eventLoops + limits.workThreads); // the listener, the loops, the pool
+    EXPECT_LE(server.ThreadCount(), limits.workThreads);
+    server.Stop();
+    EXPECT_TRUE(TransferData().empty());
+}
+
+// The speed limit holds on the wire: a limited download never arrives faster than its limit, and not
+// much slower.
+TEST_F(ServerFixture, ALimitedDownloadArrivesAtItsLimit)
+{
+    const TransferTable table;
+    const TempDir dir;
+    constexpr std::int32_t Limit = 250'000;
+    const std::string content = pattern(500'000); // eight pieces of a quarter of a second
+    dir.write("f.bin", content);
+    start(
+        [&](const TRequest &)
+        {
+            TReply reply;
+            reply.stream = std::make_unique<tcustomfilestream>("anna", dir.file("f.bin"), Limit);
+            return reply;
+        });
+    Client client(port);
+    const auto begun = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client.send("GET /f.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const Response r = ParseResponse(ReadAnswer(client));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+    EXPECT_TRUE(r.body == content);
+    const double rate = static_cast<double>(content.size()) / seconds;
+    EXPECT_LE(rate, Limit * 1.01);
+    EXPECT_GE(rate, Limit * 0.8);
+}
+
+// A client that leaves during a limited download on a kept-alive connection ends it, while the
+// download waits for its next piece; its row goes and the server serves on.
+TEST_F(ServerFixture, AClientCuttingALimitedDownloadOnAKeptAliveConnectionEndsIt)
+{
+    const TransferTable table;
+    const TempDir dir;
+    dir.write("big.bin", pattern(2'000'000));
+    start(
+        [&](const TRequest &request)
+        {
+            if (request.document != "/big.bin") return echo(request);
+            TReply reply;
+            reply.stream = std::make_unique<tcustomfilestream>("anna", dir.file("big.bin"), 100'000);
+            return reply;
+        });
+    {
+        Client client(port);
+        EXPECT_EQ(Ask(client, "GET /small HTTP/1.1\r\nHost: x\r\n\r\n").status, 200);
+        ASSERT_TRUE(client.send("GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
+        EXPECT_FALSE(client.readSome().empty());
+        EXPECT_TRUE(transferRows(1, 5s));
+    } // gone mid-download
+    EXPECT_TRUE(transferRows(0, 5s));
+    EXPECT_EQ(Exchange(port, "GET /after HTTP/1.1\r\nHost: x\r\n\r\n").status, 200);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (server.ConnectionCount() != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(server.ConnectionCount(), 0u);
+}
+
+// Stop during many limited downloads returns within 2 s: their pauses end at once, every client sees
+// its connection end and every row goes.
+TEST_F(ServerFixture, StopDuringManyLimitedDownloadsReturnsWithinTwoSeconds)
+{
+    const TransferTable table;
+    const TempDir dir;
+    dir.write("big.bin", pattern(1'000'000));
+    start(
+        [&](const TRequest &)
+        {
+            TReply reply;
+            reply.stream = std::make_unique<tcustomfilestream>("anna", dir.file("big.bin"), 10'000);
+            return reply;
+        });
+    constexpr std::size_t Downloads = 100;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (std::size_t i = 0; i < Downloads; ++i)
+    {
+        clients.push_back(std::make_unique<Client>(port));
+        ASSERT_TRUE(clients.back()->send("GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
+    }
+    ASSERT_TRUE(transferRows(Downloads, 10s));
+    const auto begun = std::chrono::steady_clock::now();
+    ASSERT_TRUE(endsWithin([this] { server.Stop(); }, 30s));
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
+    EXPECT_TRUE(TransferData().empty());
+    EXPECT_EQ(server.ThreadCount(), 0u);
+    std::size_t closed = 0;
+    for (const auto &client : clients)
+        closed += client->closedWithin(2s) ? 1 : 0;
+    EXPECT_EQ(closed, Downloads);
 }

@@ -428,3 +428,29 @@ TEST_F(HttpsFixture, ATlsConnectionServesSeveralRequestsAfterOneHandshake)
     EXPECT_TRUE(clean) << "the server ends with close_notify";
     TransfersFree();
 }
+
+// The speed limit holds through TLS as over plain HTTP: a limited download never arrives faster than
+// its limit, and not much slower.
+TEST_F(HttpsFixture, ALimitedDownloadArrivesAtItsLimitThroughTls)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    TransfersInit();
+    constexpr std::int32_t Limit = 250'000;
+    const std::string data(500'000, 'r'); // eight pieces of a quarter of a second
+    dir.write("f.bin", data);
+    file = dir.file("f.bin");
+    limit = Limit;
+    TlsClient client(port);
+    ASSERT_TRUE(client.connected());
+    const auto begun = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client.send(request("/file")));
+    const Response r = ParseResponse(ReadAnswer(client));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+    EXPECT_TRUE(r.body == data) << r.body.size();
+    const double rate = static_cast<double>(data.size()) / seconds;
+    EXPECT_LE(rate, Limit * 1.01);
+    EXPECT_GE(rate, Limit * 0.8);
+    server.Stop();
+    limit = 0;
+    TransfersFree();
+}

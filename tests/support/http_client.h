@@ -7,12 +7,16 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -228,4 +232,82 @@ inline std::string UploadRequest(const std::string &target, const std::string &f
     return "POST " + target +
            " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=" + boundary +
            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Opens `count` connections at once, sends `request` on each (a request that closes the connection,
+// "Connection: close") and reads every answer until the server closes, all on this one thread, within
+// `limit` in all. `tick` runs about every 50 ms meanwhile. The answer of a connection that failed or
+// did not end in time is what arrived until then.
+inline std::vector<std::string> ExchangeMany(const std::uint16_t port, const std::string_view request,
+                                             const std::size_t count, const std::chrono::seconds limit,
+                                             const std::function<void()> &tick = {})
+{
+    std::vector<std::string> answers(count);
+    std::vector<pollfd> open;
+    std::vector<std::size_t> owner;
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd < 0) continue;
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+            ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+        {
+            ::close(fd);
+            continue;
+        }
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        open.push_back({fd, POLLIN, 0});
+        owner.push_back(i);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto nextTick = std::chrono::steady_clock::now();
+    std::vector<char> piece(65536);
+    while (!open.empty() && std::chrono::steady_clock::now() < deadline)
+    {
+        if (tick && std::chrono::steady_clock::now() >= nextTick)
+        {
+            tick();
+            nextTick = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+        }
+        if (::poll(open.data(), open.size(), 50) <= 0) continue;
+        for (std::size_t k = 0; k < open.size();)
+        {
+            bool ended = false;
+            if (open[k].revents != 0)
+            {
+                const ssize_t n = ::recv(open[k].fd, piece.data(), piece.size(), 0);
+                if (n > 0)
+                    answers[owner[k]].append(piece.data(), static_cast<std::size_t>(n));
+                else
+                    ended = n == 0 || (errno != EAGAIN && errno != EINTR);
+            }
+            if (!ended)
+            {
+                ++k;
+                continue;
+            }
+            ::close(open[k].fd);
+            open[k] = open.back();
+            open.pop_back();
+            owner[k] = owner.back();
+            owner.pop_back();
+        }
+    }
+    for (const pollfd &p : open)
+        ::close(p.fd);
+    return answers;
+}
+
+// The threads of this process right now.
+inline std::size_t ProcessThreads()
+{
+    std::size_t count = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec))
+        ++count;
+    return count;
 }

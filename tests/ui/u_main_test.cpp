@@ -295,7 +295,7 @@ private slots:
         start();
         TSharesPage *shares = window().sharesPage();
         QCOMPARE(window().pages()->widget(Tf_quillfen::SharesPage), shares);
-        const TShareLink link = SharesAdd(m_dir.path().toStdString() + "/", "anna", 0, "", 2, "http://192.0.2.1");
+        const TShareLink link = SharesAdd(m_dir.path().string() + "/", "anna", 0, "", 2, "http://192.0.2.1");
         tick();
         QCOMPARE(shares->model()->rowCount(), 1);
         SharesCountDownload(link.token);
