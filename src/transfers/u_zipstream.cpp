@@ -36,7 +36,7 @@ namespace
     constexpr std::uint64_t End = 22;
     constexpr std::size_t CentralBatch = 64 * 1024; // central directory bytes made at a time
     constexpr std::size_t UnlimitedPiece = 128 * 1024;
-    constexpr std::uint16_t MadeBy = (3 << 8) | 63; // Unix, specification 6.3
+    constexpr std::uint16_t MadeBy = (3 << 8) | 63; // made on Unix, by ZIP format version 6.3
     constexpr std::uint16_t FlagDescriptor = 1 << 3;
     constexpr std::uint16_t FlagUtf8 = 1 << 11;
 
