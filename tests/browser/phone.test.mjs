@@ -6,11 +6,9 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
-import { freePort, programFolder, startProgram, stopProgram } from './support.mjs';
+import { endRun, freePort, launchChromium, programFolder, startProgram } from './support.mjs';
 
 const Program = process.env.QF_PROGRAM;
-const Chromium = process.env.QF_CHROMIUM || '/usr/bin/chromium';
 const Screens = [{ width: 390, height: 844 }, { width: 768, height: 1024 }];
 
 describe('the pages on narrow screens', { skip: !Program && 'QF_PROGRAM is not set', timeout: 240000 }, () => {
@@ -36,13 +34,11 @@ describe('the pages on narrow screens', { skip: !Program && 'QF_PROGRAM is not s
             'uploadspeed=0', 'downloadspeed=0', '',
         ].join('\r\n'));
         child = await startProgram(dir, port);
-        browser = await chromium.launch({ executablePath: Chromium, headless: true, args: ['--no-sandbox'] });
+        browser = await launchChromium();
     });
 
     after(async () => {
-        if (browser) await browser.close();
-        if (child) await stopProgram(child);
-        if (dir) fs.rmSync(dir, { recursive: true, force: true });
+        await endRun({ browser, child, dir });
     });
 
     // What is wrong with the page shown: sideways scrolling, and links or buttons under 24 x 24.

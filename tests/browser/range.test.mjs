@@ -12,11 +12,9 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
-import { freePort, programFolder, startProgram, stopProgram } from './support.mjs';
+import { endRun, freePort, launchChromium, programFolder, startProgram } from './support.mjs';
 
 const Program = process.env.QF_PROGRAM;
-const Chromium = process.env.QF_CHROMIUM || '/usr/bin/chromium';
 const Clip = new URL('../data/browser/clip.mp4', import.meta.url).pathname;
 const Limit = 20000; // bytes per second
 const Padding = 8 * 1024 * 1024;
@@ -61,13 +59,11 @@ describe('seeking in a video', { skip: !Program && 'QF_PROGRAM is not set', time
         ].join('\r\n'));
 
         child = await startProgram(dir, port);
-        browser = await chromium.launch({ executablePath: Chromium, headless: true, args: ['--no-sandbox'] });
+        browser = await launchChromium();
     });
 
     after(async () => {
-        if (browser) await browser.close();
-        if (child) await stopProgram(child);
-        if (dir) fs.rmSync(dir, { recursive: true, force: true });
+        await endRun({ browser, child, dir });
     });
 
     it('plays an MP4 file and seeks in it through 206 answers', async () => {

@@ -8,11 +8,9 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
-import { freePort, programFolder, startProgram, stopProgram } from './support.mjs';
+import { endRun, freePort, launchChromium, programFolder, startProgram } from './support.mjs';
 
 const Program = process.env.QF_PROGRAM;
-const Chromium = process.env.QF_CHROMIUM || '/usr/bin/chromium';
 
 describe('a share link', { skip: !Program && 'QF_PROGRAM is not set', timeout: 120000 }, () => {
     let dir;
@@ -37,13 +35,11 @@ describe('a share link', { skip: !Program && 'QF_PROGRAM is not set', timeout: 1
         ].join('\r\n'));
 
         child = await startProgram(dir, port);
-        browser = await chromium.launch({ executablePath: Chromium, headless: true, args: ['--no-sandbox'] });
+        browser = await launchChromium();
     });
 
     after(async () => {
-        if (browser) await browser.close();
-        if (child) await stopProgram(child);
-        if (dir) fs.rmSync(dir, { recursive: true, force: true });
+        await endRun({ browser, child, dir });
     });
 
     it('is made from the listing and opened with its password by a visitor', async () => {

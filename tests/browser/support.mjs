@@ -6,6 +6,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { chromium } from 'playwright-core';
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -93,4 +94,20 @@ export async function stopProgram(child) {
         child.kill('SIGKILL');
         await exited(child, 5000);
     }
+}
+
+// Headless Chromium as every page test runs it (QF_CHROMIUM names another binary).
+export function launchChromium() {
+    return chromium.launch({
+        executablePath: process.env.QF_CHROMIUM || '/usr/bin/chromium',
+        headless: true,
+        args: ['--no-sandbox'],
+    });
+}
+
+// Ends what a page test started: its browser, the program and the program's folder.
+export async function endRun({ browser, child, dir }) {
+    if (browser) await browser.close();
+    if (child) await stopProgram(child);
+    if (dir) fs.rmSync(dir, { recursive: true, force: true });
 }

@@ -7,11 +7,9 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
-import { freePort, programFolder, startProgram, stopProgram } from './support.mjs';
+import { endRun, freePort, launchChromium, programFolder, startProgram } from './support.mjs';
 
 const Program = process.env.QF_PROGRAM;
-const Chromium = process.env.QF_CHROMIUM || '/usr/bin/chromium';
 const MiB = 1024 * 1024;
 
 describe('the upload page in a browser', { skip: !Program && 'QF_PROGRAM is not set', timeout: 240000 }, () => {
@@ -37,7 +35,7 @@ describe('the upload page in a browser', { skip: !Program && 'QF_PROGRAM is not 
             'uploadspeed=0', 'downloadspeed=0', '',
         ].join('\r\n'));
         child = await startProgram(dir, port);
-        browser = await chromium.launch({ executablePath: Chromium, headless: true, args: ['--no-sandbox'] });
+        browser = await launchChromium();
         context = await browser.newContext();
         const page = await context.newPage();
         await page.goto(base + '/');
@@ -49,9 +47,7 @@ describe('the upload page in a browser', { skip: !Program && 'QF_PROGRAM is not 
     });
 
     after(async () => {
-        if (browser) await browser.close();
-        if (child) await stopProgram(child);
-        if (dir) fs.rmSync(dir, { recursive: true, force: true });
+        await endRun({ browser, child, dir });
     });
 
     // A new tab on the upload page of the share (the session comes from the context's login).

@@ -7,11 +7,9 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
-import { freePort, programFolder, startProgram, stopProgram } from './support.mjs';
+import { endRun, freePort, launchChromium, programFolder, startProgram } from './support.mjs';
 
 const Program = process.env.QF_PROGRAM;
-const Chromium = process.env.QF_CHROMIUM || '/usr/bin/chromium';
 
 describe('downloading a folder as ZIP', { skip: !Program && 'QF_PROGRAM is not set', timeout: 120000 }, () => {
     let dir;
@@ -37,13 +35,11 @@ describe('downloading a folder as ZIP', { skip: !Program && 'QF_PROGRAM is not s
         ].join('\r\n'));
 
         child = await startProgram(dir, port);
-        browser = await chromium.launch({ executablePath: Chromium, headless: true, args: ['--no-sandbox'] });
+        browser = await launchChromium();
     });
 
     after(async () => {
-        if (browser) await browser.close();
-        if (child) await stopProgram(child);
-        if (dir) fs.rmSync(dir, { recursive: true, force: true });
+        await endRun({ browser, child, dir });
     });
 
     it('clicks "Download ZIP" and receives the folder as one archive', async () => {
