@@ -8,7 +8,9 @@
 
 #include <QDir>
 #include <QLineEdit>
+#include <QColor>
 #include <QFont>
+#include <QPalette>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -51,6 +53,23 @@ namespace
 int main(int argc, char *argv[])
 {
     TApplication app(argc, argv);
+    // QUILLFEN_DARK=1: the same windows on a dark palette (written with a "-dark" suffix).
+    const bool dark = qEnvironmentVariableIntValue("QUILLFEN_DARK") == 1;
+    if (dark)
+    {
+        QApplication::setStyle(QStringLiteral("Fusion"));
+        QPalette palette;
+        palette.setColor(QPalette::Window, QColor(45, 45, 48));
+        palette.setColor(QPalette::WindowText, QColor(230, 230, 230));
+        palette.setColor(QPalette::Base, QColor(30, 30, 32));
+        palette.setColor(QPalette::AlternateBase, QColor(50, 50, 54));
+        palette.setColor(QPalette::Text, QColor(230, 230, 230));
+        palette.setColor(QPalette::Button, QColor(55, 55, 60));
+        palette.setColor(QPalette::ButtonText, QColor(230, 230, 230));
+        palette.setColor(QPalette::Highlight, QColor(42, 130, 218));
+        palette.setColor(QPalette::HighlightedText, Qt::white);
+        QApplication::setPalette(palette);
+    }
     const QString out = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("docs/screenshots");
     QDir().mkpath(out);
     QTemporaryDir home;
@@ -68,7 +87,8 @@ int main(int argc, char *argv[])
             font.setPointSize(points);
             QApplication::setFont(font);
         }
-        const QString suffix = points > 0 ? QStringLiteral("-%1pt").arg(points) : QString();
+        const QString suffix =
+            (points > 0 ? QStringLiteral("-%1pt").arg(points) : QString()) + (dark ? QStringLiteral("-dark") : QString());
         app.start((home.path() + QStringLiteral("/bin/quillfen")).toStdString());
         Tf_quillfen &window = *app.mainWindow();
         window.resize(715, 348);
