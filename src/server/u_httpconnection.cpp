@@ -17,22 +17,6 @@ namespace httpconnection
         constexpr std::size_t IdleRead = 4096;         // the first read of a kept-alive connection's next request
         constexpr unsigned MaxRequests = 100;          // requests on one connection; the last answer closes it
 
-        std::string failure(const std::exception_ptr &error)
-        {
-            try
-            {
-                std::rethrow_exception(error);
-            }
-            catch (const std::exception &e)
-            {
-                return e.what();
-            }
-            catch (...)
-            {
-                return "unknown error";
-            }
-        }
-
         std::chrono::steady_clock::duration until(const std::chrono::steady_clock::time_point moment)
         {
             return moment - std::chrono::steady_clock::now();
@@ -172,7 +156,7 @@ namespace httpconnection
         }
         catch (...)
         {
-            DebugLog("Connection from " + self->m_peer + " failed: " + failure(std::current_exception()));
+            DebugLog("Connection from " + self->m_peer + " failed: " + ExceptionText(std::current_exception()));
         }
         self->closeNow();
     }

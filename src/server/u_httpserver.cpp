@@ -66,22 +66,6 @@ namespace
         {
         }
     }
-
-    std::string what(const std::exception_ptr &error)
-    {
-        try
-        {
-            std::rethrow_exception(error);
-        }
-        catch (const std::exception &e)
-        {
-            return e.what();
-        }
-        catch (...)
-        {
-            return "unknown error";
-        }
-    }
 } // namespace
 
 struct THttpServer::Impl
@@ -226,7 +210,7 @@ void THttpServer::Impl::take(const int fd, const sockaddr_in &peer)
     {
         // The connection (if made) closed its socket on the way out; otherwise it is closed here.
         if (counted) release(address);
-        DebugLog("Connection from " + address + " not set up: " + what(std::current_exception()));
+        DebugLog("Connection from " + address + " not set up: " + ExceptionText(std::current_exception()));
     }
 }
 
@@ -462,7 +446,7 @@ bool THttpServer::Start(const std::uint16_t port, std::string *error)
                     }
                     catch (...)
                     {
-                        DebugLog("Event loop: " + what(std::current_exception()));
+                        DebugLog("Event loop: " + ExceptionText(std::current_exception()));
                     }
                 }
             });
@@ -482,7 +466,7 @@ bool THttpServer::Start(const std::uint16_t port, std::string *error)
                 }
                 catch (...)
                 {
-                    DebugLog("Listener: " + what(std::current_exception()));
+                    DebugLog("Listener: " + ExceptionText(std::current_exception()));
                 }
                 try
                 {

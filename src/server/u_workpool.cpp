@@ -9,24 +9,21 @@
 
 namespace httpconnection
 {
-    namespace
+    std::string ExceptionText(const std::exception_ptr &error)
     {
-        std::string failure(const std::exception_ptr &error)
+        try
         {
-            try
-            {
-                std::rethrow_exception(error);
-            }
-            catch (const std::exception &e)
-            {
-                return e.what();
-            }
-            catch (...)
-            {
-                return "unknown error";
-            }
+            std::rethrow_exception(error);
         }
-    } // namespace
+        catch (const std::exception &e)
+        {
+            return e.what();
+        }
+        catch (...)
+        {
+            return "unknown error";
+        }
+    }
 
     WorkPool::WorkPool(const std::size_t threads, const std::size_t handlers, std::function<void()> probe)
         : m_limit(std::max<std::size_t>(threads, 1))
@@ -66,7 +63,7 @@ namespace httpconnection
             }
             catch (...)
             {
-                DebugLog("Work pool: no thread could be made: " + failure(std::current_exception()));
+                DebugLog("Work pool: no thread could be made: " + ExceptionText(std::current_exception()));
                 if (m_threads.empty())
                 {
                     // Nothing would ever run it.

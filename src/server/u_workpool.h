@@ -6,13 +6,19 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace httpconnection
 {
+    // The text of a caught exception for the debug log ("unknown error" when it is not a
+    // std::exception).
+    std::string ExceptionText(const std::exception_ptr &error);
+
     class WorkPool
     {
     public:

@@ -234,7 +234,7 @@ TEST_F(ServerFixture, BytesSentAfterTheRequestDoNotCutTheAnswerShort)
             return TReply::Text(200, answer);
         });
     Client client(port);
-    ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
     ASSERT_TRUE(becomesTrue(called, 5s));
     ASSERT_TRUE(client.send(std::string(16 * 1024, 'y')));
     extraSent = true;
@@ -482,7 +482,7 @@ TEST_F(ServerFixture, ABodyOfKnownLengthIsSpooledAsItArrivesAndAShortOrStalledOn
         limits);
     const std::string body = pattern(3 * 1024 * 1024 + 17); // several pieces of the spool's reads
     const std::string head = "POST /up HTTP/1.1\r\nHost: x\r\nContent-Type: application/octet-stream\r\n"
-                             "Content-Length: " +
+                             "Connection: close\r\nContent-Length: " +
                              std::to_string(body.size()) + "\r\n\r\n";
     struct Case
     {

@@ -104,7 +104,10 @@ namespace
 
 TEST_F(HttpsFixture, ServesTls13And12WithHttp11AndResumesSessions)
 {
-    ASSERT_NO_FATAL_FAILURE(start());
+    // Each connection ends when its kept-alive wait for a next request runs out.
+    THttpServer::Limits limits;
+    limits.idleTimeout = 200ms;
+    ASSERT_NO_FATAL_FAILURE(start(limits));
     struct Case
     {
         const char *name;

@@ -336,7 +336,7 @@ TEST_F(Upload, ReceivesABrowsersPostThroughTheHttpServer)
         const std::string body = multipartBody("photo.raw", content);
         Client client(server.port());
         ASSERT_TRUE(client.connected());
-        client.send("POST /files/?CSessionId=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        client.send("POST /files/?CSessionId=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
                     "Content-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " +
                     std::to_string(body.size()) + "\r\n\r\n");
         client.send(body);

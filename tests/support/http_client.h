@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -194,18 +195,33 @@ inline Response Exchange(const std::uint16_t port, const std::string_view reques
     return ParseResponse(answer);
 }
 
-// A free TCP port on 127.0.0.1 at this moment.
+// A free TCP port on 127.0.0.1 at this moment, taken from below the range the kernel hands out to
+// outgoing connections (32768 and up), so that no client elsewhere on the machine takes it before the
+// caller binds it; the kernel's own pick only when none of a few random tries is free.
 inline std::uint16_t FreePort()
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
+    const auto tryBind = [](const std::uint16_t port)
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        std::uint16_t bound = 0;
+        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0)
+        {
+            socklen_t length = sizeof address;
+            if (::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
+                bound = ntohs(address.sin_port);
+        }
+        if (fd >= 0) ::close(fd);
+        return bound;
+    };
+    static std::mt19937 random{std::random_device{}()};
+    std::uniform_int_distribution<int> below(20000, 32000);
+    for (int attempt = 0; attempt < 50; ++attempt)
+        if (const std::uint16_t port = tryBind(static_cast<std::uint16_t>(below(random)))) return port;
+    return tryBind(0);
 }
 
 // A GET of `target` with "Host: 127.0.0.1" and the `extraHeaders` ("Name: value\r\n" lines).
