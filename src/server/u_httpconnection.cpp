@@ -54,6 +54,10 @@ namespace httpconnection
         beast::error_code ec;
         m_socket.assign(tcp::v4(), fd, ec);
         if (ec) throw beast::system_error(ec);
+        // Answers and TLS's own small records (the handshake's last flight, session tickets,
+        // close_notify) go out at once: none may wait for the client's delayed acknowledgement of
+        // the write before (a failure here only costs time).
+        m_socket.set_option(tcp::no_delay(true), ec);
     }
 
     Connection::~Connection()
@@ -207,10 +211,6 @@ namespace httpconnection
     // handshake that fails (garbage, an old protocol version) ends the connection.
     net::awaitable<bool> Connection::beginTls(const std::chrono::steady_clock::time_point headBy)
     {
-        beast::error_code ec;
-        // TLS writes small records of its own (the handshake's last flight, session tickets,
-        // close_notify): none of them may wait for the client's delayed acknowledgement.
-        m_socket.set_option(tcp::no_delay(true), ec);
         const Outcome readable = co_await timed(until(headBy), [&](auto token)
                                                 { return m_socket.async_wait(tcp::socket::wait_read, token); });
         if (readable.ec) co_return false;
@@ -340,6 +340,13 @@ namespace httpconnection
                 if (answer->failed) m_keepAlive = false;
                 reply = std::move(answer->reply);
             }
+        }
+        if (reply.stream)
+        {
+            // A download may last long: the connection keeps nothing of the request meanwhile (its
+            // parsed head, and the read buffer unless it holds the next request already).
+            m_head.reset();
+            if (m_buffer.size() == 0) m_buffer.shrink_to_fit();
         }
         co_await writeReply(reply, verb == http::verb::head);
     }

@@ -965,7 +965,7 @@ TEST_F(ServerFixture, ALimitedDownloadArrivesAtItsLimit)
     const TransferTable table;
     const TempDir dir;
     constexpr std::int32_t Limit = 250'000;
-    const std::string content = pattern(500'000); // eight pieces of a quarter of a second
+    const std::string content = pattern(500'000); // twenty pieces of a tenth of a second
     dir.write("f.bin", content);
     start(
         [&](const TRequest &)
