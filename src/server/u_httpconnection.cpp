@@ -143,27 +143,47 @@ namespace httpconnection
         }
     }
 
+    // The deadline of the wait in progress is a time kept beside one timer that runs behind it: the
+    // timer is set again only when a wait's deadline comes before the timer's, and when it goes off
+    // early (the wait it was set for has ended) it waits on for the current deadline, if any. A wait
+    // thus costs no timer operation of its own, and the timer goes off about once per limit.
     unsigned Connection::arm(const std::chrono::steady_clock::duration limit)
     {
         m_expired = false;
-        const unsigned generation = ++m_generation;
-        m_deadline.expires_after(std::max<std::chrono::steady_clock::duration>(limit, std::chrono::milliseconds(1)));
+        m_armed = true;
+        m_due = std::chrono::steady_clock::now() +
+                std::max<std::chrono::steady_clock::duration>(limit, std::chrono::milliseconds(1));
+        if (!m_timerSet || m_due < m_timerAt) watch();
+        return ++m_generation;
+    }
+
+    void Connection::watch()
+    {
+        m_timerSet = true;
+        m_timerAt = m_due;
+        m_deadline.expires_at(m_due); // a wait set before ends as aborted and leaves the timer alone
         m_deadline.async_wait(
-            [weak = weak_from_this(), generation](const beast::error_code e)
+            [weak = weak_from_this()](const beast::error_code e)
             {
                 const auto self = weak.lock();
-                if (e || !self || self->m_generation != generation) return;
+                if (e || !self) return;
+                self->m_timerSet = false;
+                if (!self->m_armed) return; // no wait in progress: the next one sets the timer again
+                if (std::chrono::steady_clock::now() < self->m_due)
+                {
+                    self->watch(); // the wait in progress ends later
+                    return;
+                }
                 self->m_expired = true;
                 self->cancelWaits();
             });
-        return generation;
     }
 
     bool Connection::disarm(const unsigned generation)
     {
         const bool expired = m_expired && m_generation == generation;
-        ++m_generation; // a deadline already due finds itself outdated
-        m_deadline.cancel();
+        ++m_generation;
+        m_armed = false; // the timer, if it goes off now, finds nothing to end
         return expired;
     }
 
