@@ -78,10 +78,7 @@ namespace httpconnection
                 }
             }
         }
-        // A thread that is reading a piece takes the next one as soon as it is done (a read takes
-        // moments): a sleeping thread is woken only for pieces beyond those, and for every handler.
-        // Fewer wake-ups cost the loops and the pool far less than a thread woken for each piece.
-        if (kind == Kind::Handler || m_pieces.size() > m_pieceReaders) m_wake.notify_one();
+        m_wake.notify_one();
     }
 
     void WorkPool::work()
@@ -98,10 +95,7 @@ namespace httpconnection
             auto &queue = handler ? m_handlers : m_pieces;
             job = std::move(queue.front());
             queue.pop_front();
-            if (handler)
-                ++m_busyHandlers;
-            else
-                ++m_pieceReaders;
+            if (handler) ++m_busyHandlers;
             lock.unlock();
             try
             {
@@ -118,8 +112,6 @@ namespace httpconnection
                 --m_busyHandlers;
                 if (!m_handlers.empty()) m_wake.notify_one();
             }
-            else
-                --m_pieceReaders;
         }
     }
 

@@ -51,7 +51,6 @@ namespace httpconnection
         std::size_t m_handlerSlots;
         std::size_t m_idle = 0;
         std::size_t m_busyHandlers = 0;
-        std::size_t m_pieceReaders = 0; // threads reading a piece, each back for the next one at once
         bool m_stopping = false;
         std::function<void()> m_probe;
     };

@@ -985,6 +985,34 @@ TEST_F(ServerFixture, ALimitedDownloadArrivesAtItsLimit)
     EXPECT_GE(rate, Limit * 0.8);
 }
 
+// A request sent right behind a download waits in the buffer while the download goes out (the
+// connection keeps nothing else of the request meanwhile) and is answered after it, as is a second
+// download.
+TEST_F(ServerFixture, RequestsSentBehindADownloadAreAnsweredAfterIt)
+{
+    const TransferTable table;
+    const TempDir dir;
+    const std::string content = pattern(100'000);
+    dir.write("f.bin", content);
+    start(
+        [&](const TRequest &request)
+        {
+            if (request.document != "/f.bin") return echo(request);
+            TReply reply;
+            reply.stream = std::make_unique<tcustomfilestream>("anna", dir.file("f.bin"), 1'000'000);
+            return reply;
+        });
+    Client client(port);
+    ASSERT_TRUE(client.send("GET /f.bin HTTP/1.1\r\nHost: x\r\n\r\nGET /next HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const Response first = ParseResponse(ReadAnswer(client));
+    EXPECT_TRUE(first.body == content);
+    EXPECT_EQ(ParseResponse(ReadAnswer(client)).body, "document=/next");
+    ASSERT_TRUE(client.send("GET /f.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    const Response again = ParseResponse(ReadAnswer(client));
+    EXPECT_TRUE(again.body == content);
+    EXPECT_EQ(again.header("connection"), "close");
+}
+
 // A client that leaves during a limited download on a kept-alive connection ends it, while the
 // download waits for its next piece; its row goes and the server serves on.
 TEST_F(ServerFixture, AClientCuttingALimitedDownloadOnAKeptAliveConnectionEndsIt)
