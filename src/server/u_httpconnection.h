@@ -156,6 +156,8 @@ namespace httpconnection
                                       TRequest &request);
         net::awaitable<bool> readIntoTarget(http::request_parser<http::empty_body> &head, beast::flat_buffer &buffer,
                                             const std::string &query, TRequest &request, bool &taken);
+        net::awaitable<bool> readTargetHead(beast::flat_buffer &buffer, std::uint64_t length, TBodyTarget &target,
+                                            std::uint64_t &head);
         net::awaitable<bool> readSpooled(http::request_parser<http::empty_body> &head, beast::flat_buffer &buffer,
                                          SpoolFile &spool, TRequest &request);
         net::awaitable<bool> dropBody(http::request_parser<http::empty_body> &head, beast::flat_buffer &buffer);
