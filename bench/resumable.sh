@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Resumable uploads on loopback, one run:
-#   1. a 2 GiB file sent through "/.uploads" with curl in parts of 8 MiB (created, then one PATCH per
-#      part), beside `cat` copying the same bytes into the same folder and `sync`; the program's peak
-#      memory (VmHWM) during the upload; the placed file compared byte for byte;
+#   1. a 2 GiB file sent through "/.uploads" in parts of 8 MiB (created, then one PATCH per part, from
+#      one client process over one connection: bench/resumable.py; CLIENT=curl sends each part with a
+#      curl process of its own instead), beside `cat` copying the same bytes into the same folder and
+#      `sync`; the program's peak memory (VmHWM) during the upload; the placed file compared byte for
+#      byte;
 #   2. a 1 GiB file sent by the upload page's own script in Chromium (playwright-core), beside the same
-#      file sent with curl as in 1.
+#      file sent by the client as in 1 (left out with a BROWSER_SIZE_MIB of 0).
 # Prints the times, the throughputs and the ratios.
 # Usage: bench/resumable.sh [BUILD_FOLDER] [SIZE_MIB] [BROWSER_SIZE_MIB]   (defaults: build, 2048, 1024).
 # Builds the program first. Everything runs in a temporary folder, only on 127.0.0.1; needs about

@@ -40,6 +40,9 @@ public:
         (void)last;
         return 0;
     }
+    // Told, every few MiB of a body of known length and at its end, that the descriptor's file is
+    // written up to `end` (a target that looks at what came does it then, while it is in memory).
+    virtual void Written(std::uint64_t end) { (void)end; }
 };
 
 struct TRequest

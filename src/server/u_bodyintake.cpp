@@ -317,7 +317,7 @@ namespace httpconnection
         {
             std::uint64_t head = 0;
             if (!co_await readTargetHead(buffer, length, *request.bodyTarget, head)) co_return false;
-            if (!co_await spoolBody(buffer, length - head, fd)) co_return false;
+            if (!co_await spoolBody(buffer, length - head, fd, request.bodyTarget.get())) co_return false;
             const off_t end = ::lseek(fd, 0, SEEK_CUR);
             request.bodySize = static_cast<std::int64_t>(head) +
                                ((start >= 0 && end >= start) ? static_cast<std::int64_t>(end - start) : 0);
@@ -482,7 +482,8 @@ namespace httpconnection
 
     // A body of known length, written to `fd` in large pieces read straight from the socket (no parser
     // in between: the length is all there is to it).
-    net::awaitable<bool> Connection::spoolBody(beast::flat_buffer &buffer, std::uint64_t length, const int fd)
+    net::awaitable<bool> Connection::spoolBody(beast::flat_buffer &buffer, std::uint64_t length, const int fd,
+                                               TBodyTarget *const target)
     {
         BodyClock clock{m_config->limits};
         const std::uint64_t whole = length;
@@ -504,7 +505,7 @@ namespace httpconnection
         const int socket = m_socket.native_handle();
         // Every WriteBehind bytes the file's new part starts on its way to the disk, so a body that is
         // flushed once complete finds little left to write then, and the page cache never holds much
-        // of it unwritten.
+        // of it unwritten; the target is told then and at the end.
         const off_t first = ::lseek(fd, 0, SEEK_CUR);
         const std::uint64_t rest = length;
         off_t behind = first;
@@ -517,6 +518,7 @@ namespace httpconnection
                 {
                     ::sync_file_range(fd, behind, at - behind, SYNC_FILE_RANGE_WRITE);
                     behind = at;
+                    if (target) target->Written(static_cast<std::uint64_t>(at));
                 }
             }
             if (m_stopping) co_return false;
@@ -563,6 +565,7 @@ namespace httpconnection
         }
         const int oneByte = 1;
         ::setsockopt(socket, SOL_SOCKET, SO_RCVLOWAT, &oneByte, sizeof oneByte);
+        if (target && first >= 0) target->Written(static_cast<std::uint64_t>(first) + rest);
         co_return true;
     }
 

@@ -164,7 +164,8 @@ namespace httpconnection
         template <class Start> net::awaitable<std::optional<Outcome>> readPiece(BodyClock &clock, Start start);
         template <class Parser>
         net::awaitable<bool> readBody(Parser &parser, beast::flat_buffer &buffer, bool cutAtLimit = false);
-        net::awaitable<bool> spoolBody(beast::flat_buffer &buffer, std::uint64_t length, int fd);
+        net::awaitable<bool> spoolBody(beast::flat_buffer &buffer, std::uint64_t length, int fd,
+                                       TBodyTarget *target = nullptr);
         bool spoolEarlyBytes(beast::flat_buffer &buffer, std::uint64_t &length, int fd);
         net::awaitable<bool> waitForBody(std::uint64_t length, const BodyClock &clock);
         net::awaitable<bool> spoolTls(BodyClock &clock, std::uint64_t length, int fd);

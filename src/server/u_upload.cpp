@@ -272,6 +272,32 @@ namespace
             return m_head.size();
         }
 
+        // The receiver's search for the delimiter after the content's start is made on the file as it
+        // comes: the delimiter line is the head's first line.
+        void Written(const std::uint64_t end) override
+        {
+            const auto until = static_cast<std::int64_t>(end);
+            if (m_head.empty() || m_found >= 0 || until <= m_covered) return;
+            if (m_needle.empty())
+                m_needle = trim(std::string_view(m_head).substr(0, m_head.find("Content-Disposition:")));
+            if (m_needle.empty()) return;
+            const UploadBody file(std::string(), UniqueFd(::open(m_path.c_str(), O_RDONLY | O_CLOEXEC)));
+            const auto overlap = static_cast<std::int64_t>(m_needle.size()) - 1;
+            m_found = file.find(m_needle, std::max<std::int64_t>(1, m_covered - overlap), until);
+            m_covered = until;
+        }
+
+        // The first `needle` at or after `from` in `body` (this target's), from what Written found
+        // where it searched for the same from the same place.
+        std::int64_t find(const UploadBody &body, const std::string &needle, const std::int64_t from) const
+        {
+            const auto headSize = static_cast<std::int64_t>(m_head.size());
+            if (m_needle.empty() || needle != m_needle || from != headSize + 1) return body.find(needle, from);
+            if (m_found >= 0) return headSize + m_found;
+            const auto overlap = static_cast<std::int64_t>(needle.size()) - 1;
+            return body.find(needle, std::max(from, headSize + m_covered - overlap));
+        }
+
         const std::string &folder() const { return m_folder; }
         const std::string &path() const { return m_path; }
         const std::string &head() const { return m_head; }
@@ -286,6 +312,9 @@ namespace
         std::string m_path;
         UniqueFd m_fd;
         std::string m_head;
+        std::string m_needle;       // the delimiter searched for as the file comes
+        std::int64_t m_covered = 0; // the file is searched up to here
+        std::int64_t m_found = -1;  // where the first delimiter after its first byte is, once found
     };
 
     // The account of a live session, by its user name; empty when there is none.
@@ -478,7 +507,7 @@ std::int64_t ReceiveUpload(const TRequest &request, const TUserData &account, co
     const std::int64_t start = blankLine + 4;
     // The content ends at the CR LF before the next delimiter line; a delimiter that leaves no room
     // for that CR LF is not the end of this content.
-    const std::int64_t next = body.find(boundary, start + 1);
+    const std::int64_t next = form ? form->find(body, boundary, start + 1) : body.find(boundary, start + 1);
     const std::int64_t end = next - 2;
     if (next < 0 || end < start)
     {

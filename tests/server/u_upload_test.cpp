@@ -515,3 +515,21 @@ TEST_F(FormUpload, AnUploadThatIsNotSavedLeavesNothingInTheFolder)
         takeLogLines();
     }
 }
+
+TEST_F(FormUpload, TheFirstDelimiterAfterTheContentsStartEndsIt)
+{
+    // Searched as the file comes, across the pieces it is written in, as the receiver searches a
+    // spooled body.
+    std::string content(9 * 1024 * 1024, 'a');
+    const std::size_t cut = 5 * 1024 * 1024 - 3;
+    content.replace(cut, 7, "\r\n--XyZ");
+    const std::string body = multipartBody("photo.raw", content);
+    Client client(m_server.port());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send(head(body.size())));
+    ASSERT_TRUE(client.send(body));
+    const Response answer = ParseResponse(ReadAnswer(client));
+    EXPECT_EQ(answer.body, "direct saved photo.raw");
+    EXPECT_EQ(settled({"photo.raw"}), std::vector<std::string>{"photo.raw"});
+    EXPECT_TRUE(readFile(share() + "photo.raw") == content.substr(0, cut));
+}
