@@ -22,7 +22,7 @@ namespace httpconnection
     {
         constexpr std::uint64_t FormBodyLimit = 1024 * 1024; // urlencoded bodies are held in memory
         constexpr std::uint64_t SpoolPiece = 1024 * 1024;    // one read of a request body spooled to disk
-        constexpr off_t WriteBehind = 8 * 1024 * 1024;       // see spoolBody
+        constexpr off_t WriteBehind = 64 * 1024 * 1024;      // see spoolBody
 
         bool isFormType(const std::string_view contentType)
         {
