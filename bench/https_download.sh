@@ -66,5 +66,5 @@ pb, nb = map(float, sys.argv[1:])
 mib = 1024 * 1024
 print(f"program:               {pb / mib:10,.0f} MiB/s")
 print(f"nginx:                 {nb / mib:10,.0f} MiB/s")
-print(f"ratio:                 {pb / nb:10.2f} (program / nginx, target >= 0.8)")
+print(f"ratio:                 {pb / nb:10.2f} (program / nginx, target >= 0.9)")
 PY

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Requests per second over HTTPS, measured with wrk on loopback with a new connection per request,
-# of the listing of a folder of 1,000 files that the program serves to a logged-in account, beside
-# nginx's autoindex of the same folder with the same certificate (TLS 1.2 and 1.3, session cache
-# and tickets); then the ratio. wrk keeps each connection's TLS session and offers it on the next
+# Requests per second over HTTPS, measured with wrk on loopback with a new connection per request
+# and with keep-alive (wrk's default: every connection carries request after request), of the
+# listing of a folder of 1,000 files that the program serves to a logged-in account, beside nginx's
+# autoindex of the same folder with the same certificate (TLS 1.2 and 1.3, session cache
+# and tickets); then the ratios. wrk keeps each connection's TLS session and offers it on the next
 # connection, so both servers are measured with resumed handshakes; a probe of 100 new connections
-# prints how many each server resumed. Usage: https_listing.sh [BUILD_FOLDER] [SECONDS] [CONNECTIONS]
+# prints how many each server resumed. Goals: at least nginx's rate with new connections, 1.5 times
+# it with keep-alive. Usage: https_listing.sh [BUILD_FOLDER] [SECONDS] [CONNECTIONS]
 # (defaults: build, 10, 16). Builds the program in BUILD_FOLDER first. Everything runs in a
 # temporary folder that is HOME and XDG_DATA_HOME for the program, and only on 127.0.0.1.
 set -euo pipefail
@@ -19,13 +21,15 @@ done
 # The program built, a work folder, cleanup at exit, free_port and wait_for; then the certificate.
 source "$root/bench/common.sh"
 source "$root/bench/tls.sh"
-# wrk's requests per second for one address; every request on a new connection.
+# wrk's requests per second for one address; extra arguments go to wrk ("-H Connection: close" for
+# a new connection per request).
 rate()
 {
-    local out
-    out=$(wrk -t 2 -c "$connections" -d "${seconds}s" -H "Connection: close" "$1")
+    local url=$1 out
+    shift
+    out=$(wrk -t 2 -c "$connections" -d "${seconds}s" "$@" "$url")
     if grep -q -E "Non-2xx|Socket errors" <<<"$out"; then
-        echo "unexpected answers while measuring $1:" >&2
+        echo "unexpected answers while measuring $url:" >&2
         echo "$out" >&2
         exit 1
     fi
@@ -58,16 +62,23 @@ page=$(curl -s "${curl_tls[@]}" "$listing")
 [[ $(curl -s "${curl_tls[@]}" "$autoindex" | grep -o 'file-[0-9]*\.txt<' | wc -l) -eq 1000 ]] ||
     { echo "nginx's listing lacks files" >&2; exit 1; }
 
-echo "listing of 1,000 files over HTTPS (program page ${#page} bytes), $seconds s each, $connections connections, a new connection per request"
+echo "listing of 1,000 files over HTTPS (program page ${#page} bytes), $seconds s each, $connections connections"
 echo "program: $(tls_of "$listing"), resumed $(resumed_share "$listing" 100) new connections"
 echo "nginx:   $(tls_of "$autoindex"), resumed $(resumed_share "$autoindex" 100) new connections"
-program_listing=$(rate "$listing")
-nginx_listing=$(rate "$autoindex")
+program_listing=$(rate "$listing" -H "Connection: close")
+nginx_listing=$(rate "$autoindex" -H "Connection: close")
+program_kept=$(rate "$listing")
+nginx_kept=$(rate "$autoindex")
 
-python3 - "$program_listing" "$nginx_listing" <<'PY'
+python3 - "$program_listing" "$nginx_listing" "$program_kept" "$nginx_kept" <<'PY'
 import sys
-pl, nl = map(float, sys.argv[1:])
-print(f"program listing:       {pl:10,.0f} requests/s")
-print(f"nginx autoindex:       {nl:10,.0f} requests/s")
-print(f"ratio listing:         {pl / nl:10.2f} (program / nginx, target >= 1.0)")
+pl, nl, pk, nk = map(float, sys.argv[1:])
+print("a new connection per request:")
+print(f"  program listing:     {pl:10,.0f} requests/s")
+print(f"  nginx autoindex:     {nl:10,.0f} requests/s")
+print(f"  ratio listing:       {pl / nl:10.2f} (program / nginx, target >= 1.0)")
+print("keep-alive:")
+print(f"  program listing:     {pk:10,.0f} requests/s")
+print(f"  nginx autoindex:     {nk:10,.0f} requests/s")
+print(f"  ratio listing:       {pk / nk:10.2f} (program / nginx, target >= 1.5)")
 PY

@@ -1,13 +1,15 @@
-// The browser half of bench/pageload.sh: node pageload.mjs CHROMIUM RUNS DEBUG_LOG OURS NGINX PER_FILE OTHER PHOTOS
+// The browser half of bench/pageload.sh:
+//   node pageload.mjs CHROMIUM RUNS DEBUG_LOG OURS NGINX PER_FILE OTHER PHOTOS MIXED MIXED_NGINX
 // (the addresses of the program's listing, nginx's static copy, the page with one icon address per
-// file, the second folder and the photo folder). Prints the figures and the ratios.
+// file, the second folder, the photo folder, the folders of files and photos with "%d" for the run's
+// number and nginx's static copy of one of them). Prints the figures and the ratios.
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
 
 const require = createRequire(new URL('../tests/browser/package.json', import.meta.url));
 const { chromium } = require('playwright-core');
 
-const [executablePath, runsText, debugLog, ours, nginx, perFile, other, photos] = process.argv.slice(2);
+const [executablePath, runsText, debugLog, ours, nginx, perFile, other, photos, mixed, mixedNginx] = process.argv.slice(2);
 const runs = Number(runsText);
 const flags = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
     '--disable-component-update', '--no-first-run', '--disable-sync'];
@@ -105,6 +107,32 @@ try {
         console.log(`  ratio second / first: ${(second.ms / first.ms).toFixed(2)} (goal <= 0.30, nothing decoded)`);
         console.log(`  a new browser (empty cache) after that: ${fresh.ms.toFixed(0)} ms, ` +
             `${afterFresh - afterSecond} previews decoded (the program's own cache)`);
+    }
+
+    // 4. Files and photos, cold: every run a new context and a folder whose previews the program
+    // has not made yet; the program and nginx in turn, each run starting with the other.
+    {
+        const made = () => debugCount('> Made preview ');
+        const mixedTimes = { ours: [], nginx: [] };
+        let decoded = 0;
+        for (let run = 0; run < runs; ++run) {
+            const pair = [['ours', mixed.replace('%d', String(run + 1))], ['nginx', mixedNginx]];
+            if (run % 2) pair.reverse();
+            for (const [name, url] of pair) {
+                const before = made();
+                const { ms } = await coldLoad(browser, url);
+                if (name === 'ours') decoded += made() - before;
+                mixedTimes[name].push(ms);
+            }
+        }
+        const mo = median(mixedTimes.ours);
+        const mn = median(mixedTimes.nginx);
+        const list = (name) => mixedTimes[name].map((t) => t.toFixed(0)).join(', ');
+        console.log('1,000 files and 50 photos of 4000 x 3000 with previews, cold, until load:');
+        console.log(`  program, previews made on request:          ${mo.toFixed(0).padStart(7)} ms  ` +
+            `(${decoded} previews decoded; runs ${list('ours')})`);
+        console.log(`  nginx, static copy with previews made before: ${mn.toFixed(0).padStart(5)} ms  (runs ${list('nginx')})`);
+        console.log(`  ratio program / nginx:          ${(mo / mn).toFixed(2)}  (goal <= 0.90)`);
     }
 } finally {
     await browser.close();

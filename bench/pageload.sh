@@ -8,7 +8,11 @@
 #      icon requests it makes (none expected);
 #   3. a folder of 50 photos (4000 x 3000 JPEG) with previews, listed twice in one browser: the
 #      previews the program decodes (debug lines "Made preview") and the second load's time against
-#      the first.
+#      the first;
+#   4. a folder of 1,000 files of ten types and 50 such photos with previews, cold (the browser's
+#      cache cleared and the program's preview cache without them: each run lists another folder of
+#      the same files), until its load event (median of RUNS): the program beside nginx serving a
+#      static copy of the same page with the previews made beforehand and the same icons.
 # Usage: bench/pageload.sh [BUILD_FOLDER] [RUNS]   (defaults: build, 5). Builds the program first.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -35,12 +39,16 @@ for folder, stem in (("files", "file"), ("other", "another name")):
 PY
 convert -seed 7 -size 4000x3000 plasma:fractal -blur 0x1 -quality 90 -sampling-factor 2x2 "$work/photo.jpg"
 for i in $(seq -w 1 50); do cp "$work/photo.jpg" "$work/photos/photo-$i.jpg"; done
+# The mixed folders: "copy" for nginx's static copy, one more per run (hard links of the same files).
+mkdir -p "$work/mixed/copy" "$work/static-mixed" "$work/static-previews"
+cp -l "$work/files/"* "$work/photos/"* "$work/mixed/copy/"
+for run in $(seq 1 "$runs"); do cp -al "$work/mixed/copy" "$work/mixed/run-$run"; done
 
 program_port=$(free_port)
 nginx_port=$(free_port)
 mkdir -p "$work/data/Quillfen"
 chmod 700 "$work/data/Quillfen"
-write_accounts "bench nick=Bench addr=0.0.0.0 downloadspeed=0 virt=files=$work/files/;other=$work/other/;photos=$work/photos/;pages=$work/pages/;"
+write_accounts "bench nick=Bench addr=0.0.0.0 downloadspeed=0 virt=files=$work/files/;other=$work/other/;photos=$work/photos/;pages=$work/pages/;mixed=$work/mixed/;"
 settings_extra=$'previewpictures=1\n'
 start_program "$program_port"
 id=$(login "$program_port" bench bench-password)
@@ -64,6 +72,24 @@ assert n == 1000, n
 open(sys.argv[2], "w", encoding="utf-8").write(page)
 PY
 
+# The mixed folder's static copy: the program's page, its previews made by the program beforehand
+# (kept under the path their addresses name), and its icons.
+curl -s -o "$work/static-mixed/listing.html" "http://127.0.0.1:$program_port/mixed/copy/?CSessionId=$id"
+[[ $(grep -o 'src="/QUILLFENPREVIEW/[^"]*"' "$work/static-mixed/listing.html" | wc -l) -eq 50 ]] ||
+    { echo "the mixed listing lacks previews" >&2; exit 1; }
+grep -o 'src="/QUILLFENPREVIEW/[^"?]*' "$work/static-mixed/listing.html" | sed -e 's|^src="/QUILLFENPREVIEW/||' |
+    while read -r preview; do
+        local_path=$(python3 -c 'import sys, urllib.parse; print(urllib.parse.unquote(sys.argv[1]))' "$preview")
+        mkdir -p "$work/static-previews$(dirname "$local_path")"
+        curl -sf -o "$work/static-previews$local_path" "http://127.0.0.1:$program_port/QUILLFENPREVIEW/$preview?CSessionId=$id" ||
+            { echo "no preview of $local_path" >&2; exit 1; }
+    done
+grep -o 'src="/icon-cache/[^"]*"' "$work/static-mixed/listing.html" | sort -u | sed -e 's|^src="/icon-cache/||' -e 's|"$||' |
+    while read -r icon; do
+        [[ -f "$work/static-icons/$icon" ]] ||
+            curl -s -o "$work/static-icons/$icon" "http://127.0.0.1:$program_port/icon-cache/$icon"
+    done
+
 sed -e "s|@WORK@|$work|g" -e "s|@PORT@|$nginx_port|g" -e "s|@USER@|$(id -un)|g" "$root/bench/nginx/pageload.conf" >"$work/nginx.conf"
 start_nginx "$nginx_port"
 
@@ -73,4 +99,6 @@ node "$root/bench/pageload.mjs" "$chromium" "$runs" "$work/data/Quillfen/debug.l
     "http://127.0.0.1:$nginx_port/files/" \
     "http://127.0.0.1:$program_port/pages/per-file.html?CSessionId=$id" \
     "http://127.0.0.1:$program_port/other/?CSessionId=$id" \
-    "http://127.0.0.1:$program_port/photos/?CSessionId=$id"
+    "http://127.0.0.1:$program_port/photos/?CSessionId=$id" \
+    "http://127.0.0.1:$program_port/mixed/run-%d/?CSessionId=$id" \
+    "http://127.0.0.1:$nginx_port/mixed/"

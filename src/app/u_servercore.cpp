@@ -15,6 +15,7 @@
 #include "server/u_certificate.h"
 #include "server/u_handler.h"
 #include "server/u_resumable.h"
+#include "server/u_upload.h"
 #include "transfers/u_filestream.h"
 #include "transfers/u_statistics.h"
 
@@ -137,7 +138,13 @@ void TServerCore::ToggleServer()
         m_server.SetHandler(m_handler);
         m_server.SetConnectionHook([] { StatsAddConnection(); });
         m_server.SetSessionCheck([](const std::int64_t id) { return !SessionUser(id).empty(); });
-        m_server.SetBodyTarget(ResumableBodyTarget); // resumable upload parts go straight to their files
+        // Resumable upload parts and posted files go straight to files of their own.
+        m_server.SetBodyTarget(
+            [](const TRequest &head)
+            {
+                auto target = ResumableBodyTarget(head);
+                return target ? target : UploadBodyTarget(head);
+            });
         // The port setting is taken modulo 65536, so 65616 listens on 80.
         const auto port = static_cast<std::uint16_t>(SettingsPort());
         ServerCertificate certificate;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +28,21 @@ public:
     virtual int Descriptor() const = 0;
     // The most the body may bring: a longer one is refused, a chunked one cut with 413.
     virtual std::uint64_t Limit() const { return std::numeric_limits<std::uint64_t>::max(); }
+    // A target that wants the beginning of a body of known length in memory (a form's head before its
+    // file's bytes) names how much of it it may need; 0: none, every byte goes to the descriptor.
+    virtual std::size_t HeadLimit() const { return 0; }
+    // Given the body's first bytes (at most HeadLimit), answers how many of them it keeps instead of
+    // having them written, or nothing while it needs more to tell; with `last` (no more will be
+    // offered: the limit or the body's end is reached) it must answer. The rest goes to the descriptor.
+    virtual std::optional<std::size_t> TakeHead(std::string_view start, bool last)
+    {
+        (void)start;
+        (void)last;
+        return 0;
+    }
+    // Told, every few MiB of a body of known length and at its end, that the descriptor's file is
+    // written up to `end` (a target that looks at what came does it then, while it is in memory).
+    virtual void Written(std::uint64_t end) { (void)end; }
 };
 
 struct TRequest

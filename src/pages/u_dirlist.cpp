@@ -14,6 +14,10 @@
 #include "pages/u_foldercache.h"
 #include "pages/u_html.h"
 #include "pages/u_icontype.h"
+#include "pages/u_jpegthumb.h"
+#include "pages/u_thumbcache.h"
+
+#include <sys/stat.h>
 
 namespace
 {
@@ -47,6 +51,12 @@ namespace
         if (dot == std::string::npos) return false;
         const std::string extension = UpperCaseFold(std::string_view(name).substr(dot));
         return extension == ".JPG" || extension == ".BMP";
+    }
+
+    bool hasJpegExtension(const std::string &name)
+    {
+        const std::size_t dot = name.rfind('.');
+        return dot != std::string::npos && UpperCaseFold(std::string_view(name).substr(dot)) == ".JPG";
     }
 
     void appendForm(std::string &out, const std::string_view act, const std::string &id, const std::string &curr,
@@ -364,6 +374,37 @@ namespace
         }
     }
 
+    // The previews of the listing's JPEG pictures are made while the browser reads the page, in the
+    // order the page shows them, under the same key the preview route uses (so each is made once).
+    void makePreviewsAhead(const Listing &table, const std::string &localFolder,
+                           const std::vector<const FolderEntry *> &files)
+    {
+        if (!table.preview || localFolder.empty()) return;
+        const std::int32_t width = SettingsThumbWidth();
+        const std::int32_t height = SettingsThumbHeight();
+        std::size_t handed = 0;
+        for (const FolderEntry *entry : files)
+        {
+            if (handed == ThumbAheadLimit) break;
+            if (!hasJpegExtension(entry->name)) continue;
+            std::string path = localFolder + entry->name;
+            struct stat info
+            {
+            };
+            if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+            const std::int64_t modifiedNs =
+                static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+            ThumbKey key{path, static_cast<std::int64_t>(info.st_size), modifiedNs, width, height};
+            ThumbCacheAhead(key,
+                            [path = std::move(path), user = table.user.user, width, height]
+                            {
+                                DebugLog(user + "> Made preview " + path + " ahead.");
+                                return JpegThumbnail(path, width, height);
+                            });
+            ++handed;
+        }
+    }
+
     void appendTotalRow(std::string &out, const Listing &table, const Rows &rows)
     {
         out += "<tr><td></td></tr>";
@@ -401,6 +442,7 @@ namespace
         if (viewer == Viewer::LinkTop)
             std::erase_if(rows.folders, [](const FolderEntry *entry) { return entry->name == ".."; });
 
+        makePreviewsAhead(listing, localFolder, rows.files);
         reserveTable(out, listing, rows);
         appendHeading(out, listing);
         if (!rows.rootMode && !visitor) appendBackToRootRow(out, listing);

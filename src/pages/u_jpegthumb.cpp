@@ -1,6 +1,7 @@
 #include "pages/u_jpegthumb.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
@@ -65,13 +66,74 @@ namespace
         error.truncated = false;
     }
 
-    bool jpegOpen(jpeg_decompress_struct *info, JpegError *error, std::FILE *file)
+    // The file as libjpeg's input, read in large pieces: libjpeg's fast Huffman decoding runs only
+    // while enough bytes are buffered, so a large buffer keeps nearly all of a photo on that path.
+    constexpr std::size_t SourceBufferSize = std::size_t{256} << 10;
+
+    struct FileSource
+    {
+        jpeg_source_mgr pub{};
+        int fd = -1;
+        std::vector<JOCTET> buffer;
+        bool startOfFile = true;
+    };
+
+    void sourceInit(j_decompress_ptr info)
+    {
+        reinterpret_cast<FileSource *>(info->src)->startOfFile = true;
+    }
+
+    // As libjpeg's own file source: an empty file is an error, a file that ends early gets a warning
+    // (remembered as truncated) and a made-up end marker.
+    boolean sourceFill(j_decompress_ptr info)
+    {
+        auto *source = reinterpret_cast<FileSource *>(info->src);
+        // Read here rather than through the core's file helpers: this unit stands alone (see the header).
+        ssize_t got = 0;
+        do
+            got = ::read(source->fd, source->buffer.data(), source->buffer.size());
+        while (got < 0 && errno == EINTR);
+        if (got <= 0)
+        {
+            if (source->startOfFile) ERREXIT(info, JERR_INPUT_EMPTY);
+            WARNMS(info, JWRN_JPEG_EOF);
+            source->buffer[0] = 0xFF;
+            source->buffer[1] = JPEG_EOI;
+            got = 2;
+        }
+        source->pub.next_input_byte = source->buffer.data();
+        source->pub.bytes_in_buffer = static_cast<std::size_t>(got);
+        source->startOfFile = false;
+        return TRUE;
+    }
+
+    void sourceSkip(j_decompress_ptr info, long count)
+    {
+        if (count <= 0) return;
+        jpeg_source_mgr *source = info->src;
+        while (static_cast<std::size_t>(count) > source->bytes_in_buffer)
+        {
+            count -= static_cast<long>(source->bytes_in_buffer);
+            source->fill_input_buffer(info);
+        }
+        source->next_input_byte += count;
+        source->bytes_in_buffer -= static_cast<std::size_t>(count);
+    }
+
+    void sourceTerm(j_decompress_ptr) {}
+
+    bool jpegOpen(jpeg_decompress_struct *info, JpegError *error, FileSource *source)
     {
         info->err = &error->pub;
         if (setjmp(error->jump)) return false;
         jpeg_create_decompress(info);
         info->mem->max_memory_to_use = JpegMemoryLimit;
-        jpeg_stdio_src(info, file);
+        source->pub.init_source = sourceInit;
+        source->pub.fill_input_buffer = sourceFill;
+        source->pub.skip_input_data = sourceSkip;
+        source->pub.resync_to_restart = jpeg_resync_to_restart;
+        source->pub.term_source = sourceTerm;
+        info->src = &source->pub;
         jpeg_read_header(info, TRUE);
         return true;
     }
@@ -168,12 +230,12 @@ namespace
         jpeg_decompress_struct info{};
         JpegError error{};
         jpeg_progress_mgr progress{};
-        std::FILE *file = nullptr;
+        FileSource source;
         bool created = false;
         ~JpegReader()
         {
             if (created) jpeg_destroy_decompress(&info);
-            if (file != nullptr) std::fclose(file);
+            if (source.fd >= 0) ::close(source.fd);
         }
     };
 
@@ -192,17 +254,12 @@ namespace
                     int &fittedWidth, int &fittedHeight)
     {
         JpegReader reader;
-        const int fd = OpenRegularFile(path);
-        if (fd < 0) return false;
-        reader.file = ::fdopen(fd, "rb");
-        if (reader.file == nullptr)
-        {
-            ::close(fd);
-            return false;
-        }
+        reader.source.fd = OpenRegularFile(path);
+        if (reader.source.fd < 0) return false;
+        reader.source.buffer.resize(SourceBufferSize);
         jpegErrorSetup(reader.error);
         reader.created = true; // jpeg_create_decompress runs first thing; destroying a zeroed one is safe
-        if (!jpegOpen(&reader.info, &reader.error, reader.file)) return false;
+        if (!jpegOpen(&reader.info, &reader.error, &reader.source)) return false;
         reader.progress.progress_monitor = jpegProgress;
         reader.info.progress = &reader.progress;
         FitDimensions(static_cast<int>(reader.info.image_width), static_cast<int>(reader.info.image_height), width,

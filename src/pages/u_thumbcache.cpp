@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <memory>
-#include <thread>
+#include <deque>
 #include <list>
+#include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 namespace
 {
@@ -131,61 +135,184 @@ namespace
     };
 
     std::atomic<std::uint64_t> g_made{0};
+
+    // ThumbCacheMake; a caller that does not `join` leaves at once with nothing when the same
+    // picture is being made already (a preview made ahead need not wait for a request's).
+    ThumbResult makePreview(const ThumbKey &key, const std::function<std::string()> &make, const bool join)
+    {
+        ThumbCache &cache = thumbCache();
+        std::shared_ptr<Making> making;
+        {
+            std::unique_lock lock{cache.lock};
+            const auto found = cache.index.find(key);
+            if (found != cache.index.end())
+            {
+                cache.items.splice(cache.items.begin(), cache.items, found->second);
+                return {found->second->bytes, false};
+            }
+            if (const auto other = cache.making.find(key); other != cache.making.end())
+            {
+                if (!join) return {};
+                // The same picture is being made: one decoding serves every request for it.
+                const std::shared_ptr<Making> shared = other->second;
+                cache.made.wait(lock, [&shared] { return shared->done; });
+                return shared->result;
+            }
+            making = std::make_shared<Making>();
+            cache.making.emplace(key, making);
+        }
+
+        // Made without the lock: previews of different pictures are made in parallel, up to the slots.
+        ThumbResult result;
+        const auto finish = [&]
+        {
+            const std::scoped_lock lock{cache.lock};
+            if (!result.bytes.empty()) cache.Keep(key, result.bytes);
+            making->result = result;
+            making->done = true;
+            cache.making.erase(key);
+            cache.made.notify_all();
+        };
+        try
+        {
+            const DecodeSlot slot;
+            if (slot.granted())
+            {
+                result.bytes = make();
+                g_made.fetch_add(1, std::memory_order_relaxed);
+            }
+            else
+                result.busy = true;
+        }
+        catch (...)
+        {
+            result = {};
+            finish();
+            throw;
+        }
+        finish();
+        return result;
+    }
+
+    // The previews to be made ahead and the threads that make them. It lives until the program ends:
+    // its end stops the threads (a decoding under way is finished first), and it is made after the
+    // cache and the slots, so it ends before them.
+    struct Ahead
+    {
+        struct Task
+        {
+            ThumbKey key;
+            std::function<std::string()> make;
+        };
+
+        std::mutex lock; // a leaf
+        std::condition_variable added;
+        std::deque<Task> items;
+        std::unordered_set<ThumbKey, ThumbKeyHash> waiting;
+        std::vector<std::thread> threads;
+        bool stopping = false;
+
+        Ahead()
+        {
+            thumbCache();
+            decodeSlots();
+        }
+        ~Ahead()
+        {
+            {
+                const std::scoped_lock guard{lock};
+                stopping = true;
+                items.clear();
+                waiting.clear();
+            }
+            added.notify_all();
+            for (std::thread &thread : threads)
+                thread.join();
+        }
+        Ahead(const Ahead &) = delete;
+        Ahead &operator=(const Ahead &) = delete;
+
+        // Called with the lock held: one thread per decoding that may run at once.
+        void startThreads()
+        {
+            std::size_t wanted = 0;
+            {
+                DecodeSlots &slots = decodeSlots();
+                const std::scoped_lock guard{slots.lock};
+                wanted = slots.limit;
+            }
+            try
+            {
+                while (threads.size() < std::min(wanted, DecodesAtOnce))
+                    threads.emplace_back([this] { run(); });
+            }
+            catch (const std::system_error &)
+            {
+                // No thread could be made: the threads there are (if any) do the work.
+            }
+        }
+
+        void run()
+        {
+            for (;;)
+            {
+                Task task;
+                {
+                    std::unique_lock guard{lock};
+                    added.wait(guard, [this] { return stopping || !items.empty(); });
+                    if (stopping) return;
+                    task = std::move(items.front());
+                    items.pop_front();
+                    waiting.erase(task.key);
+                }
+                try
+                {
+                    makePreview(task.key, task.make, false);
+                }
+                catch (...)
+                {
+                    // A preview made ahead that fails is made again, or fails, when it is asked for.
+                }
+            }
+        }
+    };
+
+    Ahead &ahead()
+    {
+        static Ahead queue;
+        return queue;
+    }
 } // namespace
 
 ThumbResult ThumbCacheMake(const ThumbKey &key, const std::function<std::string()> &make)
 {
-    ThumbCache &cache = thumbCache();
-    std::shared_ptr<Making> making;
-    {
-        std::unique_lock lock{cache.lock};
-        const auto found = cache.index.find(key);
-        if (found != cache.index.end())
-        {
-            cache.items.splice(cache.items.begin(), cache.items, found->second);
-            return {found->second->bytes, false};
-        }
-        if (const auto other = cache.making.find(key); other != cache.making.end())
-        {
-            // The same picture is being made: one decoding serves every request for it.
-            const std::shared_ptr<Making> shared = other->second;
-            cache.made.wait(lock, [&shared] { return shared->done; });
-            return shared->result;
-        }
-        making = std::make_shared<Making>();
-        cache.making.emplace(key, making);
-    }
+    return makePreview(key, make, true);
+}
 
-    // Made without the lock: previews of different pictures are made in parallel, up to the slots.
-    ThumbResult result;
-    const auto finish = [&]
+void ThumbCacheAhead(const ThumbKey &key, std::function<std::string()> make)
+{
     {
-        const std::scoped_lock lock{cache.lock};
-        if (!result.bytes.empty()) cache.Keep(key, result.bytes);
-        making->result = result;
-        making->done = true;
-        cache.making.erase(key);
-        cache.made.notify_all();
-    };
-    try
-    {
-        const DecodeSlot slot;
-        if (slot.granted())
-        {
-            result.bytes = make();
-            g_made.fetch_add(1, std::memory_order_relaxed);
-        }
-        else
-            result.busy = true;
+        ThumbCache &cache = thumbCache();
+        const std::scoped_lock guard{cache.lock};
+        if (cache.index.contains(key) || cache.making.contains(key)) return;
     }
-    catch (...)
+    Ahead &queue = ahead();
     {
-        result = {};
-        finish();
-        throw;
+        const std::scoped_lock guard{queue.lock};
+        if (queue.stopping || queue.items.size() >= ThumbAheadLimit || queue.waiting.contains(key)) return;
+        queue.startThreads();
+        if (queue.threads.empty()) return;
+        queue.items.push_back({key, std::move(make)});
+        queue.waiting.insert(key);
     }
-    finish();
-    return result;
+    queue.added.notify_one();
+}
+
+std::size_t ThumbCacheAheadWaiting()
+{
+    Ahead &queue = ahead();
+    const std::scoped_lock guard{queue.lock};
+    return queue.items.size();
 }
 
 std::string ThumbCacheGet(const ThumbKey &key, const std::function<std::string()> &make)

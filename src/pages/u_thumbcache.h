@@ -42,6 +42,15 @@ inline constexpr std::chrono::milliseconds ThumbDecodeWait{20000};
 // machine has cores, and at most two; the others wait up to ThumbDecodeWait for a slot, then give up
 // as busy.
 ThumbResult ThumbCacheMake(const ThumbKey &key, const std::function<std::string()> &make);
+// Makes the preview for `key` later, on one of the cache's own threads (as many as decodings may run
+// at once, made when first needed), through ThumbCacheMake: a listing hands over its pictures so that
+// their previews are being made while the browser still reads the page. Nothing is queued for a
+// preview that is kept, being made or already waiting, nor beyond ThumbAheadLimit waiting ones; the
+// oldest wait first.
+void ThumbCacheAhead(const ThumbKey &key, std::function<std::string()> make);
+inline constexpr std::size_t ThumbAheadLimit = 100;
+// Test seam: how many previews wait to be made ahead.
+std::size_t ThumbCacheAheadWaiting();
 // The same, with a busy answer given as an empty preview.
 std::string ThumbCacheGet(const ThumbKey &key, const std::function<std::string()> &make);
 // Test seam: how many decodings run at once (at least 1) and how long a request waits for one.

@@ -22,6 +22,7 @@ namespace httpconnection
     {
         constexpr std::uint64_t FormBodyLimit = 1024 * 1024; // urlencoded bodies are held in memory
         constexpr std::uint64_t SpoolPiece = 1024 * 1024;    // one read of a request body spooled to disk
+        constexpr off_t WriteBehind = 64 * 1024 * 1024;      // see spoolBody
 
         bool isFormType(const std::string_view contentType)
         {
@@ -312,11 +313,53 @@ namespace httpconnection
             }
             if (!co_await readBody(upload, buffer)) co_return false;
         }
-        else if (!co_await spoolBody(buffer, length, fd))
-            co_return false;
+        else
+        {
+            std::uint64_t head = 0;
+            if (!co_await readTargetHead(buffer, length, *request.bodyTarget, head)) co_return false;
+            if (!co_await spoolBody(buffer, length - head, fd, request.bodyTarget.get())) co_return false;
+            const off_t end = ::lseek(fd, 0, SEEK_CUR);
+            request.bodySize = static_cast<std::int64_t>(head) +
+                               ((start >= 0 && end >= start) ? static_cast<std::int64_t>(end - start) : 0);
+            co_return true;
+        }
         const off_t end = ::lseek(fd, 0, SEEK_CUR);
         request.bodySize = (start >= 0 && end >= start) ? static_cast<std::int64_t>(end - start) : 0;
         co_return true;
+    }
+
+    // The beginning of a body of `length` bytes that the target keeps in memory (TBodyTarget::TakeHead):
+    // offered what has come, more read into the buffer while the target asks for it; what it keeps
+    // leaves the buffer and counts in `head`.
+    net::awaitable<bool> Connection::readTargetHead(beast::flat_buffer &buffer, const std::uint64_t length,
+                                                    TBodyTarget &target, std::uint64_t &head)
+    {
+        head = 0;
+        const auto limit = static_cast<std::size_t>(std::min<std::uint64_t>(target.HeadLimit(), length));
+        if (limit == 0) co_return true;
+        BodyClock clock{m_config->limits};
+        for (;;)
+        {
+            const std::size_t have = std::min(buffer.size(), limit);
+            const bool last = have >= limit;
+            const std::string_view start(static_cast<const char *>(buffer.data().data()), have);
+            const auto taken = target.TakeHead(start, last);
+            if (taken || last)
+            {
+                head = std::min(taken.value_or(0), have);
+                buffer.consume(static_cast<std::size_t>(head));
+                co_return true;
+            }
+            const auto out = co_await readPiece(
+                clock, [&](auto token) { return m_channel.async_read_some(buffer.prepare(limit - have), token); });
+            if (!out) co_return false;
+            buffer.commit(out->count);
+            if (out->ec)
+            {
+                co_await writeError(out->ec);
+                co_return false;
+            }
+        }
     }
 
     // The one read of every body: checks the body's rate (408 when it is too slow), runs the read
@@ -439,7 +482,8 @@ namespace httpconnection
 
     // A body of known length, written to `fd` in large pieces read straight from the socket (no parser
     // in between: the length is all there is to it).
-    net::awaitable<bool> Connection::spoolBody(beast::flat_buffer &buffer, std::uint64_t length, const int fd)
+    net::awaitable<bool> Connection::spoolBody(beast::flat_buffer &buffer, std::uint64_t length, const int fd,
+                                               TBodyTarget *const target)
     {
         BodyClock clock{m_config->limits};
         const std::uint64_t whole = length;
@@ -459,8 +503,24 @@ namespace httpconnection
         Pipe pipe;
         std::vector<char> piece;
         const int socket = m_socket.native_handle();
+        // Every WriteBehind bytes the file's new part starts on its way to the disk, so a body that is
+        // flushed once complete finds little left to write then, and the page cache never holds much
+        // of it unwritten; the target is told then and at the end.
+        const off_t first = ::lseek(fd, 0, SEEK_CUR);
+        const std::uint64_t rest = length;
+        off_t behind = first;
         while (length > 0)
         {
+            if (first >= 0)
+            {
+                const off_t at = first + static_cast<off_t>(rest - length);
+                if (at - behind >= WriteBehind)
+                {
+                    ::sync_file_range(fd, behind, at - behind, SYNC_FILE_RANGE_WRITE);
+                    behind = at;
+                    if (target) target->Written(static_cast<std::uint64_t>(at));
+                }
+            }
             if (m_stopping) co_return false;
             const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length, SpoolPiece));
             ssize_t got = -1;
@@ -505,6 +565,7 @@ namespace httpconnection
         }
         const int oneByte = 1;
         ::setsockopt(socket, SOL_SOCKET, SO_RCVLOWAT, &oneByte, sizeof oneByte);
+        if (target && first >= 0) target->Written(static_cast<std::uint64_t>(first) + rest);
         co_return true;
     }
 

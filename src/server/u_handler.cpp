@@ -685,14 +685,16 @@ TReply HandleRequest(const TRequest &request)
         if (auto share = ShareAction(request, state.account, state.sessionId, state.ip))
             return share->error.empty() ? SendPage(state, std::move(share->page)) : SendErrorPage(state, share->error);
         if (const auto error = FileAction(request, state.account, state.ip)) return SendErrorPage(state, *error);
-        if (!request.bodyFile.empty())
+        if (!request.bodyFile.empty() || request.bodyTarget)
         {
             DebugLog("multipart/form-data posted");
             // The statistics count what was received, whatever becomes of it.
             struct stat body
             {
             };
-            if (::stat(request.bodyFile.c_str(), &body) == 0)
+            if (request.bodyTarget)
+                StatsAddBytesRead(request.bodySize);
+            else if (::stat(request.bodyFile.c_str(), &body) == 0)
                 StatsAddBytesRead(static_cast<std::int64_t>(body.st_size));
             std::string name;
             // Saved into the folder the upload was posted to (two tabs may show two folders), and

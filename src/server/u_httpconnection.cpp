@@ -38,6 +38,10 @@ namespace httpconnection
         beast::error_code ec;
         m_socket.assign(tcp::v4(), fd, ec);
         if (ec) throw beast::system_error(ec);
+        // Answers and TLS's own small records (the handshake's last flight, session tickets,
+        // close_notify) go out at once: none may wait for the client's delayed acknowledgement of
+        // the write before (a failure here only costs time).
+        m_socket.set_option(tcp::no_delay(true), ec);
     }
 
     Connection::~Connection()
@@ -123,27 +127,47 @@ namespace httpconnection
         }
     }
 
+    // The deadline of the wait in progress is a time kept beside one timer that runs behind it: the
+    // timer is set again only when a wait's deadline comes before the timer's, and when it goes off
+    // early (the wait it was set for has ended) it waits on for the current deadline, if any. A wait
+    // thus costs no timer operation of its own, and the timer goes off about once per limit.
     unsigned Connection::arm(const std::chrono::steady_clock::duration limit)
     {
         m_expired = false;
-        const unsigned generation = ++m_generation;
-        m_deadline.expires_after(std::max<std::chrono::steady_clock::duration>(limit, std::chrono::milliseconds(1)));
+        m_armed = true;
+        m_due = std::chrono::steady_clock::now() +
+                std::max<std::chrono::steady_clock::duration>(limit, std::chrono::milliseconds(1));
+        if (!m_timerSet || m_due < m_timerAt) watch();
+        return ++m_generation;
+    }
+
+    void Connection::watch()
+    {
+        m_timerSet = true;
+        m_timerAt = m_due;
+        m_deadline.expires_at(m_due); // a wait set before ends as aborted and leaves the timer alone
         m_deadline.async_wait(
-            [weak = weak_from_this(), generation](const beast::error_code e)
+            [weak = weak_from_this()](const beast::error_code e)
             {
                 const auto self = weak.lock();
-                if (e || !self || self->m_generation != generation) return;
+                if (e || !self) return;
+                self->m_timerSet = false;
+                if (!self->m_armed) return; // no wait in progress: the next one sets the timer again
+                if (std::chrono::steady_clock::now() < self->m_due)
+                {
+                    self->watch(); // the wait in progress ends later
+                    return;
+                }
                 self->m_expired = true;
                 self->cancelWaits();
             });
-        return generation;
     }
 
     bool Connection::disarm(const unsigned generation)
     {
         const bool expired = m_expired && m_generation == generation;
-        ++m_generation; // a deadline already due finds itself outdated
-        m_deadline.cancel();
+        ++m_generation;
+        m_armed = false; // the timer, if it goes off now, finds nothing to end
         return expired;
     }
 
@@ -191,10 +215,6 @@ namespace httpconnection
     // handshake that fails (garbage, an old protocol version) ends the connection.
     net::awaitable<bool> Connection::beginTls(const std::chrono::steady_clock::time_point headBy)
     {
-        beast::error_code ec;
-        // TLS writes small records of its own (the handshake's last flight, session tickets,
-        // close_notify): none of them may wait for the client's delayed acknowledgement.
-        m_socket.set_option(tcp::no_delay(true), ec);
         const Outcome readable = co_await timed(until(headBy), [&](auto token)
                                                 { return m_socket.async_wait(tcp::socket::wait_read, token); });
         if (readable.ec) co_return false;
@@ -324,6 +344,13 @@ namespace httpconnection
                 if (answer->failed) m_keepAlive = false;
                 reply = std::move(answer->reply);
             }
+        }
+        if (reply.stream)
+        {
+            // A download may last long: the connection keeps nothing of the request meanwhile (its
+            // parsed head, and the read buffer unless it holds the next request already).
+            m_head.reset();
+            if (m_buffer.size() == 0) m_buffer.shrink_to_fit();
         }
         co_await writeReply(reply, verb == http::verb::head);
     }

@@ -144,6 +144,7 @@ namespace httpconnection
             co_return out;
         }
         unsigned arm(std::chrono::steady_clock::duration limit);
+        void watch();
         bool disarm(unsigned generation);
 
         // The request (u_httpconnection.cpp, u_bodyintake.cpp).
@@ -156,13 +157,16 @@ namespace httpconnection
                                       TRequest &request);
         net::awaitable<bool> readIntoTarget(http::request_parser<http::empty_body> &head, beast::flat_buffer &buffer,
                                             const std::string &query, TRequest &request, bool &taken);
+        net::awaitable<bool> readTargetHead(beast::flat_buffer &buffer, std::uint64_t length, TBodyTarget &target,
+                                            std::uint64_t &head);
         net::awaitable<bool> readSpooled(http::request_parser<http::empty_body> &head, beast::flat_buffer &buffer,
                                          SpoolFile &spool, TRequest &request);
         net::awaitable<bool> dropBody(http::request_parser<http::empty_body> &head, beast::flat_buffer &buffer);
         template <class Start> net::awaitable<std::optional<Outcome>> readPiece(BodyClock &clock, Start start);
         template <class Parser>
         net::awaitable<bool> readBody(Parser &parser, beast::flat_buffer &buffer, bool cutAtLimit = false);
-        net::awaitable<bool> spoolBody(beast::flat_buffer &buffer, std::uint64_t length, int fd);
+        net::awaitable<bool> spoolBody(beast::flat_buffer &buffer, std::uint64_t length, int fd,
+                                       TBodyTarget *target = nullptr);
         bool spoolEarlyBytes(beast::flat_buffer &buffer, std::uint64_t &length, int fd);
         net::awaitable<bool> waitForBody(std::uint64_t length, const BodyClock &clock);
         net::awaitable<bool> spoolTls(BodyClock &clock, std::uint64_t length, int fd);
@@ -190,10 +194,14 @@ namespace httpconnection
         std::atomic<bool> m_released{false};
         tcp::socket m_socket;
         Channel m_channel{m_socket};
-        net::steady_timer m_deadline;   // the limit of the wait in progress
-        net::steady_timer m_pauseTimer; // a speed limit's pause in progress
-        unsigned m_generation = 0;      // of the deadline armed last
-        bool m_expired = false;         // that deadline passed
+        net::steady_timer m_deadline;                      // goes off at or before the limit of the wait in progress
+        net::steady_timer m_pauseTimer;                    // a speed limit's pause in progress
+        std::chrono::steady_clock::time_point m_due{};     // the limit of the wait in progress
+        std::chrono::steady_clock::time_point m_timerAt{}; // when m_deadline goes off
+        bool m_timerSet = false;                           // m_deadline is waiting
+        bool m_armed = false;                              // a wait under a deadline is in progress
+        unsigned m_generation = 0;                         // of the deadline armed last
+        bool m_expired = false;                            // that deadline passed
         std::function<void(std::weak_ptr<Connection>)> m_onIdle;
         std::optional<http::request_parser<http::empty_body>> m_head; // one for each request
         beast::flat_buffer m_buffer;                                  // persists from the head read to the body read

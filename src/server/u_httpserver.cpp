@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <csignal>
+#include <malloc.h>
 #include <sys/sendfile.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -42,6 +43,7 @@ using namespace httpconnection;
 namespace
 {
     constexpr auto AcceptRetryDelay = std::chrono::milliseconds(100);
+    constexpr int ServerArenas = 2;                  // malloc arenas of the whole process once a server has started
     constexpr std::size_t ReservedDescriptors = 128; // the program's own files, logs and watches
     constexpr std::size_t DescriptorsPerConnection = 4;
     constexpr std::size_t MinimumTotalCap = 16;
@@ -381,6 +383,15 @@ bool THttpServer::Start(const std::uint16_t port, std::string *error)
     // A peer that closes during sendfile would raise SIGPIPE and end the process.
     static std::once_flag ignorePipe;
     std::call_once(ignorePipe, [] { std::signal(SIGPIPE, SIG_IGN); });
+    // The server's threads (the listener, the loops, the pool) share a few malloc arenas instead of
+    // one each: memory freed by one thread serves the others, so many connections at once leave
+    // fewer partly used arenas behind (the environment's MALLOC_ARENA_MAX still decides when set).
+    static std::once_flag fewArenas;
+    std::call_once(fewArenas,
+                   []
+                   {
+                       if (std::getenv("MALLOC_ARENA_MAX") == nullptr) ::mallopt(M_ARENA_MAX, ServerArenas);
+                   });
 
     auto &d = *m_impl;
     d.next.tls.reset();

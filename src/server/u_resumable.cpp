@@ -345,6 +345,9 @@ namespace
             };
             const std::int64_t end = ::fstat(m_fd.get(), &info) == 0 ? info.st_size : m_start;
             StatsAddBytesRead(std::max<std::int64_t>(end - m_start, 0));
+            // The part starts on its way to the disk now, while the next one comes, so the one flush
+            // at completion has little left to do (parts themselves are not flushed one by one).
+            if (end > m_start) ::sync_file_range(m_fd.get(), m_start, end - m_start, SYNC_FILE_RANGE_WRITE);
             const std::scoped_lock lock{g_table.lock};
             const auto it = g_table.items.find(m_id);
             if (it == g_table.items.end()) return;

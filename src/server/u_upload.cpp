@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string_view>
 #include <utility>
@@ -15,6 +17,7 @@
 #include <unistd.h>
 
 #include "accounts/u_users.h"
+#include "accounts/u_usersessions.h"
 #include "config/u_data.h"
 #include "config/u_file.h"
 #include "config/u_log.h"
@@ -31,7 +34,8 @@ namespace
     // longer than this is not a browser's upload, and holding such a text would cost memory.
     constexpr std::int64_t TextLimit = 64 * 1024;
 
-    // The spooled request body, searched and read by byte offset (counted from 0).
+    // The request body, searched and read by byte offset (counted from 0): a file, or the head a
+    // form's body target kept in memory followed by its file.
     class UploadBody
     {
     public:
@@ -41,13 +45,22 @@ namespace
             : m_fd(path.empty() ? -1 : ::open(path.c_str(), (disposable ? O_RDWR : O_RDONLY) | O_CLOEXEC))
             , m_disposable(disposable)
         {
-            struct stat info
-            {
-            };
-            if (m_fd.get() >= 0 && ::fstat(m_fd.get(), &info) == 0 && S_ISREG(info.st_mode)) m_size = info.st_size;
+            measure();
+        }
+        // The head, then the file open at `fd` (a descriptor of the body's own).
+        UploadBody(std::string head, UniqueFd fd)
+            : m_fd(std::move(fd))
+            , m_head(std::move(head))
+        {
+            measure();
         }
 
         int fd() const { return m_fd.get(); }
+        // Where a body offset at or after the head lies in the file.
+        std::int64_t fileOffset(const std::int64_t offset) const
+        {
+            return offset - static_cast<std::int64_t>(m_head.size());
+        }
 
         // Gives the bytes of a disposable body back to the file system once they are copied, so
         // the page cache drops them instead of writing them to disk beside the saved file.
@@ -75,7 +88,7 @@ namespace
             while (offset < until)
             {
                 const auto want = static_cast<std::size_t>(std::min<std::int64_t>(ScanPiece, until - offset));
-                const ssize_t got = PreadSome(m_fd.get(), buffer.data() + kept, want, offset);
+                const ssize_t got = readSome(buffer.data() + kept, want, offset);
                 if (got <= 0) return -1;
                 const std::size_t filled = kept + static_cast<std::size_t>(got);
                 const auto begin = buffer.begin();
@@ -97,8 +110,8 @@ namespace
             std::size_t done = 0;
             while (done < text.size())
             {
-                const ssize_t got = PreadSome(m_fd.get(), text.data() + done, text.size() - done,
-                                              offset + static_cast<std::int64_t>(done));
+                const ssize_t got =
+                    readSome(text.data() + done, text.size() - done, offset + static_cast<std::int64_t>(done));
                 if (got <= 0) break;
                 done += static_cast<std::size_t>(got);
             }
@@ -107,8 +120,28 @@ namespace
         }
 
     private:
+        void measure()
+        {
+            struct stat info
+            {
+            };
+            m_size = static_cast<std::int64_t>(m_head.size());
+            if (m_fd.get() >= 0 && ::fstat(m_fd.get(), &info) == 0 && S_ISREG(info.st_mode)) m_size += info.st_size;
+        }
+
+        // Some of the bytes from `offset`: from the head, or from the file, never across the two.
+        ssize_t readSome(char *data, const std::size_t count, const std::int64_t offset) const
+        {
+            const auto headSize = static_cast<std::int64_t>(m_head.size());
+            if (offset >= headSize) return PreadSome(m_fd.get(), data, count, offset - headSize);
+            const auto taken = std::min(count, static_cast<std::size_t>(headSize - offset));
+            std::copy_n(m_head.data() + offset, taken, data);
+            return static_cast<ssize_t>(taken);
+        }
+
         UniqueFd m_fd;
         bool m_disposable = false;
+        std::string m_head;
         std::int64_t m_size = 0;
     };
 
@@ -123,8 +156,8 @@ namespace
         return std::string(text);
     }
 
-    // Copies `count` bytes of the body from `offset` to `out`: inside the kernel where the file
-    // systems allow it, else piece by piece.
+    // Copies `count` bytes of the body's file from file offset `offset` to `out`: inside the kernel
+    // where the file systems allow it, else piece by piece.
     bool copyRange(const UploadBody &body, std::int64_t offset, std::int64_t count, const int out)
     {
         bool kernelCopy = true;
@@ -194,6 +227,118 @@ namespace
 
     using Saved = TUploadPlacement;
 
+    // A posted form's body on its way into the folder it was posted to: its head (up to the first
+    // file's content) kept in memory, the rest written to a hidden temporary file in that folder, which
+    // the receiver cuts to the content's end and puts in place. Removed with this object unless placed.
+    class FormTarget : public TBodyTarget
+    {
+    public:
+        FormTarget(std::string folder, std::string path, UniqueFd fd)
+            : m_folder(std::move(folder))
+            , m_path(std::move(path))
+            , m_fd(std::move(fd))
+        {
+        }
+        ~FormTarget() override
+        {
+            if (!m_path.empty()) ::unlink(m_path.c_str());
+        }
+
+        int Descriptor() const override { return m_fd.get(); }
+        std::size_t HeadLimit() const override { return HeadPiece; }
+
+        // The head ends where the receiver finds the first file's content to start (the same
+        // searches); a body whose head cannot be told goes to the file whole.
+        std::optional<std::size_t> TakeHead(const std::string_view start, const bool last) override
+        {
+            const auto more = [&]() -> std::optional<std::size_t>
+            {
+                if (last) return 0;
+                return std::nullopt;
+            };
+            constexpr std::string_view Disposition = "Content-Disposition:";
+            const std::size_t disposition = start.find(Disposition);
+            if (disposition == std::string_view::npos)
+                return start.size() >= TextLimit + Disposition.size() ? std::optional<std::size_t>(0) : more();
+            if (disposition > TextLimit) return 0;
+            const std::size_t nameField = start.find("filename=\"", disposition + 1);
+            if (nameField == std::string_view::npos) return more();
+            const std::size_t nameStart = nameField + 10;
+            const std::size_t nameEnd = start.find('"', nameStart);
+            if (nameEnd == std::string_view::npos) return more();
+            const std::size_t blankLine = start.find("\r\n\r\n", nameStart + 1);
+            if (blankLine == std::string_view::npos) return more();
+            m_head.assign(start.substr(0, blankLine + 4));
+            return m_head.size();
+        }
+
+        // The receiver's search for the delimiter after the content's start is made on the file as it
+        // comes: the delimiter line is the head's first line.
+        void Written(const std::uint64_t end) override
+        {
+            const auto until = static_cast<std::int64_t>(end);
+            if (m_head.empty() || m_found >= 0 || until <= m_covered) return;
+            if (m_needle.empty())
+                m_needle = trim(std::string_view(m_head).substr(0, m_head.find("Content-Disposition:")));
+            if (m_needle.empty()) return;
+            const UploadBody file(std::string(), UniqueFd(::open(m_path.c_str(), O_RDONLY | O_CLOEXEC)));
+            const auto overlap = static_cast<std::int64_t>(m_needle.size()) - 1;
+            m_found = file.find(m_needle, std::max<std::int64_t>(1, m_covered - overlap), until);
+            m_covered = until;
+        }
+
+        // The first `needle` at or after `from` in `body` (this target's), from what Written found
+        // where it searched for the same from the same place.
+        std::int64_t find(const UploadBody &body, const std::string &needle, const std::int64_t from) const
+        {
+            const auto headSize = static_cast<std::int64_t>(m_head.size());
+            if (m_needle.empty() || needle != m_needle || from != headSize + 1) return body.find(needle, from);
+            if (m_found >= 0) return headSize + m_found;
+            const auto overlap = static_cast<std::int64_t>(needle.size()) - 1;
+            return body.find(needle, std::max(from, headSize + m_covered - overlap));
+        }
+
+        const std::string &folder() const { return m_folder; }
+        const std::string &path() const { return m_path; }
+        const std::string &head() const { return m_head; }
+        int fd() const { return m_fd.get(); }
+        // The file now belongs to its place (or is gone): no longer removed here.
+        void placed() { m_path.clear(); }
+        int close() { return m_fd.close(); }
+
+    private:
+        static constexpr std::size_t HeadPiece = 256 * 1024;
+        std::string m_folder; // ending in "/"
+        std::string m_path;
+        UniqueFd m_fd;
+        std::string m_head;
+        std::string m_needle;       // the delimiter searched for as the file comes
+        std::int64_t m_covered = 0; // the file is searched up to here
+        std::int64_t m_found = -1;  // where the first delimiter after its first byte is, once found
+    };
+
+    // The account of a live session, by its user name; empty when there is none.
+    TUserData sessionAccount(const std::string &user)
+    {
+        if (user.empty()) return {};
+        for (std::int32_t index = 0, count = UsersCount(); index < count; ++index)
+        {
+            TUserData account = UsersGet(index);
+            if (account.user == user) return account;
+        }
+        return {};
+    }
+
+    bool isFormData(std::string_view contentType)
+    {
+        contentType = contentType.substr(0, contentType.find(';'));
+        while (!contentType.empty() && (contentType.front() == ' ' || contentType.front() == '\t'))
+            contentType.remove_prefix(1);
+        while (!contentType.empty() && (contentType.back() == ' ' || contentType.back() == '\t'))
+            contentType.remove_suffix(1);
+        return SameTextAscii(contentType, "multipart/form-data");
+    }
+
     // Replaces the file at `target` by the body's byte range. The bytes go to a temporary file in the
     // target's folder that takes the target's place only when complete and flushed, so a failure
     // leaves the old file (if any) and no temporary file behind. A file it replaces goes to the trash
@@ -210,8 +355,8 @@ namespace
         struct stat info
         {
         };
-        const bool written =
-            copyRange(body, offset, count, out.get()) && ::fsync(out.get()) == 0 && ::fstat(out.get(), &info) == 0;
+        const bool written = copyRange(body, body.fileOffset(offset), count, out.get()) && ::fsync(out.get()) == 0 &&
+                             ::fstat(out.get(), &info) == 0;
         const bool closed = ::close(out.release()) == 0;
         if (!written || !closed)
         {
@@ -222,7 +367,40 @@ namespace
         if (result == Saved::Done) size = info.st_size;
         return result;
     }
+
+    // The same for a form that came through a FormTarget: its file already lies in the target's
+    // folder with the content at its start, so it is cut after the content, flushed and put in place.
+    // Any other layout is copied as above.
+    Saved saveForm(FormTarget &form, const UploadBody &body, const std::int64_t offset, const std::int64_t count,
+                   const std::string &target, const bool mayReplace, std::int64_t &size)
+    {
+        const std::string folder = target.substr(0, target.find_last_of('/') + 1);
+        if (folder != form.folder() || body.fileOffset(offset) != 0)
+            return saveRange(body, offset, count, target, mayReplace, size);
+        if (!mayReplace && exists(target)) return Saved::NotAllowed;
+        const bool written = ::ftruncate(form.fd(), count) == 0 && ::fsync(form.fd()) == 0;
+        if (form.close() != 0 || !written) return Saved::Failed;
+        const Saved result = PlaceUpload(form.path(), target, mayReplace);
+        form.placed(); // put in place, or removed by PlaceUpload
+        if (result == Saved::Done) size = count;
+        return result;
+    }
 } // namespace
+
+std::shared_ptr<TBodyTarget> UploadBodyTarget(const TRequest &head)
+{
+    if (head.method != "POST" || !isFormData(head.Header("Content-Type")) || head.Header("Content-Length").empty() ||
+        !head.Header("Transfer-Encoding").empty())
+        return nullptr;
+    const TUserData account = sessionAccount(SessionUser(SessionIdFromText(head.Param("CSessionId"))));
+    if (account.user.empty() || !account.allow_upload) return nullptr;
+    const std::string folder = RequestFolder(account, DocumentToPath(head.document));
+    if (folder.empty()) return nullptr;
+    std::string path;
+    UniqueFd fd = CreateUploadTemporary(folder, path);
+    if (fd.get() < 0) return nullptr;
+    return std::make_shared<FormTarget>(folder, std::move(path), std::move(fd));
+}
 
 std::string UploadBaseName(const std::string &name)
 {
@@ -278,7 +456,10 @@ std::int64_t ReceiveUpload(const TRequest &request, const TUserData &account, co
 {
     fileName.clear();
     const std::string who = addr + ", " + account.user + "> ";
-    const UploadBody body(request.bodyFile, request.bodyIsSpool);
+    auto *form = dynamic_cast<FormTarget *>(request.bodyTarget.get());
+    const UploadBody body = form
+                                ? UploadBody(form->head(), UniqueFd(::open(form->path().c_str(), O_RDONLY | O_CLOEXEC)))
+                                : UploadBody(request.bodyFile, request.bodyIsSpool);
 
     // The delimiter line of the first part is what precedes its first header.
     // A delimiter line longer than TextLimit fails the same way, so the search stops there: a large
@@ -326,7 +507,7 @@ std::int64_t ReceiveUpload(const TRequest &request, const TUserData &account, co
     const std::int64_t start = blankLine + 4;
     // The content ends at the CR LF before the next delimiter line; a delimiter that leaves no room
     // for that CR LF is not the end of this content.
-    const std::int64_t next = body.find(boundary, start + 1);
+    const std::int64_t next = form ? form->find(body, boundary, start + 1) : body.find(boundary, start + 1);
     const std::int64_t end = next - 2;
     if (next < 0 || end < start)
     {
@@ -348,7 +529,8 @@ std::int64_t ReceiveUpload(const TRequest &request, const TUserData &account, co
 
     // Replacing a file loses its content, which only an account that may delete files may do.
     std::int64_t size = 0;
-    const Saved saved = saveRange(body, start, end - start, target, account.allow_deletefile, size);
+    const Saved saved = form ? saveForm(*form, body, start, end - start, target, account.allow_deletefile, size)
+                             : saveRange(body, start, end - start, target, account.allow_deletefile, size);
     if (saved == Saved::NotAllowed)
     {
         LogQueueAdd(who + "Not allowed to upload " + name);

@@ -3,22 +3,31 @@
 // plain text search and saves its content under its name in the folder it was posted to.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "config/u_file.h"
 
+class TBodyTarget;
 struct TRequest;
 struct TUserData;
 
-// Scans the body spooled in `request.bodyFile` and saves the first file part into `folder`, the folder
-// the upload was posted to (RequestFolder); an empty folder saves nothing. A file of the same name is
-// replaced only when the account may delete files, and then goes to the trash first.
-// `addr` is the peer address that begins the queued lines. `fileName` receives the name found in the
-// body (empty when none was found), for the caller's "Failed to upload " + name + "." page.
-// Result: > 0 when the file was saved (its size, and 1 for an empty file, which is saved too);
-// -1 when nothing was saved. Every failure queues its one line; a failed save leaves no file behind.
+// Scans the body spooled in `request.bodyFile` (or taken by UploadBodyTarget) and saves the first file part into
+// `folder`, the folder the upload was posted to (RequestFolder); an empty folder saves nothing. A file of the same name
+// is replaced only when the account may delete files, and then goes to the trash first. `addr` is the peer address that
+// begins the queued lines. `fileName` receives the name found in the body (empty when none was found), for the caller's
+// "Failed to upload " + name + "." page. Result: > 0 when the file was saved (its size, and 1 for an empty file, which
+// is saved too); -1 when nothing was saved. Every failure queues its one line; a failed save leaves no file behind.
 std::int64_t ReceiveUpload(const TRequest &request, const TUserData &account, const std::string &folder,
                            const std::string &addr, std::string &fileName);
+
+// The server's body target hook for uploads: a "multipart/form-data" POST of known length by a live
+// session whose account has the upload right, to an address that names a folder of its shares, is
+// written as it arrives to a hidden temporary file in that folder (CreateUploadTemporary), its head
+// kept in memory; ReceiveUpload then cuts that file to the content and puts it in place (the same
+// rules), and a body that is not saved leaves no file behind. Every other request gets none (its
+// body is spooled).
+std::shared_ptr<TBodyTarget> UploadBodyTarget(const TRequest &head);
 
 // The part of a client's file name after its last "/", "\" or ":", so a name can never climb folders.
 std::string UploadBaseName(const std::string &name);

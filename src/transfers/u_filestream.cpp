@@ -49,10 +49,12 @@ namespace
 std::size_t LimitedPiece(const std::int32_t limit)
 {
     if (limit <= 0) return 0;
-    // About a quarter of a second per piece: few wake-ups, a small buffer, a smooth rate.
+    // About a tenth of a second per piece: a paused download holds one piece until it may go out,
+    // so many slow downloads at once hold little memory, at few wake-ups and a smooth rate.
+    constexpr std::int64_t PiecesPerSecond = 10;
     constexpr std::int64_t Smallest = 1024;
     constexpr std::int64_t Largest = 4 * 1024 * 1024;
-    const std::int64_t target = std::clamp<std::int64_t>(limit / 4, Smallest, Largest);
+    const std::int64_t target = std::clamp<std::int64_t>(limit / PiecesPerSecond, Smallest, Largest);
     // A multiple of `unit` bytes takes a whole number of milliseconds at this limit.
     const std::int64_t unit = limit / std::gcd<std::int64_t>(limit, 1000);
     if (unit > target) return static_cast<std::size_t>(target);

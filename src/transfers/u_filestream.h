@@ -41,7 +41,7 @@ std::vector<Tcustomtransferdata> TransferData();
 // cut to a whole number, 0 when nothing was read yet or no time has passed.
 std::int64_t TransferSpeed(const Tcustomtransferdata &row);
 
-// The piece size a download at `limit` bytes per second is read in: about a quarter of a second's
+// The piece size a download at `limit` bytes per second is read in: about a tenth of a second's
 // worth, and where the limit allows a multiple of limit / gcd(limit, 1000) bytes, so that every
 // piece's share of the limit is a whole number of milliseconds and the wait's integer division drops
 // nothing. 0 for no limit.

@@ -6,18 +6,22 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <sys/stat.h>
 #include <sys/time.h>
 
 #include <gtest/gtest.h>
 
+#include <QBuffer>
+#include <QImage>
 #include <QLocale>
 
 #include "accounts/u_users.h"
 #include "config/u_data.h"
 #include "config/u_text.h"
 #include "pages/u_html.h"
+#include "pages/u_thumbcache.h"
 #include "pages/golden.h"
 #include "support/loaded_core.h"
 
@@ -254,6 +258,60 @@ TEST_F(ListingTest, PreviewsOnlyJpgAndBmpNamesWhenSwitchedOn)
                 std::string::npos);
         }
     }
+}
+
+TEST_F(ListingTest, AnAccountsListingHasItsJpegPreviewsMadeAheadUnderTheKeyOfThePreviewRoute)
+{
+    QImage image(400, 300, QImage::Format_RGB32);
+    image.fill(Qt::darkCyan);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(image.save(&buffer, "JPEG"));
+    const std::string sky = box.makeFile("share/files/sky.jpg");
+    std::ofstream(sky, std::ios::binary).write(bytes.constData(), bytes.size());
+    ThumbCacheReset();
+    const std::uint64_t before = ThumbCacheMade();
+
+    // A share link's visitor and a listing without previews hand nothing over.
+    setPreview(true);
+    createhtmlsharefolder("files", "/files/", "/s/TOKEN/", m_folder, true, "/icon-cache/");
+    setPreview(false);
+    TUserData bob = withRights(false, false, false, false);
+    bob.user = "bob";
+    listing(bob);
+    setPreview(true);
+    listing(withRights(false, false, false, false));
+    // sky.jpg, and Zeta.JPG of the fixture, which is no picture: tried once, not kept.
+    const auto madeBoth = [&] { return ThumbCacheMade() - before == 2 && ThumbCacheAheadWaiting() == 0; };
+    for (int i = 0; i < 1000 && !madeBoth(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(madeBoth());
+    for (int i = 0; i < 1000 && countOf(box.debugLog(), "> Made preview ") < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::string log = box.debugLog();
+    EXPECT_EQ(countOf(log, "> Made preview "), 2u);
+    EXPECT_EQ(countOf(log, "anna> Made preview " + sky + " ahead."), 1u);
+    EXPECT_EQ(countOf(log, "anna> Made preview " + m_folder + "Zeta.JPG ahead."), 1u);
+
+    // The preview route's request finds it kept.
+    struct stat info
+    {
+    };
+    ASSERT_EQ(::stat(sky.c_str(), &info), 0);
+    const ThumbKey key{sky, static_cast<std::int64_t>(info.st_size),
+                       static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
+                       SettingsThumbWidth(), SettingsThumbHeight()};
+    bool made = false;
+    const std::string preview = ThumbCacheGet(key,
+                                              [&]
+                                              {
+                                                  made = true;
+                                                  return std::string();
+                                              });
+    EXPECT_FALSE(made);
+    EXPECT_EQ(preview.substr(0, 2), "\xFF\xD8");
+    ThumbCacheReset();
 }
 
 TEST_F(ListingTest, AnEntryThatCannotBeReadShowsMinusOneByteAndTheZeroDate)

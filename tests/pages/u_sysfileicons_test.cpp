@@ -327,6 +327,42 @@ TEST_F(Thumbnails, AJpegComesBackFittedAsABaselineJpeg)
     }
 }
 
+TEST_F(Thumbnails, APhotoOfManyMegabytesIsReadWholeAndRefusedWhenItEndsEarly)
+{
+    // Noise compresses badly: the file is several times larger than any read of it. The lower
+    // quarter is plain green, so a preview that lost bytes anywhere would not end green.
+    QImage image(2000, 1600, QImage::Format_RGB32);
+    std::uint32_t seed = 7;
+    for (int y = 0; y < 1200; ++y)
+        for (int x = 0; x < 2000; ++x)
+        {
+            seed = seed * 1664525u + 1013904223u;
+            image.setPixel(x, y, seed >> 8);
+        }
+    for (int y = 1200; y < 1600; ++y)
+        for (int x = 0; x < 2000; ++x)
+            image.setPixelColor(x, y, QColor(20, 200, 20));
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "JPEG");
+    writer.setQuality(95);
+    ASSERT_TRUE(writer.write(image));
+    const std::string jpeg = bytes.toStdString();
+    ASSERT_GT(jpeg.size(), std::size_t{2} << 20);
+
+    const QImage whole = decode(JpegThumbnail(put("noise.jpg", jpeg), 180, 180), "JPEG");
+    ASSERT_EQ(whole.size(), QSize(180, 144));
+    const QColor bottom = whole.pixelColor(90, 140);
+    EXPECT_GT(bottom.green(), 170);
+    EXPECT_LT(bottom.red(), 60);
+    for (const std::size_t cut : {jpeg.size() - 1000, jpeg.size() * 3 / 4, std::size_t{300} << 10})
+    {
+        SCOPED_TRACE(cut);
+        EXPECT_TRUE(JpegThumbnail(put("cut.jpg", jpeg.substr(0, cut)), 180, 180).empty());
+    }
+}
+
 TEST_F(Thumbnails, ABitmapComesBackFittedAsABitmap)
 {
     const std::string path = put("wide.bmp", picture(400, 200, "BMP"));

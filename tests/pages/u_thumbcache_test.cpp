@@ -1,10 +1,14 @@
 // The cache of recently made previews: hits, the byte bound with least-recently-used order,
-// failures that are never kept, and the bounds on making them (one decoding per picture, a few at once).
+// failures that are never kept, the bounds on making them (one decoding per picture, a few at once) and
+// previews made ahead.
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,5 +133,109 @@ namespace
         EXPECT_EQ(most.load(), 1);
         // With the slot free again, the other picture is made.
         EXPECT_EQ(ThumbCacheMake(key("/b.jpg"), slowMake).bytes, "picture");
+    }
+
+    // Counts per path how often a preview was made; shared with the cache's threads, which may
+    // still hold a make function when a test ends.
+    struct MadeCount
+    {
+        std::mutex lock;
+        std::map<std::string, int> made;
+
+        std::function<std::string()> maker(const std::string &path, const std::shared_ptr<MadeCount> &self)
+        {
+            return [self, path]
+            {
+                const std::scoped_lock guard{self->lock};
+                ++self->made[path];
+                return std::string("picture of ") + path;
+            };
+        }
+        int of(const std::string &path)
+        {
+            const std::scoped_lock guard{lock};
+            return made.contains(path) ? made[path] : 0;
+        }
+        std::size_t paths()
+        {
+            const std::scoped_lock guard{lock};
+            return made.size();
+        }
+    };
+
+    // Polls `done` for at most ten seconds.
+    template <typename Done> bool eventually(const Done &done)
+    {
+        for (int i = 0; i < 1000; ++i)
+        {
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return done();
+    }
+
+    TEST_F(ThumbCache, APreviewMadeAheadIsKeptForItsRequestAndAKeptOneIsNotMadeAgain)
+    {
+        const auto counts = std::make_shared<MadeCount>();
+        ThumbCacheAhead(key("/ahead/a.jpg"), counts->maker("/ahead/a.jpg", counts));
+        ASSERT_TRUE(eventually([&] { return ThumbCacheCount() == 1; }));
+        EXPECT_EQ(get(key("/ahead/a.jpg")), "picture of /ahead/a.jpg");
+        EXPECT_EQ(makes, 0) << "the request found it kept";
+
+        // Kept, or the same picture at another key: only the new key is made.
+        ThumbCacheAhead(key("/ahead/a.jpg"), counts->maker("/ahead/a.jpg", counts));
+        ThumbCacheAhead(key("/ahead/a.jpg", 11), counts->maker("/ahead/a.jpg", counts));
+        ASSERT_TRUE(eventually([&] { return ThumbCacheCount() == 2 && ThumbCacheAheadWaiting() == 0; }));
+        EXPECT_EQ(counts->of("/ahead/a.jpg"), 2);
+    }
+
+    TEST_F(ThumbCache, AheadAtMostALimitWaitsEachPictureOnceAndTheSlotsStillBoundTheDecodings)
+    {
+        // One slot, held by a request until the queue is filled.
+        ThumbCacheSetDecodes(1, std::chrono::seconds(10));
+        std::promise<void> release;
+        const std::shared_future<void> released = release.get_future().share();
+        std::atomic<bool> holding{false};
+        auto held = std::async(std::launch::async,
+                               [&]
+                               {
+                                   return ThumbCacheMake(key("/held.jpg"),
+                                                         [&]
+                                                         {
+                                                             holding = true;
+                                                             released.wait();
+                                                             return std::string("held");
+                                                         });
+                               });
+        ASSERT_TRUE(eventually([&] { return holding.load(); }));
+
+        const auto counts = std::make_shared<MadeCount>();
+        const auto path = [](const std::size_t i) { return "/ahead/" + std::to_string(i) + ".jpg"; };
+        const std::size_t offered = ThumbAheadLimit + 50;
+        for (std::size_t i = 0; i < offered; ++i)
+            ThumbCacheAhead(key(path(i)), counts->maker(path(i), counts));
+        for (std::size_t i = 0; i < 10; ++i) // waiting already: not queued twice
+            ThumbCacheAhead(key(path(i)), counts->maker(path(i), counts));
+        // The cache's threads may each have taken one to wait for the slot.
+        EXPECT_LE(ThumbCacheAheadWaiting(), ThumbAheadLimit);
+        EXPECT_GE(ThumbCacheAheadWaiting(), ThumbAheadLimit - 2);
+        EXPECT_EQ(counts->paths(), 0u) << "nothing made while the one slot is taken";
+
+        release.set_value();
+        EXPECT_EQ(held.get().bytes, "held");
+        ASSERT_TRUE(eventually([&] { return counts->paths() >= ThumbAheadLimit; }));
+        for (std::size_t i = 0; i < offered; ++i)
+        {
+            SCOPED_TRACE(path(i));
+            if (i < ThumbAheadLimit)
+            {
+                EXPECT_EQ(counts->of(path(i)), 1);
+            }
+            else if (i >= ThumbAheadLimit + 2)
+            {
+                EXPECT_EQ(counts->of(path(i)), 0) << "beyond the limit: dropped";
+            }
+        }
+        EXPECT_EQ(ThumbCacheAheadWaiting(), 0u);
     }
 } // namespace

@@ -965,7 +965,7 @@ TEST_F(ServerFixture, ALimitedDownloadArrivesAtItsLimit)
     const TransferTable table;
     const TempDir dir;
     constexpr std::int32_t Limit = 250'000;
-    const std::string content = pattern(500'000); // eight pieces of a quarter of a second
+    const std::string content = pattern(500'000); // twenty pieces of a tenth of a second
     dir.write("f.bin", content);
     start(
         [&](const TRequest &)
@@ -983,6 +983,34 @@ TEST_F(ServerFixture, ALimitedDownloadArrivesAtItsLimit)
     const double rate = static_cast<double>(content.size()) / seconds;
     EXPECT_LE(rate, Limit * 1.01);
     EXPECT_GE(rate, Limit * 0.8);
+}
+
+// A request sent right behind a download waits in the buffer while the download goes out (the
+// connection keeps nothing else of the request meanwhile) and is answered after it, as is a second
+// download.
+TEST_F(ServerFixture, RequestsSentBehindADownloadAreAnsweredAfterIt)
+{
+    const TransferTable table;
+    const TempDir dir;
+    const std::string content = pattern(100'000);
+    dir.write("f.bin", content);
+    start(
+        [&](const TRequest &request)
+        {
+            if (request.document != "/f.bin") return echo(request);
+            TReply reply;
+            reply.stream = std::make_unique<tcustomfilestream>("anna", dir.file("f.bin"), 1'000'000);
+            return reply;
+        });
+    Client client(port);
+    ASSERT_TRUE(client.send("GET /f.bin HTTP/1.1\r\nHost: x\r\n\r\nGET /next HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const Response first = ParseResponse(ReadAnswer(client));
+    EXPECT_TRUE(first.body == content);
+    EXPECT_EQ(ParseResponse(ReadAnswer(client)).body, "document=/next");
+    ASSERT_TRUE(client.send("GET /f.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    const Response again = ParseResponse(ReadAnswer(client));
+    EXPECT_TRUE(again.body == content);
+    EXPECT_EQ(again.header("connection"), "close");
 }
 
 // A client that leaves during a limited download on a kept-alive connection ends it, while the

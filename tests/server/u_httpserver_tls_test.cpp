@@ -439,7 +439,7 @@ TEST_F(HttpsFixture, ALimitedDownloadArrivesAtItsLimitThroughTls)
     ASSERT_NO_FATAL_FAILURE(start());
     TransfersInit();
     constexpr std::int32_t Limit = 250'000;
-    const std::string data(500'000, 'r'); // eight pieces of a quarter of a second
+    const std::string data(500'000, 'r'); // twenty pieces of a tenth of a second
     dir.write("f.bin", data);
     file = dir.file("f.bin");
     limit = Limit;

@@ -1,10 +1,13 @@
 // The multipart upload receiver, on real bodies spooled to files and a real shared folder.
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -348,4 +351,185 @@ TEST_F(Upload, ReceivesABrowsersPostThroughTheHttpServer)
         std::filesystem::remove(share() + "photo.raw");
         takeLogLines();
     }
+}
+
+namespace
+{
+    // The receiver behind the server's body target hook, as the program runs it: bob's posted form
+    // goes straight to a hidden temporary file in the folder it was posted to.
+    class FormUpload : public ::testing::Test
+    {
+    protected:
+        void SetUp() override
+        {
+            std::filesystem::create_directories(share());
+            TSettingsValues values = SettingsGetAll();
+            values.deniedfiles = "*.EXE";
+            SettingsSetAll(values);
+            m_account.user = "bob";
+            m_account.virtualdir = "files=" + share() + ";";
+            m_account.curr = share();
+            m_account.allow_upload = true;
+            ASSERT_TRUE(UsersAdd(m_account, "secret"));
+            m_session = SessionOpen("bob");
+            m_server.server().SetBodyTarget(UploadBodyTarget);
+            ASSERT_NO_FATAL_FAILURE(m_server.start(
+                [this](const TRequest &request)
+                {
+                    std::string fileName;
+                    const std::int64_t result =
+                        ReceiveUpload(request, m_account, m_account.curr, request.peer, fileName);
+                    const bool direct = request.bodyTarget && request.bodyFile.empty();
+                    return TReply::Text(200, std::string(direct ? "direct " : "spooled ") +
+                                                 (result > 0 ? "saved " : "failed ") + fileName);
+                }));
+        }
+
+        std::string share() const { return m_core.root() + "/share/"; }
+        static std::vector<std::string> namesIn(const std::string &folder)
+        {
+            std::vector<std::string> names;
+            for (const auto &entry : std::filesystem::directory_iterator(folder))
+                names.push_back(entry.path().filename().string());
+            std::sort(names.begin(), names.end());
+            return names;
+        }
+
+        // The request head of a posted body of `size` bytes.
+        std::string head(const std::size_t size) const
+        {
+            return "POST /files/?CSessionId=" + std::to_string(m_session) +
+                   " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
+                   "Content-Length: " +
+                   std::to_string(size) + "\r\n\r\n";
+        }
+
+        // Waits (at most 5 s) until the folder holds exactly `expected`; the names it holds then.
+        std::vector<std::string> settled(const std::vector<std::string> &expected) const
+        {
+            std::vector<std::string> now;
+            for (int i = 0; i < 500; ++i)
+            {
+                now = namesIn(share());
+                if (now == expected) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            return now;
+        }
+
+        LoadedCore m_core{AllTables};
+        TUserData m_account;
+        std::int64_t m_session = 0;
+        RunningServer m_server;
+    };
+
+} // namespace
+
+TEST_F(FormUpload, TheFileGrowsUnderAHiddenNameAndTakesItsOwnOnlyWhenComplete)
+{
+    struct Case
+    {
+        const char *label;
+        std::string before; // a text field before the file part
+        std::size_t size;
+    };
+    // A head longer than the target keeps in memory goes to the file with the rest and is copied out.
+    const std::vector<Case> cases{
+        {"a small file", "", 1000},
+        {"a file of a few MiB", "", 3 * 1024 * 1024 + 5},
+        {"a long text field before the file",
+         "--XyZ\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\n" + std::string(300 * 1024, 'n') + "\r\n",
+         4096},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.label);
+        std::string content(c.size, '\0');
+        for (std::size_t i = 0; i < content.size(); ++i)
+            content[i] = static_cast<char>(i * 7 % 256);
+        content.replace(10, 9, "\r\n--XyY\r\n"); // delimiter-like bytes in the content
+        const std::string body = c.before + multipartBody("photo.raw", content);
+        const std::size_t half = body.size() - content.size() / 2;
+        Client client(m_server.port());
+        ASSERT_TRUE(client.connected());
+        ASSERT_TRUE(client.send(head(body.size())));
+        // The multipart head in two pieces, then half of the content.
+        ASSERT_TRUE(client.send(body.substr(0, 20)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(client.send(body.substr(20, half - 20)));
+        std::vector<std::string> during;
+        for (int i = 0; i < 500; ++i)
+        {
+            during = namesIn(share());
+            if (!during.empty()) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_EQ(during.size(), 1u);
+        EXPECT_EQ(during[0].rfind(".quillfen-upload-", 0), 0u) << during[0];
+        ASSERT_TRUE(client.send(body.substr(half)));
+        const Response answer = ParseResponse(ReadAnswer(client));
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.body, "direct saved photo.raw");
+        EXPECT_EQ(settled({"photo.raw"}), std::vector<std::string>{"photo.raw"});
+        EXPECT_TRUE(readFile(share() + "photo.raw") == content);
+        std::filesystem::remove(share() + "photo.raw");
+        takeLogLines();
+    }
+}
+
+TEST_F(FormUpload, AnUploadThatIsNotSavedLeavesNothingInTheFolder)
+{
+    struct Case
+    {
+        const char *label;
+        std::string body;
+        bool cut; // the client breaks off after half of the body
+    };
+    const std::vector<Case> cases{
+        {"the client breaks off", multipartBody("photo.raw", std::string(2 * 1024 * 1024, 'x')), true},
+        {"a name the masks refuse", multipartBody("setup.exe", "MZ"), false},
+        {"a part without a name", multipartBody("", "data"), false},
+        {"no delimiter after the content", Head + "photo.raw" + Tail + std::string(100000, 'y'), false},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.label);
+        {
+            Client client(m_server.port());
+            ASSERT_TRUE(client.connected());
+            ASSERT_TRUE(client.send(head(c.body.size())));
+            ASSERT_TRUE(client.send(std::string_view(c.body).substr(0, c.cut ? c.body.size() / 2 : c.body.size())));
+            if (!c.cut)
+            {
+                const Response answer = ParseResponse(ReadAnswer(client));
+                EXPECT_EQ(answer.body.rfind("direct failed", 0), 0u) << answer.body;
+            }
+            else
+            {
+                for (int i = 0; i < 500 && namesIn(share()).empty(); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                EXPECT_EQ(namesIn(share()).size(), 1u); // the hidden file while it comes
+            }
+        }
+        EXPECT_EQ(settled({}), std::vector<std::string>{});
+        takeLogLines();
+    }
+}
+
+TEST_F(FormUpload, TheFirstDelimiterAfterTheContentsStartEndsIt)
+{
+    // Searched as the file comes, across the pieces it is written in, as the receiver searches a
+    // spooled body.
+    std::string content(9 * 1024 * 1024, 'a');
+    const std::size_t cut = 5 * 1024 * 1024 - 3;
+    content.replace(cut, 7, "\r\n--XyZ");
+    const std::string body = multipartBody("photo.raw", content);
+    Client client(m_server.port());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send(head(body.size())));
+    ASSERT_TRUE(client.send(body));
+    const Response answer = ParseResponse(ReadAnswer(client));
+    EXPECT_EQ(answer.body, "direct saved photo.raw");
+    EXPECT_EQ(settled({"photo.raw"}), std::vector<std::string>{"photo.raw"});
+    EXPECT_TRUE(readFile(share() + "photo.raw") == content.substr(0, cut));
 }

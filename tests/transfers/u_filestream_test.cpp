@@ -432,12 +432,12 @@ TEST_F(FileStream, PreferredPiecesTakeAWholeNumberOfMillisecondsAtTheirLimit)
         bool whole; // the piece's share at the limit is a whole number of milliseconds
     };
     constexpr std::array Cases{
-        Case{100000, 25000, true},     // a quarter of a second
-        Case{10000, 2500, true},       //
-        Case{10000000, 2500000, true}, //
+        Case{100000, 10000, true},     // a tenth of a second
+        Case{10000, 1020, true},       // the smallest target, 1024, cut to a multiple of 10 bytes
+        Case{10000000, 1000000, true}, //
         Case{3, 1023, true},           // the smallest target, 1024, cut to a multiple of 3 bytes: 341000 ms
         Case{1536, 960, true},         // a multiple of 192 bytes (125 ms) below the target of 1024: 625 ms
-        Case{100003, 25000, false},    // no multiple of 100003 bytes fits: the quarter second is kept
+        Case{100003, 10000, false},    // no multiple of 100003 bytes fits: the tenth of a second is kept
         Case{1 << 30, 4194304, false}, // the largest piece
         Case{0, 0, false},             // no limit: the server chooses
         Case{-5, 0, false},            //
@@ -449,6 +449,6 @@ TEST_F(FileStream, PreferredPiecesTakeAWholeNumberOfMillisecondsAtTheirLimit)
         if (c.whole) EXPECT_EQ(static_cast<std::int64_t>(c.piece) * 1000 % c.limit, 0);
     }
     const std::string file = makeFile("limited.bin", 10);
-    EXPECT_EQ(tcustomfilestream("anna", file, 100000).PreferredPiece(), 25000u);
+    EXPECT_EQ(tcustomfilestream("anna", file, 100000).PreferredPiece(), 10000u);
     EXPECT_EQ(tcustomfilestream("anna", file, 0).PreferredPiece(), 0u);
 }
