@@ -250,7 +250,9 @@ namespace
         int cut = 0;       // kills that found the files at different versions or left a temporary file
         int leftovers = 0; // temporary files left by the kills
         const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (kills < 30 && std::chrono::steady_clock::now() < deadline)
+        // Thirty kills, and on until some run got through a whole round of saves (the room file is
+        // saved last: on a busy machine the first thirty kills may all come before it).
+        while ((kills < 30 || last.rooms == Missing) && std::chrono::steady_clock::now() < deadline)
         {
             const std::int64_t first = newest + 1;
             TChild driver({QF_CRASHLOOP_DRIVER, folder, std::to_string(first)}, {}, "");
