@@ -180,6 +180,13 @@ namespace
             inode = st.st_ino;
         }
 
+        // The path's stat shows the file the descriptor was opened as: it is still linked there, not
+        // removed, renamed away or replaced since.
+        bool linkedAt(const std::string &name, const struct stat &linked) const
+        {
+            return fd.valid() && path == name && linked.st_dev == device && linked.st_ino == inode;
+        }
+
         // The descriptor is still the file linked at `name` (`linked` is the path's stat): not
         // removed, renamed away or replaced since it was opened.
         bool current(const std::string &name, const struct stat &linked) const
@@ -199,9 +206,11 @@ namespace
     }
 
     // One try at appending the line while the kept descriptor is current and the file small enough:
-    // a stat of the path, an fstat of the descriptor and one write, under the shared lock, so that
-    // threads write side by side (each line is one O_APPEND write, which never interleaves with
-    // another) and no rotation runs meanwhile. False when the exclusive path is needed.
+    // one stat of the path (the file there, and its size) and one write, under the shared lock, so
+    // that threads write side by side (each line is one O_APPEND write, which never interleaves with
+    // another) and no rotation runs meanwhile. The path's stat naming the descriptor's file also
+    // proves the file is still linked, so the descriptor needs no stat of its own. False when the
+    // exclusive path is needed.
     bool debugAppendShared(const std::string &path, const std::string &line)
     {
         DebugFile &file = debugFile();
@@ -210,7 +219,7 @@ namespace
         {
         };
         if (::stat(path.c_str(), &st) != 0 || static_cast<std::uintmax_t>(st.st_size) > DebugLogLimit ||
-            !file.current(path, st))
+            !file.linkedAt(path, st))
             return false;
         writeLine(file.fd.get(), line); // a failed write drops the line: the debug log never stops the program
         return true;
@@ -270,6 +279,28 @@ namespace
         const std::scoped_lock lock{folder.lock};
         return folder.mainpath;
     }
+
+    // The date-time text of the current second, made again only when the second changes: each
+    // thread keeps its own, so busy threads neither format the same text again nor wait for each
+    // other in the C library's time-zone lock.
+    const std::string &nowText()
+    {
+        struct Stamp
+        {
+            std::int64_t second = -1;
+            std::string text;
+        };
+        thread_local Stamp stamp;
+        const auto now = std::chrono::system_clock::now().time_since_epoch();
+        const std::int64_t second = std::chrono::floor<std::chrono::seconds>(now).count();
+        if (second != stamp.second)
+        {
+            // The same text as DateTimeText(DateTimeNow()) gives anywhere in this second.
+            stamp.text = DateTimeText(DateTimeFromUnix(second));
+            stamp.second = second;
+        }
+        return stamp.text;
+    }
 } // namespace
 
 void DebugLogException(const std::exception_ptr &error)
@@ -301,7 +332,7 @@ void DebugLog(const std::string &text)
     if (mainpath.empty()) // before start-up has set the data folder there is nowhere to write
         return;
     const std::string path = mainpath + "debug.log";
-    const std::string line = logLine(DateTimeNow(), text);
+    const std::string line = nowText() + "> " + LogText(text) + "\r\n";
     // Eleven attempts, 20 ms apart, waiting without the lock.
     for (int attempt = 0; attempt < 11; ++attempt)
     {

@@ -1,10 +1,13 @@
 #include "ui/u_logpage.h"
 
+#include <QMetaObject>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCharFormat>
 #include <QTextCursor>
 #include <QTextEdit>
+
+#include <utility>
 
 #include "config/u_text.h"
 #include "ui/u_pane.h"
@@ -18,12 +21,43 @@ namespace
 
     // The design's colour where it reads on the view's background (4.5:1), else the palette's text:
     // with a dark palette black, blue, green and teal would vanish into the background.
-    void insert(QTextCursor &cursor, const QString &text, const QColor &colour, const QPalette &palette)
+    QTextCharFormat formatOf(const QColor &colour, const QPalette &palette)
     {
         QTextCharFormat format;
         format.setForeground(pane::readable(colour, palette.color(QPalette::Active, QPalette::Base),
                                             palette.color(QPalette::Active, QPalette::Text)));
-        cursor.insertText(text, format);
+        return format;
+    }
+
+    struct Formats
+    {
+        QTextCharFormat teal, blue, green, black;
+    };
+
+    // One line at the cursor: the time, then an address and a user name when the text has them.
+    void insertLine(QTextCursor &cursor, const Formats &formats, const QString &time, const QString &text)
+    {
+        cursor.insertText(time, formats.teal);
+        cursor.insertText(QStringLiteral("> "), formats.black);
+        QString rest = text;
+        const qsizetype h = rest.indexOf(QStringLiteral("> "));
+        if (h >= 0)
+        {
+            const QString prefix = rest.left(h);
+            const qsizetype c = prefix.indexOf(QStringLiteral(", "));
+            if (c >= 0)
+            {
+                cursor.insertText(prefix.left(c), formats.blue);
+                cursor.insertText(QStringLiteral(", "), formats.black);
+                cursor.insertText(prefix.mid(c + 1), formats.green); // from the blank after the comma
+            }
+            else
+                cursor.insertText(prefix, formats.blue);
+            // The rest keeps the blank that followed ">", after the "> " written here.
+            rest = rest.mid(h + 1);
+            cursor.insertText(QStringLiteral("> "), formats.black);
+        }
+        cursor.insertText(rest, formats.black);
     }
 } // namespace
 
@@ -43,45 +77,58 @@ TLogPage::TLogPage(QWidget *parent)
     pane::layoutPage(this, {m_clear}, {}, m_view);
 }
 
+QTextEdit *TLogPage::view()
+{
+    flush();
+    return m_view;
+}
+
 void TLogPage::clear()
 {
+    m_pending.clear();
     m_view->clear();
 }
 
 void TLogPage::appendLine(const QString &text, const double time)
 {
-    const QPalette palette = m_view->palette();
-    QTextCursor cursor(m_view->document());
-    cursor.movePosition(QTextCursor::End);
-    cursor.beginEditBlock();
-    if (!m_view->document()->isEmpty()) cursor.insertBlock();
+    if (m_pending.size() >= MaxLines) m_pending.removeFirst(); // the view would drop it anyway
+    m_pending.append({text, time});
+    if (m_flushQueued) return;
+    m_flushQueued = true;
+    QMetaObject::invokeMethod(this, &TLogPage::flush, Qt::QueuedConnection);
+}
 
-    insert(cursor, QString::fromStdString(DateTimeText(time)), Teal, palette);
-    insert(cursor, QStringLiteral("> "), Black, palette);
-    QString rest = text;
-    const qsizetype h = rest.indexOf(QStringLiteral("> "));
-    if (h >= 0)
+void TLogPage::flush()
+{
+    m_flushQueued = false;
+    if (m_pending.isEmpty()) return;
+    const QPalette palette = m_view->palette();
+    const Formats formats{formatOf(Teal, palette), formatOf(Blue, palette), formatOf(Green, palette),
+                          formatOf(Black, palette)};
+    QTextDocument *document = m_view->document();
+    QTextCursor cursor(document);
+    cursor.movePosition(QTextCursor::End);
+    // One edit for the whole batch: the document trims itself to its line limit and is laid out
+    // once, when the edit ends.
+    cursor.beginEditBlock();
+    QString stamp;
+    double stampTime = -1;
+    for (const Line &line : std::as_const(m_pending))
     {
-        const QString prefix = rest.left(h);
-        const qsizetype c = prefix.indexOf(QStringLiteral(", "));
-        if (c >= 0)
+        if (line.time != stampTime) // lines queued together often share their time
         {
-            insert(cursor, prefix.left(c), Blue, palette);
-            insert(cursor, QStringLiteral(", "), Black, palette);
-            insert(cursor, prefix.mid(c + 1), Green, palette); // from the blank after the comma
+            stamp = QString::fromStdString(DateTimeText(line.time));
+            stampTime = line.time;
         }
-        else
-            insert(cursor, prefix, Blue, palette);
-        // The rest keeps the blank that followed ">", after the "> " written here.
-        rest = rest.mid(h + 1);
-        insert(cursor, QStringLiteral("> "), Black, palette);
+        if (!document->isEmpty()) cursor.insertBlock();
+        insertLine(cursor, formats, stamp, line.text);
     }
-    insert(cursor, rest, Black, palette);
     cursor.endEditBlock();
+    m_pending.clear();
 
     // The view's own cursor rests at the start of the last line, so the view shows the end of the
     // log from the left edge, also when it is laid out later (a page not shown yet).
-    m_view->setTextCursor(QTextCursor(m_view->document()->lastBlock()));
+    m_view->setTextCursor(QTextCursor(document->lastBlock()));
     m_view->ensureCursorVisible();
     m_view->verticalScrollBar()->setValue(m_view->verticalScrollBar()->maximum());
     m_view->horizontalScrollBar()->setValue(m_view->horizontalScrollBar()->minimum());

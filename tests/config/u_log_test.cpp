@@ -151,3 +151,18 @@ TEST_F(Logging, QueueKeepsItsLinesInOrder)
     LogQueueClear();
     EXPECT_FALSE(LogQueueGet(text, time));
 }
+
+TEST_F(Logging, DebugLinesBeginWithTheTimeTheyWereWritten)
+{
+    // Two lines in a row, as a busy thread writes them: each one's own time, as the log writes times.
+    for (const char *text : {"first", "second"})
+    {
+        const std::string before = DateTimeText(DateTimeNow());
+        DebugLog(text);
+        const std::string after = DateTimeText(DateTimeNow());
+        const std::string written = m_dir.read("debug.log");
+        const std::size_t start = written.rfind("\r\n", written.size() - 3);
+        const std::string line = written.substr(start == std::string::npos ? 0 : start + 2);
+        EXPECT_TRUE(line == before + "> " + text + "\r\n" || line == after + "> " + text + "\r\n") << line;
+    }
+}

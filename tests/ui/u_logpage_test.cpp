@@ -107,6 +107,45 @@ private slots:
         page.appendLine(QStringLiteral("again"), 46000.5);
         QCOMPARE(document->blockCount(), 1); // no empty line before the first
     }
+
+    // Lines that arrive between two turns of the event loop reach the view together on the next turn,
+    // after the lines already shown, in the order they came.
+    void linesArrivingTogetherShowOnTheNextTurnInOrder()
+    {
+        TLogPage page;
+        page.resize(400, 200);
+        page.show();
+        const auto *view = page.findChild<QTextEdit *>(QStringLiteral("logView"));
+        QVERIFY(view != nullptr);
+        QTextDocument *document = view->document();
+        struct Batch
+        {
+            int from, count, blocks;
+            QString first;
+        };
+        const Batch batches[] = {
+            {0, 300, 300, QStringLiteral("> line 0")},
+            {300, 100, 400, QStringLiteral("> line 0")},
+            {400, 1000, TLogPage::MaxLines, QStringLiteral("> line 887")},
+        };
+        for (const Batch &batch : batches)
+        {
+            for (int i = batch.from; i < batch.from + batch.count; ++i)
+                page.appendLine(QStringLiteral("line %1").arg(i), 46000.5 + i / 86400.0);
+            QCoreApplication::processEvents();
+            QCOMPARE(document->blockCount(), batch.blocks);
+            QVERIFY(document->firstBlock().text().endsWith(batch.first));
+            QVERIFY(
+                document->lastBlock().text().endsWith(QStringLiteral("> line %1").arg(batch.from + batch.count - 1)));
+            QCOMPARE(document->lastBlock().text(),
+                     QString::fromStdString(DateTimeText(46000.5 + (batch.from + batch.count - 1) / 86400.0)) +
+                         QStringLiteral("> line %1").arg(batch.from + batch.count - 1));
+        }
+        int expected = 887;
+        for (QTextBlock block = document->firstBlock(); block.isValid(); block = block.next())
+            QVERIFY2(block.text().endsWith(QStringLiteral("> line %1").arg(expected++)), qPrintable(block.text()));
+        QCOMPARE(view->verticalScrollBar()->value(), view->verticalScrollBar()->maximum());
+    }
 };
 
 QTEST_MAIN(LogPageTest)
