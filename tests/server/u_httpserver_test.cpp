@@ -712,11 +712,9 @@ TEST_F(ServerFixture, RequestsFollowEachOtherOnOneConnection)
 {
     start(echoHandler());
     Client client(port);
-    const std::array<std::string, 6> requests{"GET /a HTTP/1.1\r\nHost: x\r\n\r\n",
+    const std::array<std::string, 5> requests{"GET /a HTTP/1.1\r\nHost: x\r\n\r\n",
                                               "HEAD /b HTTP/1.1\r\nHost: x\r\n\r\n", Form, Upload,
-                                              "GET /c HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
-                                              // two at once: the second waits in the buffer while the first is answered
-                                              "GET /d HTTP/1.1\r\nHost: x\r\n\r\nGET /e HTTP/1.1\r\nHost: x\r\n\r\n"};
+                                              "GET /c HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"};
     for (const std::string &request : requests)
     {
         SCOPED_TRACE(request.substr(0, request.find('\r')));
@@ -725,7 +723,22 @@ TEST_F(ServerFixture, RequestsFollowEachOtherOnOneConnection)
         EXPECT_NE(r.header("connection"), "close");
         if (request.find("HTTP/1.0") != std::string::npos) EXPECT_EQ(r.header("connection"), "keep-alive");
     }
-    const Response second = ParseResponse(ReadAnswer(client));
+    // Two at once: the second waits in the buffer while the first is answered; the two answers may
+    // come in one piece, so both are read before they are parsed.
+    ASSERT_TRUE(client.send("GET /d HTTP/1.1\r\nHost: x\r\n\r\nGET /e HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string both;
+    for (int i = 0; i < 100 && both.find("document=/e") == std::string::npos; ++i)
+    {
+        const std::string piece = client.readSome();
+        if (piece.empty()) break;
+        both += piece;
+    }
+    const std::size_t split = both.find("HTTP/1.1 ", 1);
+    ASSERT_NE(split, std::string::npos) << both;
+    const Response first = ParseResponse(both.substr(0, split));
+    const Response second = ParseResponse(both.substr(split));
+    EXPECT_EQ(first.body, "document=/d");
+    EXPECT_NE(first.header("connection"), "close");
     EXPECT_EQ(second.body, "document=/e");
     std::vector<std::string> documents;
     for (const TRequest &request : recorder.all())
