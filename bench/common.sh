@@ -109,3 +109,32 @@ start_nginx()
     nginx_pid=$!
     wait_for "$1"
 }
+
+# reset_peak [PID]: the process's peak memory (VmHWM) starts afresh (default: the program).
+reset_peak()
+{
+    echo 5 >"/proc/${1:-$program_pid}/clear_refs"
+}
+# peak_kib [PID]: the process's peak memory since the last reset, in KiB (default: the program).
+peak_kib()
+{
+    awk '/^VmHWM:/ { print $2 }' "/proc/${1:-$program_pid}/status"
+}
+now()
+{
+    date +%s.%N
+}
+# make_file PATH BYTES: a file of a repeating pattern of every byte value (CR LF pairs included), not
+# sparse, so that reading it costs what reading a real file costs.
+make_file()
+{
+    python3 - "$1" "$2" <<'PY'
+import sys
+piece = bytes(range(256)) * 4096
+with open(sys.argv[1], "wb") as f:
+    left = int(sys.argv[2])
+    while left > 0:
+        f.write(piece[:left])
+        left -= len(piece)
+PY
+}

@@ -21,39 +21,17 @@ done
 # The program built, a work folder, cleanup at exit, free_port and wait_for; then the certificate.
 source "$root/bench/common.sh"
 source "$root/bench/tls.sh"
-# The peak so far (start-up, the login's password hashing) is not the upload's: start afresh.
-reset_peak()
-{
-    echo 5 >"/proc/$1/clear_refs"
-}
-peak_kib()
-{
-    awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"
-}
+# (reset_peak: the peak so far, start-up and the login's password hashing, is not the upload's.)
 # nginx's workers: the children of its master.
 nginx_workers()
 {
     pgrep -P "$nginx_pid"
 }
-now()
-{
-    date +%s.%N
-}
 
 mkdir -p "$work/files" "$work/home" "$work/data/Quillfen" "$work/source"
 chmod 700 "$work/data/Quillfen"
 size=$((size_mib * 1024 * 1024))
-# Not sparse, so that reading it costs what reading a real file costs; a repeating pattern of all
-# byte values, CR LF pairs included.
-python3 - "$work/source/big.bin" "$size" <<'PY'
-import sys
-piece = bytes(range(256)) * 4096
-with open(sys.argv[1], "wb") as f:
-    left = int(sys.argv[2])
-    while left > 0:
-        f.write(piece[:left])
-        left -= len(piece)
-PY
+make_file "$work/source/big.bin" "$size"
 
 program_port=$(free_port)
 nginx_port=$(free_port)

@@ -22,31 +22,6 @@ for tool in curl python3 cmp dd node "$chromium"; do
 done
 
 source "$root/bench/common.sh"
-reset_peak()
-{
-    echo 5 >"/proc/$program_pid/clear_refs"
-}
-peak_kib()
-{
-    awk '/^VmHWM:/ { print $2 }' "/proc/$program_pid/status"
-}
-now()
-{
-    date +%s.%N
-}
-# make_file PATH MIB: a file of a repeating pattern of every byte value, not sparse.
-make_file()
-{
-    python3 - "$1" "$(($2 * 1024 * 1024))" <<'PY'
-import sys
-piece = bytes(range(256)) * 4096
-with open(sys.argv[1], "wb") as f:
-    left = int(sys.argv[2])
-    while left > 0:
-        f.write(piece[:left])
-        left -= len(piece)
-PY
-}
 b64()
 {
     printf '%s' "$1" | base64 -w0
@@ -90,8 +65,8 @@ send()
 
 mkdir -p "$work/files" "$work/home" "$work/data/Quillfen" "$work/tmp" "$work/source"
 chmod 700 "$work/data/Quillfen"
-make_file "$work/source/big.bin" "$size_mib"
-((browser_mib > 0)) && make_file "$work/source/browser.bin" "$browser_mib"
+make_file "$work/source/big.bin" $((size_mib * 1024 * 1024))
+((browser_mib > 0)) && make_file "$work/source/browser.bin" $((browser_mib * 1024 * 1024))
 
 port=$(free_port)
 write_accounts "up curr=$work/files/ allowupload=1 allowdel=1"

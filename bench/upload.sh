@@ -19,34 +19,12 @@ done
 
 # The program built, a work folder, cleanup at exit, free_port and wait_for.
 source "$root/bench/common.sh"
-# The peak so far (start-up, the login's password hashing) is not the upload's: start afresh.
-reset_peak()
-{
-    echo 5 >"/proc/$program_pid/clear_refs"
-}
-peak_kib()
-{
-    awk '/^VmHWM:/ { print $2 }' "/proc/$program_pid/status"
-}
-now()
-{
-    date +%s.%N
-}
+# (reset_peak: the peak so far, start-up and the login's password hashing, is not the upload's.)
 
 mkdir -p "$work/files" "$work/home" "$work/data/Quillfen" "$work/tmp" "$work/source"
 chmod 700 "$work/data/Quillfen"
 size=$((size_mib * 1024 * 1024))
-# Not sparse, so that reading it costs what reading a real file costs; a repeating pattern of all
-# byte values, CR LF pairs included.
-python3 - "$work/source/big.bin" "$size" <<'PY'
-import sys
-piece = bytes(range(256)) * 4096
-with open(sys.argv[1], "wb") as f:
-    left = int(sys.argv[2])
-    while left > 0:
-        f.write(piece[:left])
-        left -= len(piece)
-PY
+make_file "$work/source/big.bin" "$size"
 
 port=$(free_port)
 write_accounts "up curr=$work/files/ allowupload=1"
