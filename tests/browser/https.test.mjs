@@ -8,7 +8,9 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import { freePort, programFolder, startProgram, stopProgram } from './support.mjs';
+import {
+    freePort, programFolder, startProgram, stopProgram, writeAccount, writeSettings,
+} from './support.mjs';
 
 const Program = process.env.QF_PROGRAM;
 const Chromium = process.env.QF_CHROMIUM || '/usr/bin/chromium';
@@ -30,12 +32,10 @@ describe('web pages over https in a browser', { skip: !Program && 'QF_PROGRAM is
         fs.writeFileSync(path.join(share, 'big.bin'), big);
 
         port = await freePort();
-        fs.writeFileSync(path.join(data, 'Settings.List'),
-            `[settings]\r\nstartonstartup=1\r\nport=${port}\r\ndisableupdatecheck=1\r\nhttps=1\r\n`);
-        fs.writeFileSync(path.join(data, 'accounts.list'), [
-            '[users]', 'users=1', '[user0]', 'user=anna', 'pass=s3cret', 'nick=Anna', 'addr=0.0.0.0',
-            `virt=files=${share}/;`, 'allowupload=1', 'uploadspeed=0', 'downloadspeed=0', '',
-        ].join('\r\n'));
+        writeSettings(data, port, 'https=1\r\n');
+        writeAccount(data, 'anna', [
+            `virt=files=${share}/;`, 'allowupload=1', 'uploadspeed=0', 'downloadspeed=0',
+        ]);
 
         child = await startProgram(dir, port);
 

@@ -7,7 +7,9 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import { freePort, programFolder, startProgram, stopProgram } from './support.mjs';
+import {
+    freePort, programFolder, startProgram, stopProgram, writeAccount, writeSettings,
+} from './support.mjs';
 
 const Program = process.env.QF_PROGRAM;
 const Chromium = process.env.QF_CHROMIUM || '/usr/bin/chromium';
@@ -54,12 +56,10 @@ describe('icons and previews in a browser', { skip: !Program && 'QF_PROGRAM is n
 
         const port = await freePort();
         base = `http://127.0.0.1:${port}`;
-        fs.writeFileSync(path.join(data, 'Settings.List'),
-            `[settings]\r\nstartonstartup=1\r\nport=${port}\r\ndisableupdatecheck=1\r\npreviewpictures=1\r\n`);
-        fs.writeFileSync(path.join(data, 'accounts.list'), [
-            '[users]', 'users=1', '[user0]', 'user=anna', 'pass=s3cret', 'nick=Anna', 'addr=0.0.0.0',
-            `virt=files=${share}/;`, 'downloadspeed=0', '',
-        ].join('\r\n'));
+        writeSettings(data, port, 'previewpictures=1\r\n');
+        writeAccount(data, 'anna', [
+            `virt=files=${share}/;`, 'downloadspeed=0',
+        ]);
 
         child = await startProgram(dir, port);
 

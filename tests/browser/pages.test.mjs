@@ -8,7 +8,9 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import { freePort, programFolder, startProgram, stopProgram } from './support.mjs';
+import {
+    freePort, programFolder, startProgram, stopProgram, writeAccount, writeSettings,
+} from './support.mjs';
 
 const Program = process.env.QF_PROGRAM;
 const Chromium = process.env.QF_CHROMIUM || '/usr/bin/chromium';
@@ -39,14 +41,12 @@ describe('web pages in a browser', { skip: !Program && 'QF_PROGRAM is not set', 
 
         const port = await freePort();
         base = `http://127.0.0.1:${port}`;
-        fs.writeFileSync(path.join(data, 'Settings.List'),
-            `[settings]\r\nstartonstartup=1\r\nport=${port}\r\ndisableupdatecheck=1\r\npreviewpictures=1\r\n`);
+        writeSettings(data, port, 'previewpictures=1\r\n');
         // A plain-text password in the file becomes a hash when the program loads it.
-        fs.writeFileSync(path.join(data, 'accounts.list'), [
-            '[users]', 'users=1', '[user0]', 'user=anna', 'pass=s3cret', 'nick=Anna', 'addr=0.0.0.0',
+        writeAccount(data, 'anna', [
             `virt=files=${share}/;`, 'allowupload=1', 'allowmakedir=1', 'allowdel=1', 'allowremdir=1',
-            'uploadspeed=0', 'downloadspeed=0', '',
-        ].join('\r\n'));
+            'uploadspeed=0', 'downloadspeed=0',
+        ]);
 
         child = await startProgram(dir, port);
 

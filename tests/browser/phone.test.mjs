@@ -6,7 +6,9 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { endRun, freePort, launchChromium, programFolder, startProgram } from './support.mjs';
+import {
+    endRun, freePort, launchChromium, programFolder, startProgram, writeAccount, writeSettings,
+} from './support.mjs';
 
 const Program = process.env.QF_PROGRAM;
 const Screens = [{ width: 390, height: 844 }, { width: 768, height: 1024 }];
@@ -26,13 +28,11 @@ describe('the pages on narrow screens', { skip: !Program && 'QF_PROGRAM is not s
         fs.writeFileSync(path.join(share, 'a-name-without-any-blank-that-goes-on-and-on-and-on-and-on-and-on.txt'), 'x');
         const port = await freePort();
         base = `http://127.0.0.1:${port}`;
-        fs.writeFileSync(path.join(data, 'Settings.List'),
-            `[settings]\r\nstartonstartup=1\r\nport=${port}\r\ndisableupdatecheck=1\r\n`);
-        fs.writeFileSync(path.join(data, 'accounts.list'), [
-            '[users]', 'users=1', '[user0]', 'user=anna', 'pass=s3cret', 'nick=Anna', 'addr=0.0.0.0',
+        writeSettings(data, port);
+        writeAccount(data, 'anna', [
             `virt=files=${share}/;`, 'allowupload=1', 'allowmakedir=1', 'allowdel=1', 'allowremdir=1',
-            'uploadspeed=0', 'downloadspeed=0', '',
-        ].join('\r\n'));
+            'uploadspeed=0', 'downloadspeed=0',
+        ]);
         child = await startProgram(dir, port);
         browser = await launchChromium();
     });

@@ -12,7 +12,9 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { endRun, freePort, launchChromium, programFolder, startProgram } from './support.mjs';
+import {
+    endRun, freePort, launchChromium, programFolder, startProgram, writeAccount, writeSettings,
+} from './support.mjs';
 
 const Program = process.env.QF_PROGRAM;
 const Clip = new URL('../data/browser/clip.mp4', import.meta.url).pathname;
@@ -50,13 +52,11 @@ describe('seeking in a video', { skip: !Program && 'QF_PROGRAM is not set', time
 
         const port = await freePort();
         base = `http://127.0.0.1:${port}`;
-        fs.writeFileSync(path.join(data, 'Settings.List'),
-            `[settings]\r\nstartonstartup=1\r\nport=${port}\r\ndisableupdatecheck=1\r\n`);
+        writeSettings(data, port);
         // A plain-text password in the file becomes a hash when the program loads it.
-        fs.writeFileSync(path.join(data, 'accounts.list'), [
-            '[users]', 'users=1', '[user0]', 'user=vera', 'pass=s3cret', 'nick=Vera', 'addr=0.0.0.0',
-            `virt=films=${share}/;`, 'uploadspeed=0', `downloadspeed=${Limit}`, '',
-        ].join('\r\n'));
+        writeAccount(data, 'vera', [
+            `virt=films=${share}/;`, 'uploadspeed=0', `downloadspeed=${Limit}`,
+        ]);
 
         child = await startProgram(dir, port);
         browser = await launchChromium();

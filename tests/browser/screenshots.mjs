@@ -7,7 +7,9 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import { freePort, programFolder, startProgram, stopProgram } from './support.mjs';
+import {
+    freePort, programFolder, startProgram, stopProgram, writeAccount, writeSettings,
+} from './support.mjs';
 
 const Root = new URL('../../', import.meta.url).pathname;
 const Program = path.resolve(process.argv[2] || process.env.QF_PROGRAM || path.join(Root, 'build/quillfen'));
@@ -31,14 +33,11 @@ try {
 
     const port = await freePort();
     const base = `http://127.0.0.1:${port}`;
-    fs.writeFileSync(path.join(data, 'Settings.List'),
-        `[settings]\r\nstartonstartup=1\r\nport=${port}\r\ndisableupdatecheck=1\r\npreviewpictures=1\r\n` +
-        'thumbwidth=96\r\nthumbheight=96\r\n');
-    fs.writeFileSync(path.join(data, 'accounts.list'), [
-        '[users]', 'users=1', '[user0]', 'user=anna', 'pass=s3cret', 'nick=Anna', 'addr=0.0.0.0',
+    writeSettings(data, port, 'previewpictures=1\r\nthumbwidth=96\r\nthumbheight=96\r\n');
+    writeAccount(data, 'anna', [
         `virt=holiday=${share}/Holiday 2026/;music=${share}/Music/;`, 'allowupload=1', 'allowmakedir=1',
-        'allowdel=1', 'allowremdir=0', 'uploadspeed=0', 'downloadspeed=0', '',
-    ].join('\r\n'));
+        'allowdel=1', 'allowremdir=0', 'uploadspeed=0', 'downloadspeed=0',
+    ]);
 
     child = await startProgram(dir, port);
 

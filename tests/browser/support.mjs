@@ -55,6 +55,23 @@ export function programFolder(program, prefix, folders = [], { icons = true } = 
     return { dir, bin, data };
 }
 
+// The data folder's "Settings.List": the server starts at start-up on `port`, without the update
+// check, with the `extra` lines ("key=value\r\n" each) after these.
+export function writeSettings(data, port, extra = '') {
+    fs.writeFileSync(path.join(data, 'Settings.List'),
+        `[settings]\r\nstartonstartup=1\r\nport=${port}\r\ndisableupdatecheck=1\r\n${extra}`);
+}
+
+// The data folder's "accounts.list" with one account `user` (password "s3cret", its name with a
+// capital as nick, any address) and the given "key=value" lines. A plain-text password in the file
+// becomes a hash when the program loads it.
+export function writeAccount(data, user, lines) {
+    const nick = user[0].toUpperCase() + user.slice(1);
+    fs.writeFileSync(path.join(data, 'accounts.list'), [
+        '[users]', 'users=1', '[user0]', `user=${user}`, 'pass=s3cret', `nick=${nick}`, 'addr=0.0.0.0', ...lines, '',
+    ].join('\r\n'));
+}
+
 // Starts the program of programFolder(dir) with HOME, the XDG folders and TMPDIR inside `dir` and
 // returns once `port` answers; its output goes to "output.txt", which the error quotes when the
 // server never comes up.

@@ -7,7 +7,9 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { endRun, freePort, launchChromium, programFolder, startProgram } from './support.mjs';
+import {
+    endRun, freePort, launchChromium, programFolder, startProgram, writeAccount, writeSettings,
+} from './support.mjs';
 
 const Program = process.env.QF_PROGRAM;
 const MiB = 1024 * 1024;
@@ -27,13 +29,11 @@ describe('the upload page in a browser', { skip: !Program && 'QF_PROGRAM is not 
         share = path.join(dir, 'share');
         const port = await freePort();
         base = `http://127.0.0.1:${port}`;
-        fs.writeFileSync(path.join(data, 'Settings.List'),
-            `[settings]\r\nstartonstartup=1\r\nport=${port}\r\ndisableupdatecheck=1\r\n`);
-        fs.writeFileSync(path.join(data, 'accounts.list'), [
-            '[users]', 'users=1', '[user0]', 'user=anna', 'pass=s3cret', 'nick=Anna', 'addr=0.0.0.0',
+        writeSettings(data, port);
+        writeAccount(data, 'anna', [
             `virt=files=${share}/;`, 'allowupload=1', 'allowmakedir=1', 'allowdel=1', 'allowremdir=1',
-            'uploadspeed=0', 'downloadspeed=0', '',
-        ].join('\r\n'));
+            'uploadspeed=0', 'downloadspeed=0',
+        ]);
         child = await startProgram(dir, port);
         browser = await launchChromium();
         context = await browser.newContext();

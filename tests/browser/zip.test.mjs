@@ -7,7 +7,9 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { endRun, freePort, launchChromium, programFolder, startProgram } from './support.mjs';
+import {
+    endRun, freePort, launchChromium, programFolder, startProgram, writeAccount, writeSettings,
+} from './support.mjs';
 
 const Program = process.env.QF_PROGRAM;
 
@@ -27,12 +29,10 @@ describe('downloading a folder as ZIP', { skip: !Program && 'QF_PROGRAM is not s
 
         const port = await freePort();
         base = `http://127.0.0.1:${port}`;
-        fs.writeFileSync(path.join(data, 'Settings.List'),
-            `[settings]\r\nstartonstartup=1\r\nport=${port}\r\ndisableupdatecheck=1\r\n`);
-        fs.writeFileSync(path.join(data, 'accounts.list'), [
-            '[users]', 'users=1', '[user0]', 'user=vera', 'pass=s3cret', 'nick=Vera', 'addr=0.0.0.0',
-            `virt=files=${share}/;`, 'uploadspeed=0', 'downloadspeed=0', '',
-        ].join('\r\n'));
+        writeSettings(data, port);
+        writeAccount(data, 'vera', [
+            `virt=files=${share}/;`, 'uploadspeed=0', 'downloadspeed=0',
+        ]);
 
         child = await startProgram(dir, port);
         browser = await launchChromium();
