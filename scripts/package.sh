@@ -20,12 +20,10 @@ if ((deps)); then
         DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends dpkg-dev
     fi
 fi
-launcher=()
-command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-export CCACHE_BASEDIR="$root"
-cmake -S "$root" -B "$folder" -G Ninja "${launcher[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DBUILD_TESTING=OFF -DQF_BENCH=OFF -DQF_SANITIZE=OFF -DQF_HARDENING=ON >/dev/null
-cmake --build "$folder" -j "$(nproc)" --target quillfen
+# Through the compiler cache as the other builds are, so objects a test build made with the same
+# flags are not compiled again.
+"$root/scripts/build.sh" "$folder" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DQF_BENCH=OFF \
+    -DQF_SANITIZE=OFF -DQF_HARDENING=ON --target quillfen
 rm -f "$folder"/quillfen_*.deb "$folder"/quillfen-dbgsym_*.ddeb
 (cd "$folder" && cpack -G DEB >/dev/null)
 
