@@ -1,6 +1,7 @@
 #include "server/u_tlschannel.h"
 
 #include <cstring>
+#include <span>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -109,5 +110,22 @@ namespace httpconnection
     Channel::executor_type Channel::get_executor()
     {
         return m_socket.get_executor();
+    }
+
+    void Channel::readSome(const net::mutable_buffer into, Handler handler)
+    {
+        if (m_tls)
+            m_tls->async_read_some(into, std::move(handler));
+        else
+            m_socket.async_read_some(into, std::move(handler));
+    }
+
+    void Channel::writeSome(Handler handler)
+    {
+        const std::span<const net::const_buffer> pieces(m_pieces);
+        if (m_tls)
+            m_tls->async_write_some(pieces, std::move(handler));
+        else
+            m_socket.async_write_some(pieces, std::move(handler));
     }
 } // namespace httpconnection

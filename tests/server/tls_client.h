@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -98,6 +99,12 @@ public:
     // Up to `count` bytes as they arrive; empty at the end, on a timeout or an error.
     std::string readSome(const std::size_t count = 65536)
     {
+        if (!m_unread.empty())
+        {
+            std::string data = m_unread.substr(0, count);
+            m_unread.erase(0, data.size());
+            return data;
+        }
         std::string data(std::min<std::size_t>(count, 1 << 20), '\0');
         const int n = m_connected ? SSL_read(m_ssl, data.data(), static_cast<int>(data.size())) : 0;
         data.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
@@ -108,7 +115,7 @@ public:
     // server ended with a TLS close_notify.
     std::string readAll(bool *closedCleanly = nullptr)
     {
-        std::string all;
+        std::string all = std::exchange(m_unread, {});
         char buffer[65536];
         for (;;)
         {
@@ -125,6 +132,8 @@ public:
         ERR_clear_error();
         return all;
     }
+    // Bytes read beyond what the reader needed (the start of a next answer), read again first.
+    void unread(std::string bytes) { m_unread = std::move(bytes) + m_unread; }
     // Answers the server's close_notify with the client's own (a client that does not leaves its
     // session unusable for resuming).
     void shutdown()
@@ -148,4 +157,5 @@ private:
     SSL *m_ssl = nullptr;
     int m_fd = -1;
     bool m_connected = false;
+    std::string m_unread; // read beyond an answer: the start of the next
 };

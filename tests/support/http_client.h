@@ -58,9 +58,16 @@ public:
     // Ends the sending side: the server reads the end of the stream.
     void shutdownSend() { ::shutdown(m_fd, SHUT_WR); }
 
-    // Up to `count` bytes as they arrive; empty at the end, on a timeout or an error.
+    // Up to `count` bytes as they arrive (first those put back); empty at the end, on a timeout or an
+    // error.
     std::string readSome(const std::size_t count = 65536)
     {
+        if (!m_unread.empty())
+        {
+            std::string data = m_unread.substr(0, count);
+            m_unread.erase(0, data.size());
+            return data;
+        }
         std::string data(count, '\0');
         const ssize_t n = ::recv(m_fd, data.data(), data.size(), 0);
         data.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
@@ -92,9 +99,13 @@ public:
         }
     }
 
+    // Bytes read beyond what the reader needed (the start of a next answer), read again first.
+    void unread(std::string bytes) { m_unread = std::move(bytes) + m_unread; }
+
 private:
     int m_fd = -1;
     bool m_connected = false;
+    std::string m_unread;
 };
 
 // One parsed answer. Header names are lower-cased; `raw` keeps the bytes as received.
@@ -175,6 +186,12 @@ template <class AnyClient> std::string ReadAnswer(AnyClient &client, const bool 
             const std::string piece = client.readSome();
             if (piece.empty()) break;
             all += piece;
+        }
+        // A next answer may have come in the same piece: it stays for the next read.
+        if (all.size() > end + 4 + length)
+        {
+            client.unread(all.substr(end + 4 + length));
+            all.resize(end + 4 + length);
         }
         return all;
     }
