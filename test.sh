@@ -2,9 +2,9 @@
 # Installs everything, then tests Quillfen in two passes and fuzzes it briefly:
 #   plain     gcc build in build/: every test, with the browser, packaging, soak and crash-loop tests
 #   sanitize  clang build in build-sanitize/ with AddressSanitizer and UndefinedBehaviorSanitizer
-#             (built beside the plain tests): every unit and program test again, and the libFuzzer
-#             targets (the same core, which carries the fuzzer's coverage), each run briefly from its
-#             committed seeds
+#             (built beside the plain build and tests): every unit and program test again, and the
+#             libFuzzer targets (the same core, which carries the fuzzer's coverage), each run briefly
+#             from its committed seeds
 # Each phase's time is printed at the end, also when a phase fails.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -52,14 +52,15 @@ sanitize_build() {
 
 export QT_QPA_PLATFORM=offscreen
 phase "install" install
-phase "plain build" scripts/build.sh build
-
-# The plain tests spend much of their time waiting on sockets, timers and child programs, so the
-# sanitizer build runs beside them on what processor time they leave (at the lowest priority, so
-# the tests' timing is theirs); its output is shown when it ends.
+# The sanitizer build runs beside the plain build and the plain tests on whatever processor time they
+# leave (at the lowest priority, so the tests' timing is theirs): the plain build's last minutes are
+# one large unit on one core, and the plain tests spend much of their time waiting on sockets, timers
+# and child programs. Its output is shown when it ends.
 sanitize_log=$(mktemp)
 setsid nice -n 19 bash -c "$(declare -f sanitize_build); sanitize_build" >"$sanitize_log" 2>&1 &
 sanitize_pid=$!
+phase "plain build" scripts/build.sh build
+
 wait_sanitize_build() {
     local status=0
     wait "$sanitize_pid" || status=$?
