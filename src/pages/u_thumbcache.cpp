@@ -102,8 +102,8 @@ namespace
 
     DecodeSlots &decodeSlots()
     {
-        static DecodeSlots slots;
-        return slots;
+        static DecodeSlots decoders;
+        return decoders;
     }
 
     class DecodeSlot
@@ -111,20 +111,20 @@ namespace
     public:
         DecodeSlot()
         {
-            DecodeSlots &slots = decodeSlots();
-            std::unique_lock lock{slots.lock};
-            m_granted = slots.freed.wait_for(lock, slots.wait, [&slots] { return slots.running < slots.limit; });
-            if (m_granted) ++slots.running;
+            DecodeSlots &decoders = decodeSlots();
+            std::unique_lock lock{decoders.lock};
+            m_granted = decoders.freed.wait_for(lock, decoders.wait, [&decoders] { return decoders.running < decoders.limit; });
+            if (m_granted) ++decoders.running;
         }
         ~DecodeSlot()
         {
             if (!m_granted) return;
-            DecodeSlots &slots = decodeSlots();
+            DecodeSlots &decoders = decodeSlots();
             {
-                const std::scoped_lock lock{slots.lock};
-                --slots.running;
+                const std::scoped_lock lock{decoders.lock};
+                --decoders.running;
             }
-            slots.freed.notify_one();
+            decoders.freed.notify_one();
         }
         DecodeSlot(const DecodeSlot &) = delete;
         DecodeSlot &operator=(const DecodeSlot &) = delete;
@@ -237,9 +237,9 @@ namespace
         {
             std::size_t wanted = 0;
             {
-                DecodeSlots &slots = decodeSlots();
-                const std::scoped_lock guard{slots.lock};
-                wanted = slots.limit;
+                DecodeSlots &decoders = decodeSlots();
+                const std::scoped_lock guard{decoders.lock};
+                wanted = decoders.limit;
             }
             try
             {
@@ -322,13 +322,13 @@ std::string ThumbCacheGet(const ThumbKey &key, const std::function<std::string()
 
 void ThumbCacheSetDecodes(const std::size_t atOnce, const std::chrono::milliseconds wait)
 {
-    DecodeSlots &slots = decodeSlots();
+    DecodeSlots &decoders = decodeSlots();
     {
-        const std::scoped_lock lock{slots.lock};
-        slots.limit = std::max<std::size_t>(1, atOnce);
-        slots.wait = wait;
+        const std::scoped_lock lock{decoders.lock};
+        decoders.limit = std::max<std::size_t>(1, atOnce);
+        decoders.wait = wait;
     }
-    slots.freed.notify_all();
+    decoders.freed.notify_all();
 }
 
 std::uint64_t ThumbCacheMade()
