@@ -1,4 +1,5 @@
-# Shared by the benchmark scripts that run the real program: builds it in "$root/$build", makes a
+# Shared by the benchmark scripts that run the real program: builds it in "$root/$build" (or in $build
+# when it is absolute), makes a
 # work folder removed at exit together with the servers the script started (by their ids,
 # "$program_pid" and "$nginx_pid"), and gives free_port and wait_for. Source it after setting
 # root and build. A script that talks HTTPS sets scheme=https and curl_tls=(--cacert FILE) first;
@@ -7,13 +8,15 @@
 if [[ -n "${QF_PROGRAM:-}" ]]; then
     program=$QF_PROGRAM
 else
-    if [[ ! -f "$root/$build/CMakeCache.txt" ]]; then
+    build_dir=$build # an absolute folder as it is, else inside the source folder
+    [[ $build_dir == /* ]] || build_dir=$root/$build
+    if [[ ! -f "$build_dir/CMakeCache.txt" ]]; then
         launcher=()
         command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-        cmake -S "$root" -B "$root/$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQF_BENCH=OFF "${launcher[@]}" >/dev/null
+        cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQF_BENCH=OFF "${launcher[@]}" >/dev/null
     fi
-    cmake --build "$root/$build" --target quillfen -j 2 >/dev/null
-    program="$root/$build/quillfen"
+    cmake --build "$build_dir" --target quillfen -j 2 >/dev/null
+    program="$build_dir/quillfen"
 fi
 
 scheme=${scheme:-http}

@@ -74,6 +74,7 @@ namespace
 
 TServerCore::TServerCore()
     : m_handler([](const TRequest &request) { return HandleRequest(request); })
+    , m_answerAtOnce([](const TRequest &request) { return AnsweredAtOnce(request); })
 {
 }
 
@@ -136,6 +137,7 @@ void TServerCore::ToggleServer()
     {
         m_server.SetServerName(SettingsServerName());
         m_server.SetHandler(m_handler);
+        m_server.SetAnswerAtOnce(m_answerAtOnce);
         m_server.SetConnectionHook([] { StatsAddConnection(); });
         m_server.SetSessionCheck([](const std::int64_t id) { return !SessionUser(id).empty(); });
         // Resumable upload parts and posted files go straight to files of their own.
@@ -220,6 +222,7 @@ std::string TServerCore::Version()
 void TServerCore::SetHandler(TRequestHandler handler)
 {
     m_handler = std::move(handler);
+    m_answerAtOnce = nullptr; // a handler of its own knows nothing of the login page: always the work pool
 }
 
 void TServerCore::SetLimits(const THttpServer::Limits &limits)

@@ -59,6 +59,7 @@ public:
 private:
     THttpServer m_server;
     TRequestHandler m_handler;
+    std::function<bool(const TRequest &)> m_answerAtOnce; // the handler's requests that need no waiting
     bool m_firsttime = true;
     bool m_started = false; // Startup has created the tables
     double m_starttime = 0;

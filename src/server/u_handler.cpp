@@ -645,6 +645,15 @@ namespace
     }
 } // namespace
 
+bool AnsweredAtOnce(const TRequest &request)
+{
+    if (!SameTextAscii(request.method, "GET") && !SameTextAscii(request.method, "HEAD")) return false;
+    if (request.document != "/" || !request.bodyFile.empty() || request.bodyTarget) return false;
+    for (const auto &[name, value] : request.params)
+        if (!SameTextAscii(name, "CSessionId")) return false;
+    return SessionUser(sessionIdParam(request)).empty();
+}
+
 TReply HandleRequest(const TRequest &request)
 {
     // Share links are for visitors and never reach the session, the login or the request's debug

@@ -7,3 +7,8 @@
 // Answers one request on the connection's thread. Touches shared state only through the tables'
 // own operations; an error that escapes (a file that cannot be opened) is the server's 500.
 TReply HandleRequest(const TRequest &request);
+
+// Whether the request is a visitor's login page (a GET or HEAD of "/" without a body, a login, any
+// parameter but the session's, or a live session): its answer needs memory, the logs' appends and a
+// look at the logo file only, so the server may give it on its event loop.
+bool AnsweredAtOnce(const TRequest &request);

@@ -306,31 +306,35 @@ namespace httpconnection
             if (!co_await readRequest(head, buffer, spool, request)) co_return;
             m_requestWhole = !m_bodyCut;
             if (m_bodyCut) m_keepAlive = false;
-            // The handler may block (file system, password hashing): it runs on the work pool.
+            // The handler may block (file system, password hashing): it runs on the work pool, unless
+            // the server was told the request needs no waiting.
             struct Answer
             {
                 TReply reply;
                 bool failed = false;
             };
             const TRequestHandler &handler = m_config->handler;
-            auto answer = co_await Offload<Answer>(m_pool, WorkPool::Kind::Handler,
-                                                   [&handler, &request]
-                                                   {
-                                                       try
-                                                       {
-                                                           if (!handler)
-                                                               throw std::runtime_error("No request handler.");
-                                                           return Answer{handler(request)};
-                                                       }
-                                                       catch (const std::exception &e)
-                                                       {
-                                                           return Answer{TReply::Text(500, e.what()), true};
-                                                       }
-                                                       catch (...)
-                                                       {
-                                                           return Answer{TReply::Text(500, "Unknown error."), true};
-                                                       }
-                                                   });
+            const auto handle = [&handler, &request]
+            {
+                try
+                {
+                    if (!handler) throw std::runtime_error("No request handler.");
+                    return Answer{handler(request)};
+                }
+                catch (const std::exception &e)
+                {
+                    return Answer{TReply::Text(500, e.what()), true};
+                }
+                catch (...)
+                {
+                    return Answer{TReply::Text(500, "Unknown error."), true};
+                }
+            };
+            std::optional<Answer> answer;
+            if (m_config->answerAtOnce && m_config->answerAtOnce(request))
+                answer = handle();
+            else
+                answer = co_await Offload<Answer>(m_pool, WorkPool::Kind::Handler, handle);
             if (!answer)
             {
                 // Never run: the server stops (the connection just closes), or no thread could be made.

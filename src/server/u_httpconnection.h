@@ -44,6 +44,7 @@ namespace httpconnection
     struct Config
     {
         TRequestHandler handler;
+        std::function<bool(const TRequest &)> answerAtOnce; // handled on the loop when it says yes
         std::function<void()> hook;
         std::function<bool(std::int64_t)> sessionCheck;
         std::function<std::shared_ptr<TBodyTarget>(const TRequest &head)> bodyTarget;

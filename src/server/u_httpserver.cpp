@@ -327,6 +327,11 @@ void THttpServer::SetHandler(TRequestHandler handler)
     m_impl->next.handler = std::move(handler);
 }
 
+void THttpServer::SetAnswerAtOnce(std::function<bool(const TRequest &)> check)
+{
+    m_impl->next.answerAtOnce = std::move(check);
+}
+
 void THttpServer::SetServerName(std::string name)
 {
     m_impl->next.serverName = std::move(name);

@@ -31,6 +31,10 @@ public:
 
     // Settings read at the next Start.
     void SetHandler(TRequestHandler handler);
+    // Requests this says yes to are handled on their connection's event loop, without the hand-off
+    // to the work pool and back: only those whose handling neither blocks nor waits (memory and
+    // appends to the logs). It must be quick. Without one every request goes to the work pool.
+    void SetAnswerAtOnce(std::function<bool(const TRequest &)> check);
     void SetServerName(std::string name); // the "Server" header; empty sends none
     void SetLimits(const Limits &limits);
     // Called for each request: on the listener's thread when a connection is taken (not for those

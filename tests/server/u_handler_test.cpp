@@ -130,6 +130,46 @@ namespace
         EXPECT_EQ(debugText().find("secret"), std::string::npos) << "no password reaches the debug log";
     }
 
+    // Only a visitor's login page may be answered on an event loop; each of these is answered with
+    // the login page when it is.
+    TEST_F(Handler, OnlyAVisitorsLoginPageIsAnsweredAtOnce)
+    {
+        const std::int64_t id = Login("bob", "secret");
+        ASSERT_GT(id, 0);
+        struct Case
+        {
+            TRequest request;
+            bool atOnce;
+        };
+        TRequest posted = Request("/");
+        posted.bodyFile = "/nonexistent/body";
+        const Case cases[] = {
+            {Request("/"), true},
+            {Request("/", {}, {}, "HEAD"), true},
+            {Request("/", {{"CSessionId", "12345"}}), true}, // no such session
+            {Request("/", {{"CSessionId", idText(id)}}), false},
+            {Request("/", {{"username", "bob"}, {"password", "secret"}}, {}, "POST"), false},
+            {Request("/", {{"username", "Anonymous"}}), false},
+            {Request("/", {{"act", "UPLOAD"}}), false},
+            {Request("/", {}, {}, "POST"), false},
+            {posted, false},
+            {Request("/music/"), false},
+            {Request("/icon-cache/FolderExt.bmp"), false},
+            {Request("/s/AAAAAAAAAAAAAAAAAAAAAA"), false},
+            {Request("/.uploads"), false},
+        };
+        for (const Case &c : cases)
+        {
+            SCOPED_TRACE(c.request.method + " " + c.request.document +
+                         (c.request.params.empty() ? "" : "?" + c.request.params.front().first));
+            EXPECT_EQ(AnsweredAtOnce(c.request), c.atOnce);
+            if (c.atOnce)
+            {
+                EXPECT_TRUE(isLoginPage(Call(c.request)));
+            }
+        }
+    }
+
     TEST_F(Handler, TwoBrowsersOfOneUserShareTheSessionAndALogoutInEitherEndsIt)
     {
         const std::int64_t first = Login("bob", "secret");

@@ -206,6 +206,26 @@ TEST_F(LimitsFixture, AFailureWhileAConnectionIsSetUpAnswers503AndTheServerServe
     EXPECT_TRUE(openConnections(0)); // the failed ones gave their places back
 }
 
+TEST_F(LimitsFixture, RequestsAnsweredAtOnceNeedNoThreadOfThePool)
+{
+    // No thread of the work pool can ever be made: what the server answers on its event loops is
+    // answered, request after request on one kept-alive connection; anything else gets its 503.
+    server.SetSetupProbe([] { throw std::runtime_error("no threads"); });
+    server.SetAnswerAtOnce([](const TRequest &request) { return request.document == "/"; });
+    start({});
+    Client client(port);
+    for (int i = 0; i < 3; ++i)
+    {
+        ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+        const Response answer = ParseResponse(ReadAnswer(client));
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.body, "<p>Login</p>");
+    }
+    EXPECT_EQ(seenCount(), 3u);
+    EXPECT_EQ(Exchange(port, "GET /x HTTP/1.1\r\nHost: a\r\n\r\n").status, 503);
+    EXPECT_EQ(seenCount(), 3u);
+}
+
 TEST_F(LimitsFixture, AnUploadWithoutALiveSessionIsCutAtTheLimitAndNeverStored)
 {
     TTempEnv temp;
