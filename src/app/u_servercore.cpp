@@ -74,7 +74,7 @@ namespace
 
 TServerCore::TServerCore()
     : m_handler([](const TRequest &request) { return HandleRequest(request); })
-    , m_answerAtOnce([](const TRequest &request) { return AnsweredAtOnce(request); })
+    , m_answerAtOnce(AnsweredAtOnce)
 {
 }
 

@@ -113,7 +113,8 @@ namespace
         {
             DecodeSlots &decoders = decodeSlots();
             std::unique_lock lock{decoders.lock};
-            m_granted = decoders.freed.wait_for(lock, decoders.wait, [&decoders] { return decoders.running < decoders.limit; });
+            m_granted =
+                decoders.freed.wait_for(lock, decoders.wait, [&decoders] { return decoders.running < decoders.limit; });
             if (m_granted) ++decoders.running;
         }
         ~DecodeSlot()

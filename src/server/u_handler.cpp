@@ -648,10 +648,7 @@ namespace
 bool AnsweredAtOnce(const TRequest &request)
 {
     if (!SameTextAscii(request.method, "GET") && !SameTextAscii(request.method, "HEAD")) return false;
-    if (request.document != "/" || !request.bodyFile.empty() || request.bodyTarget) return false;
-    for (const auto &[name, value] : request.params)
-        if (!SameTextAscii(name, "CSessionId")) return false;
-    return SessionUser(sessionIdParam(request)).empty();
+    return request.document == "/" && request.params.empty() && request.bodyFile.empty() && !request.bodyTarget;
 }
 
 TReply HandleRequest(const TRequest &request)

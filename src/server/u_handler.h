@@ -8,7 +8,8 @@
 // own operations; an error that escapes (a file that cannot be opened) is the server's 500.
 TReply HandleRequest(const TRequest &request);
 
-// Whether the request is a visitor's login page (a GET or HEAD of "/" without a body, a login, any
-// parameter but the session's, or a live session): its answer needs memory, the logs' appends and a
-// look at the logo file only, so the server may give it on its event loop.
+// Whether the request is a visitor's login page (a GET or HEAD of "/" without parameters, so without
+// a session, and without a body): its answer needs memory, the logs' appends and a look at the logo
+// file only, so the server may give it on its event loop. Decided from the request alone: a session
+// parameter, live or not, leaves the request to the work pool.
 bool AnsweredAtOnce(const TRequest &request);

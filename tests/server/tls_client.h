@@ -21,6 +21,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "support/http_client.h"
+
 struct TlsOptions
 {
     int minVersion = TLS1_VERSION; // what the client is willing to speak
@@ -99,12 +101,7 @@ public:
     // Up to `count` bytes as they arrive; empty at the end, on a timeout or an error.
     std::string readSome(const std::size_t count = 65536)
     {
-        if (!m_unread.empty())
-        {
-            std::string data = m_unread.substr(0, count);
-            m_unread.erase(0, data.size());
-            return data;
-        }
+        if (!m_unread.empty()) return m_unread.take(count);
         std::string data(std::min<std::size_t>(count, 1 << 20), '\0');
         const int n = m_connected ? SSL_read(m_ssl, data.data(), static_cast<int>(data.size())) : 0;
         data.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
@@ -115,7 +112,7 @@ public:
     // server ended with a TLS close_notify.
     std::string readAll(bool *closedCleanly = nullptr)
     {
-        std::string all = std::exchange(m_unread, {});
+        std::string all = m_unread.take(std::string::npos);
         char buffer[65536];
         for (;;)
         {
@@ -133,7 +130,7 @@ public:
         return all;
     }
     // Bytes read beyond what the reader needed (the start of a next answer), read again first.
-    void unread(std::string bytes) { m_unread = std::move(bytes) + m_unread; }
+    void unread(std::string bytes) { m_unread.put(std::move(bytes)); }
     // Answers the server's close_notify with the client's own (a client that does not leaves its
     // session unusable for resuming).
     void shutdown()
@@ -157,5 +154,5 @@ private:
     SSL *m_ssl = nullptr;
     int m_fd = -1;
     bool m_connected = false;
-    std::string m_unread; // read beyond an answer: the start of the next
+    PutBack m_unread; // read beyond an answer: the start of the next
 };

@@ -146,7 +146,7 @@ namespace
         const Case cases[] = {
             {Request("/"), true},
             {Request("/", {}, {}, "HEAD"), true},
-            {Request("/", {{"CSessionId", "12345"}}), true}, // no such session
+            {Request("/", {{"CSessionId", "12345"}}), false}, // any session parameter: left to the handler's lookup
             {Request("/", {{"CSessionId", idText(id)}}), false},
             {Request("/", {{"username", "bob"}, {"password", "secret"}}, {}, "POST"), false},
             {Request("/", {{"username", "Anonymous"}}), false},

@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -22,6 +23,24 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+
+// Bytes a reader took beyond what it needed (the start of a next answer): a client hands them out
+// again before reading more.
+class PutBack
+{
+public:
+    void put(std::string bytes) { m_bytes = std::move(bytes) + m_bytes; }
+    bool empty() const { return m_bytes.empty(); }
+    std::string take(const std::size_t count)
+    {
+        std::string data = m_bytes.substr(0, count);
+        m_bytes.erase(0, data.size());
+        return data;
+    }
+
+private:
+    std::string m_bytes;
+};
 
 class Client
 {
@@ -62,12 +81,7 @@ public:
     // error.
     std::string readSome(const std::size_t count = 65536)
     {
-        if (!m_unread.empty())
-        {
-            std::string data = m_unread.substr(0, count);
-            m_unread.erase(0, data.size());
-            return data;
-        }
+        if (!m_unread.empty()) return m_unread.take(count);
         std::string data(count, '\0');
         const ssize_t n = ::recv(m_fd, data.data(), data.size(), 0);
         data.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
@@ -100,12 +114,12 @@ public:
     }
 
     // Bytes read beyond what the reader needed (the start of a next answer), read again first.
-    void unread(std::string bytes) { m_unread = std::move(bytes) + m_unread; }
+    void unread(std::string bytes) { m_unread.put(std::move(bytes)); }
 
 private:
     int m_fd = -1;
     bool m_connected = false;
-    std::string m_unread;
+    PutBack m_unread;
 };
 
 // One parsed answer. Header names are lower-cased; `raw` keeps the bytes as received.
