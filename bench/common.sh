@@ -33,9 +33,23 @@ cleanup()
 }
 trap cleanup EXIT
 
+# free_port: a free port on 127.0.0.1 from below the kernel's range for outgoing connections (32768 and
+# up), so that no client elsewhere on the machine takes it before the server listens on it.
 free_port()
 {
-    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+    python3 - <<'PY'
+import random, socket
+for port in [random.randrange(20000, 32000) for _ in range(50)] + [0]:
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", port))
+        print(s.getsockname()[1])
+        break
+    except OSError:
+        pass
+    finally:
+        s.close()
+PY
 }
 # Waits (at most 30 s) until the port answers HTTP.
 wait_for()

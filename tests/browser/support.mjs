@@ -10,15 +10,26 @@ import { chromium } from 'playwright-core';
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-export function freePort() {
-    return new Promise((resolve, reject) => {
+// A free port on 127.0.0.1, taken from below the range the kernel hands out to outgoing
+// connections (32768 and up), so that no client of a test running beside this one takes it before
+// the program listens on it.
+function tryPort(port) {
+    return new Promise((resolve) => {
         const server = net.createServer();
-        server.once('error', reject);
-        server.listen(0, '127.0.0.1', () => {
-            const { port } = server.address();
-            server.close(() => resolve(port));
+        server.once('error', () => resolve(0));
+        server.listen(port, '127.0.0.1', () => {
+            const bound = server.address().port;
+            server.close(() => resolve(bound));
         });
     });
+}
+
+export async function freePort() {
+    for (let attempt = 0; attempt < 50; attempt++) {
+        const port = await tryPort(20000 + Math.floor(Math.random() * 12000));
+        if (port) return port;
+    }
+    return tryPort(0);
 }
 
 export function canConnect(port) {

@@ -36,9 +36,10 @@ port_free() {
     ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
 }
 
-# A port in [$1, $2] on which nothing listens.
+# A port in [$1, $2] on which nothing listens (by default from below the kernel's range for outgoing
+# connections, 32768 and up, which a test running beside this one may take).
 free_port() {
-    local low=${1:-20000} high=${2:-60000} port tries
+    local low=${1:-20000} high=${2:-32000} port tries
     for ((tries = 0; tries < 50; tries++)); do
         port=$((low + (RANDOM * 32768 + RANDOM) % (high - low + 1)))
         if port_free "$port"; then

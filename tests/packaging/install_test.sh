@@ -79,7 +79,7 @@ runs=(
 for run in "${runs[@]}"; do
     read -r name program where <<<"$run"
     home=$tmp/home-$name
-    port=$(free_port 20000 60000) || fail "no free port"
+    port=$(free_port 20000 32000) || fail "no free port"
     prepare_home "$home" "$port"
     data_positions=$home/.local/share/Quillfen/WindowPositions.List
     printf '[main]\nwidth=1013\nheight=677\nactivepage=2\n' >"$data_positions"

@@ -177,7 +177,7 @@ if [[ -n $runner ]] && command -v setcap >/dev/null 2>&1 && file_caps_work "$roo
 else
     echo "SKIP (part): the runs with and without the capability need root, setpriv and file capabilities"
     home=$tmp/home
-    port=$(free_port 20000 60000) || fail "no free port"
+    port=$(free_port 20000 32000) || fail "no free port"
     prepare_home "$home" "$port"
     run_headless "$home" "$port" "$root/usr/bin/quillfen"
 fi
