@@ -21,13 +21,13 @@
 #include "config/u_log.h"
 #include "config/u_text.h"
 #include "http/u_httpdate.h"
-#include "http/u_range.h"
 #include "pages/u_dirlist.h"
 #include "pages/u_html.h"
 #include "pages/u_icontype.h"
 #include "pages/u_sysfileicons.h"
 #include "pages/u_thumbcache.h"
 #include "server/u_download.h"
+#include "server/u_fileanswer.h"
 #include "server/u_fileactions.h"
 #include "server/u_httptools.h"
 #include "server/u_loginthrottle.h"
@@ -35,7 +35,6 @@
 #include "server/u_resumable.h"
 #include "server/u_upload.h"
 #include "server/u_zipdownload.h"
-#include "transfers/u_filestream.h"
 #include "transfers/u_statistics.h"
 
 namespace
@@ -230,103 +229,26 @@ namespace
 
     // --- Downloads. ---
 
-    // A served file runs no script in the server's origin (where its address carries the session) and
-    // is never sniffed into something its extension did not name.
-    void addFileHeaders(TReply &reply)
-    {
-        reply.headers.emplace_back("Content-Security-Policy", "sandbox");
-        reply.headers.emplace_back("X-Content-Type-Options", "nosniff");
-    }
-
-    // The extension's MIME type; a file whose extension has none goes out as plain bytes.
-    std::string fileContentType(const std::string &extension)
-    {
-        std::string type = SettingsMimeType(extension);
-        return type.empty() ? std::string("application/octet-stream") : type;
-    }
-
-    // The extension of the file name at the end of `path`, from its last dot; empty when it has none.
-    std::string extension(const std::string &path)
-    {
-        const std::size_t slash = path.rfind('/');
-        const std::size_t dot = path.rfind('.');
-        if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
-        return path.substr(dot);
-    }
-
-    // The part of a file that a GET or HEAD asks for. An "If-Range" that is not the file's
-    // modification time (an entity tag, another date, an unknown time) asks for the whole file.
-    RangeAnswer requestedRange(const RequestState &state, const std::int64_t size, const bool known,
-                               const std::int64_t modified)
-    {
-        const TRequest &request = state.request;
-        if (!SameTextAscii(request.method, "GET") && !state.head) return {};
-        const std::string range = request.Header("Range");
-        if (range.empty()) return {};
-        const std::string ifRange = request.Header("If-Range");
-        if (!ifRange.empty() && (!known || ParseHttpDate(ifRange) != modified)) return {};
-        return ParseRange(range, size);
-    }
-
-    // A range wholly past the end of the file: the size only, no body.
-    TReply SendNotSatisfiable(const RequestState &state, const std::int64_t size)
-    {
-        DebugLog(state.ip + ", Range not satisfiable: " + state.document);
-        TReply reply;
-        reply.status = 416;
-        reply.headers.emplace_back("Accept-Ranges", "bytes");
-        reply.headers.emplace_back("Content-Range", ContentRange(RangeAnswer{RangeAnswer::Kind::Unsatisfiable}, size));
-        return reply;
-    }
-
+    // A file as a download (`FileAnswer`): the file filter and the conditional answer for the shares'
+    // files, neither for the icon cache's files, which are open to visitors.
     TReply SendFile(const RequestState &state, const std::string &path, const bool iconCacheFile)
     {
-        const std::string contentType = fileContentType(extension(path));
-        struct stat info
-        {
-        };
-        const bool known = statPath(path, info);
-        if (!iconCacheFile && known)
-        {
-            const auto since = ParseHttpDate(state.request.Header("If-Modified-Since"));
-            if (since && *since == static_cast<std::int64_t>(info.st_mtime))
-            {
-                TReply reply;
-                reply.status = 304; // no body; nothing logged or counted
-                reply.headers.emplace_back("Last-Modified", HttpDate(info.st_mtime));
-                return reply;
-            }
-        }
-        if (!iconCacheFile && !SettingsFileAllowed(path))
-            return SendErrorPage(state, "Not allowed to download " + state.document);
-
-        // A range is weighed after "If-Modified-Since" and the file filter, once before opening
-        // (so a refused range opens nothing) and once against the opened stream's own size.
-        const std::int64_t modified = known ? static_cast<std::int64_t>(info.st_mtime) : 0;
-        if (known && requestedRange(state, info.st_size, known, modified).kind == RangeAnswer::Kind::Unsatisfiable)
-            return SendNotSatisfiable(state, info.st_size);
-
-        // An error opening the file escapes to the server, which answers 500 with its message.
-        auto file = std::make_unique<tcustomfilestream>(state.account.user, path, state.account.downloadspeed);
-        const std::int64_t size = file->Size();
-        const RangeAnswer part = requestedRange(state, size, known, modified);
-        if (part.kind == RangeAnswer::Kind::Unsatisfiable) return SendNotSatisfiable(state, size);
-        const std::string &user = state.account.user;
-        std::string servedLine;
+        DownloadOrder order;
+        order.path = path;
+        order.rowUser = state.account.user;
+        order.speed = state.account.downloadspeed;
         if (!SettingsDontLog(path))
-            servedLine = state.ip + ", " + user + "> Served " + state.document + " (" + contentType + ").";
-        TReply reply;
-        reply.contentType = contentType;
-        addFileHeaders(reply);
-        if (known) reply.headers.emplace_back("Last-Modified", HttpDate(info.st_mtime));
-        reply.headers.emplace_back("Accept-Ranges", "bytes");
-        if (part.kind == RangeAnswer::Kind::Part)
-        {
-            reply.status = 206;
-            reply.headers.emplace_back("Content-Range", ContentRange(part, size));
-        }
-        reply.stream = ServedDownload(std::move(file), std::move(servedLine), state.head, part);
-        return reply;
+            order.servedLine = state.ip + ", " + state.account.user + "> Served " + state.document;
+        FileAnswerSteps steps;
+        steps.notModified = !iconCacheFile;
+        if (!iconCacheFile)
+            steps.refuse = [&]() -> std::optional<TReply>
+            {
+                if (SettingsFileAllowed(path)) return std::nullopt;
+                return SendErrorPage(state, "Not allowed to download " + state.document);
+            };
+        steps.unsatisfiableLine = state.ip + ", Range not satisfiable: " + state.document;
+        return FileAnswer(state.request, std::move(order), steps);
     }
 
     // --- Document serving. ---
@@ -383,9 +305,9 @@ namespace
         std::string picture = std::move(made.bytes);
         if (picture.empty()) return SendErrorPage(state, "Exception on creating preview of " + state.document + ".");
         DebugLog(state.ip + ", " + state.account.user + "> Served preview " + path + ".");
-        TReply reply = SendBytes(state, std::move(picture), fileContentType(jpeg ? ".jpg" : ".bmp"));
+        TReply reply = SendBytes(state, std::move(picture), FileContentType(jpeg ? ".jpg" : ".bmp"));
         reply.headers = std::move(headers);
-        addFileHeaders(reply);
+        AddFileHeaders(reply);
         return reply;
     }
 
