@@ -1,10 +1,7 @@
 #include "server/u_handler.h"
 
-#include <array>
-#include <charconv>
+#include <cstddef>
 #include <cstdint>
-#include <ctime>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,81 +17,37 @@
 #include "config/u_file.h"
 #include "config/u_log.h"
 #include "config/u_text.h"
-#include "http/u_httpdate.h"
 #include "pages/u_dirlist.h"
 #include "pages/u_html.h"
-#include "pages/u_icontype.h"
-#include "pages/u_sysfileicons.h"
-#include "pages/u_thumbcache.h"
-#include "server/u_download.h"
-#include "server/u_fileanswer.h"
 #include "server/u_fileactions.h"
+#include "server/u_handlerfiles.h"
 #include "server/u_httptools.h"
 #include "server/u_loginthrottle.h"
-#include "server/u_sharepages.h"
+#include "server/u_requeststate.h"
 #include "server/u_resumable.h"
+#include "server/u_sharepages.h"
 #include "server/u_upload.h"
 #include "server/u_zipdownload.h"
 #include "transfers/u_statistics.h"
 
 namespace
 {
-    constexpr std::string_view PreviewMarker = "/QUILLFENPREVIEW/"; // between two "/" in the local-style document
-    constexpr std::string_view IconPrefix = "/icon-cache/";
-    constexpr std::string_view UploadScript = "/icon-cache/quillfen-upload.js";
+    using handler::FindNoCase;
+    using handler::HasNul;
+    using handler::IconCaching;
+    using handler::IconPrefix;
+    using handler::PreviewMarker;
+    using handler::RequestState;
+    using handler::SendErrorPage;
+    using handler::SendFile;
+    using handler::SendLoginPage;
+    using handler::SendPage;
+    using handler::ServeIcon;
+    using handler::ServePreview;
+    using handler::ServeUploadScript;
+
     constexpr std::string_view PasswordMask = "********";
     constexpr std::size_t ParamsLineLimit = 128;
-
-    // Everything one request works on; nothing of it outlives the request.
-    struct RequestState
-    {
-        explicit RequestState(const TRequest &request);
-
-        const TRequest &request;
-        std::string ip;
-        std::string document;
-        std::int64_t sessionId = 0;
-        std::vector<std::string> values; // the session's "name=value" lines: "username" and "password"
-        TUserData account;               // the logged-in account's record, or the anonymous visitor
-        bool loggedIn = false;
-        bool loginAttempt = false;
-        bool throttled = false; // a login attempt from an address with too many failures: not checked
-        bool busy = false;      // the login checks were full: the password was not checked
-        bool head = false;      // HEAD: the server sends the headers only
-    };
-
-    bool isHead(const TRequest &request)
-    {
-        return SameTextAscii(request.method, "HEAD");
-    }
-
-    RequestState::RequestState(const TRequest &request)
-        : request(request)
-        , ip(request.peer)
-        , document(request.document)
-        , head(isHead(request))
-    {
-        account.nick = "Anonymous"; // until the request is authenticated
-    }
-
-    // Position of `needle` in `text` without regard to ASCII letter case, or npos.
-    std::size_t findNoCase(const std::string_view text, const std::string_view needle)
-    {
-        for (std::size_t i = 0; i + needle.size() <= text.size(); ++i)
-            if (SameTextAscii(text.substr(i, needle.size()), needle)) return i;
-        return std::string_view::npos;
-    }
-
-    // A path with a NUL character would reach the system cut short at the NUL: it names nothing.
-    bool hasNul(const std::string_view text)
-    {
-        return text.find('\0') != std::string_view::npos;
-    }
-
-    bool statPath(const std::string &path, struct stat &info)
-    {
-        return !path.empty() && !hasNul(path) && ::stat(path.c_str(), &info) == 0;
-    }
 
     // --- The session's value list: "name=value" lines, names compared without regard to case. ---
 
@@ -183,186 +136,7 @@ namespace
         return flat;
     }
 
-    // --- The two response primitives. ---
-
-    // Pages are sent as UTF-8 with their content type; the statistics count the bytes of the body.
-    // No other site may show a page in a frame, where its delete and remove buttons could be clicked
-    // through a disguise.
-    TReply SendPage(const RequestState &state, std::string page, const int status = 200)
-    {
-        if (!state.head) StatsAddBytesWritten(static_cast<std::int64_t>(page.size()));
-        TReply reply = TReply::Html(std::move(page), status);
-        reply.headers.emplace_back("X-Frame-Options", "DENY");
-        reply.headers.emplace_back("Content-Security-Policy", "frame-ancestors 'none'");
-        return reply;
-    }
-
-    // The error page for the request, and its one event line.
-    TReply SendErrorPage(const RequestState &state, const std::string &message, const int status = 200)
-    {
-        TReply reply =
-            SendPage(state, createhtmlerror(message, state.account, state.document, state.sessionId), status);
-        // The line names the account copy's address and user as authentication found them: the address
-        // of the account's previous request, and nothing at all for a visitor ("> " + message).
-        const std::string &user = state.account.user;
-        LogQueueAdd(state.account.addr + (user.empty() ? "" : ", " + user) + "> " + message);
-        return reply;
-    }
-
-    TReply SendLoginPage(const RequestState &state)
-    {
-        TReply reply = SendPage(state, createhtmllogin());
-        LogQueueAdd(state.ip + "> Login page served.");
-        DebugLog(state.ip + ", Login page served.");
-        return reply;
-    }
-
-    // An in-memory picture (icon or preview), counted at once.
-    TReply SendBytes(const RequestState &state, std::string bytes, std::string contentType)
-    {
-        if (!state.head) StatsAddBytesWritten(static_cast<std::int64_t>(bytes.size()));
-        TReply reply;
-        reply.contentType = std::move(contentType);
-        reply.body = std::move(bytes);
-        return reply;
-    }
-
-    // --- Downloads. ---
-
-    // A file as a download (`FileAnswer`): the file filter and the conditional answer for the shares'
-    // files, neither for the icon cache's files, which are open to visitors.
-    TReply SendFile(const RequestState &state, const std::string &path, const bool iconCacheFile)
-    {
-        DownloadOrder order;
-        order.path = path;
-        order.rowUser = state.account.user;
-        order.speed = state.account.downloadspeed;
-        if (!SettingsDontLog(path))
-            order.servedLine = state.ip + ", " + state.account.user + "> Served " + state.document;
-        FileAnswerSteps steps;
-        steps.notModified = !iconCacheFile;
-        if (!iconCacheFile)
-            steps.refuse = [&]() -> std::optional<TReply>
-            {
-                if (SettingsFileAllowed(path)) return std::nullopt;
-                return SendErrorPage(state, "Not allowed to download " + state.document);
-            };
-        steps.unsatisfiableLine = state.ip + ", Range not satisfiable: " + state.document;
-        return FileAnswer(state.request, std::move(order), steps);
-    }
-
     // --- Document serving. ---
-
-    // Previews and icons may be kept by the browser; a preview only by that browser (it needs a login).
-    constexpr std::string_view PreviewCaching = "private, max-age=3600";
-    constexpr std::string_view IconCaching = "public, max-age=604800";
-
-    std::int64_t modifiedNs(const struct stat &info)
-    {
-        return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
-    }
-
-    TReply ServePreview(const RequestState &state, const std::string &localDocument)
-    {
-        if (!state.loggedIn) return SendLoginPage(state);
-        const std::string path = localDocument.substr(PreviewMarker.size() - 1); // keeps its own leading "/"
-        struct stat info
-        {
-        };
-        if (!InsideVirtualDirs(state.account, path) || !statPath(path, info) || !S_ISREG(info.st_mode))
-            return SendErrorPage(state, "File not found " + state.document + ".");
-        const bool jpeg = findNoCase(path, ".JPG") != std::string::npos;
-        if (!jpeg && findNoCase(path, ".BMP") == std::string::npos)
-            return SendErrorPage(state, "Not able to create preview of " + state.document + ".");
-
-        NameValues headers{{"Last-Modified", HttpDate(info.st_mtime)}, {"Cache-Control", std::string(PreviewCaching)}};
-        // The browser holds the preview of this version of the picture: nothing is decoded.
-        const auto since = ParseHttpDate(state.request.Header("If-Modified-Since"));
-        if (since && *since >= static_cast<std::int64_t>(info.st_mtime))
-        {
-            TReply reply;
-            reply.status = 304;
-            reply.headers = std::move(headers);
-            return reply;
-        }
-        const ThumbKey key{path, static_cast<std::int64_t>(info.st_size), modifiedNs(info), SettingsThumbWidth(),
-                           SettingsThumbHeight()};
-        ThumbResult made = ThumbCacheMake(
-            key,
-            [&]
-            {
-                DebugLog(state.ip + ", " + state.account.user + "> Made preview " + path + ".");
-                return jpeg ? JpegThumbnail(path, key.width, key.height) : BitmapThumbnail(path, key.width, key.height);
-            });
-        if (made.busy)
-        {
-            // Every decoding slot stayed taken: the browser may ask again later.
-            DebugLog(state.ip + ", Server busy, preview of " + path + " not made.");
-            TReply reply = TReply::Text(503, "Server busy, try again.");
-            reply.headers.emplace_back("Retry-After", "5");
-            return reply;
-        }
-        std::string picture = std::move(made.bytes);
-        if (picture.empty()) return SendErrorPage(state, "Exception on creating preview of " + state.document + ".");
-        DebugLog(state.ip + ", " + state.account.user + "> Served preview " + path + ".");
-        TReply reply = SendBytes(state, std::move(picture), FileContentType(jpeg ? ".jpg" : ".bmp"));
-        reply.headers = std::move(headers);
-        AddFileHeaders(reply);
-        return reply;
-    }
-
-    // Generated icons change only with the program and the icon theme it ships beside: they carry
-    // the time of the program file.
-    const std::string &iconsModified()
-    {
-        static const std::string date = []
-        {
-            struct stat info
-            {
-            };
-            return HttpDate(::stat("/proc/self/exe", &info) == 0 ? info.st_mtime : ::time(nullptr));
-        }();
-        return date;
-    }
-
-    // Generated file-type icons, open to visitors; the logo and the folder icon are files instead.
-    // No reply when the document names no generated icon. A listing names the type
-    // ("type" + extension), which never names a file of the icon cache, even with "logo" in it.
-    std::optional<TReply> ServeIcon(const RequestState &state, const std::string &local, const std::size_t iconAt)
-    {
-        if (iconAt == std::string::npos) return std::nullopt;
-        const std::string iconName = state.document.substr(iconAt + IconPrefix.size());
-        const bool typeAddress = iconName.starts_with(IconTypeName) &&
-                                 (iconName.size() == IconTypeName.size() ||
-                                  (iconName[IconTypeName.size()] == '.' && iconName.find('/') == std::string::npos));
-        const std::size_t lastPart = local.find_last_of("/:");
-        const std::string_view name = std::string_view(local).substr(lastPart + 1);
-        if (!typeAddress &&
-            (name.find("logo") != std::string_view::npos || local.find("FolderExt.bmp") != std::string::npos))
-            return std::nullopt;
-        std::string bitmap = FileIconBitmap(iconName);
-        DebugLog(state.ip + ", Icon-cache: " + iconName);
-        TReply reply = SendBytes(state, std::move(bitmap), SettingsMimeType(".bmp"));
-        reply.headers.emplace_back("Last-Modified", iconsModified());
-        reply.headers.emplace_back("Cache-Control", IconCaching);
-        return reply;
-    }
-
-    // The upload page's script: the one shipped beside the program (so it is always the program's own
-    // version), else a copy in the data folder's icon cache. Open to visitors, like the icons.
-    std::optional<TReply> ServeUploadScript(const RequestState &state)
-    {
-        if (state.document != UploadScript) return std::nullopt;
-        const std::string name = std::string(UploadScript.substr(IconPrefix.size()));
-        std::string text;
-        if (!ReadWholeFile(GetAppFolder() + "icon-cache/" + name, text) &&
-            !ReadWholeFile(GetMainpath() + "icon-cache/" + name, text))
-            return std::nullopt;
-        TReply reply = SendBytes(state, std::move(text), SettingsMimeType(".js"));
-        reply.headers.emplace_back("Cache-Control", IconCaching);
-        reply.headers.emplace_back("X-Content-Type-Options", "nosniff");
-        return reply;
-    }
 
     // Where a document leads on disk.
     struct ResolvedPath
@@ -385,7 +159,7 @@ namespace
         }
         else if (state.loggedIn)
         {
-            if (hasNul(local) || HasDotSegment(local))
+            if (HasNul(local) || HasDotSegment(local))
             {
                 resolved.path = local;
                 resolved.refused = true;
@@ -463,7 +237,7 @@ namespace
         if (local.find(PreviewMarker) != std::string::npos) return ServePreview(state, local);
 
         if (auto script = ServeUploadScript(state)) return std::move(*script);
-        const std::size_t iconAt = findNoCase(state.document, IconPrefix);
+        const std::size_t iconAt = FindNoCase(state.document, IconPrefix);
         if (auto icon = ServeIcon(state, local, iconAt)) return std::move(*icon);
 
         const ResolvedPath resolved = ResolvePath(state, local, iconAt);
