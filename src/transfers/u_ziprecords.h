@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "transfers/u_zipstream.h"
+#include "transfers/u_zipwalk.h"
 
 namespace ziprecords
 {
