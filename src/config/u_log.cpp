@@ -301,7 +301,47 @@ namespace
         }
         return stamp.text;
     }
+
+    // This thread's batch (DebugLogBatch): whether one lives, and its lines so far.
+    struct Batch
+    {
+        bool open = false;
+        std::string lines;
+    };
+    thread_local Batch t_batch;
+    // A batch that grows past this goes out before its end, so a long batch holds little.
+    constexpr std::size_t BatchFlushSize = 16384;
+
+    // Writes the lines to the data folder's "debug.log" (rotating it first when too large): eleven
+    // attempts, 20 ms apart, waiting without the lock.
+    void debugWrite(const std::string &lines)
+    {
+        const std::string mainpath = debugFolder();
+        if (mainpath.empty()) // before start-up has set the data folder there is nowhere to write
+            return;
+        const std::string path = mainpath + "debug.log";
+        for (int attempt = 0; attempt < 11; ++attempt)
+        {
+            if (debugAppend(mainpath, path, lines)) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
 } // namespace
+
+DebugLogBatch::DebugLogBatch()
+    : m_outer(!t_batch.open)
+{
+    t_batch.open = true;
+}
+
+DebugLogBatch::~DebugLogBatch()
+{
+    if (!m_outer) return;
+    t_batch.open = false;
+    if (t_batch.lines.empty()) return;
+    debugWrite(t_batch.lines);
+    t_batch.lines.clear(); // keeps its room for the thread's next batch
+}
 
 void DebugLogException(const std::exception_ptr &error)
 {
@@ -328,17 +368,16 @@ void SetDebugLogFolder(const std::string &mainpath)
 
 void DebugLog(const std::string &text)
 {
-    const std::string mainpath = debugFolder();
-    if (mainpath.empty()) // before start-up has set the data folder there is nowhere to write
-        return;
-    const std::string path = mainpath + "debug.log";
     const std::string line = nowText() + "> " + LogText(text) + "\r\n";
-    // Eleven attempts, 20 ms apart, waiting without the lock.
-    for (int attempt = 0; attempt < 11; ++attempt)
+    if (!t_batch.open)
     {
-        if (debugAppend(mainpath, path, line)) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        debugWrite(line);
+        return;
     }
+    t_batch.lines += line;
+    if (t_batch.lines.size() < BatchFlushSize) return;
+    debugWrite(t_batch.lines);
+    t_batch.lines.clear();
 }
 
 void LogFileAppend(const std::string &path, const std::int32_t maximum, const std::string &text, const double time)

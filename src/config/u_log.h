@@ -13,6 +13,20 @@ void SetDebugLogFolder(const std::string &mainpath);
 // Appends "date-time text> text\r\n" to the data folder's "debug.log", rotating it into "debug.old"
 // past 2 MiB. Callable from any thread, also while holding other locks.
 void DebugLog(const std::string &text);
+// While one lives on a thread, that thread's debug lines wait and go out together when it ends:
+// one look at the file and one write, each line with the time it was logged and in its order. For
+// short work that logs several lines (a page made in memory); nested ones add to the outer one.
+class DebugLogBatch
+{
+public:
+    DebugLogBatch();
+    ~DebugLogBatch();
+    DebugLogBatch(const DebugLogBatch &) = delete;
+    DebugLogBatch &operator=(const DebugLogBatch &) = delete;
+
+private:
+    bool m_outer = false;
+};
 // The last-resort report of an error that nothing else handled: "Application exception: " + message.
 void DebugLogException(const std::exception_ptr &error);
 

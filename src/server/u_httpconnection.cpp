@@ -332,7 +332,11 @@ namespace httpconnection
             };
             std::optional<Answer> answer;
             if (m_config->answerAtOnce && m_config->answerAtOnce(request))
+            {
+                // Made in memory in a moment: its debug lines go out in one write.
+                const DebugLogBatch batch;
                 answer = handle();
+            }
             else
                 answer = co_await Offload<Answer>(m_pool, WorkPool::Kind::Handler, handle);
             if (!answer)

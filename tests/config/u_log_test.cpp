@@ -166,3 +166,51 @@ TEST_F(Logging, DebugLinesBeginWithTheTimeTheyWereWritten)
         EXPECT_TRUE(line == before + "> " + text + "\r\n" || line == after + "> " + text + "\r\n") << line;
     }
 }
+
+TEST_F(Logging, ABatchWritesItsThreadsLinesTogetherInOrderWhenItEnds)
+{
+    const auto has = [this](const char *text)
+    { return m_dir.read("debug.log").find(std::string("> ") + text + "\r\n") != std::string::npos; };
+    m_dir.write("debug.log", "earlier\r\n");
+    std::string before;
+    std::string after;
+    {
+        const DebugLogBatch batch;
+        before = DateTimeText(DateTimeNow());
+        DebugLog("one");
+        after = DateTimeText(DateTimeNow());
+        {
+            const DebugLogBatch inner; // adds to the outer batch
+            DebugLog("two");
+        }
+        EXPECT_FALSE(has("one"));
+        EXPECT_FALSE(has("two"));
+        std::thread([] { DebugLog("another thread"); }).join(); // not in this thread's batch
+        EXPECT_TRUE(has("another thread"));
+        DebugLog("three");
+        EXPECT_FALSE(has("three"));
+    }
+    const std::string text = m_dir.read("debug.log");
+    const std::size_t one = text.find("> one\r\n");
+    ASSERT_NE(one, std::string::npos);
+    EXPECT_LT(text.find("> another thread\r\n"), one);
+    EXPECT_LT(one, text.find("> two\r\n"));
+    EXPECT_LT(text.find("> two\r\n"), text.find("> three\r\n"));
+    // A line keeps the date-time text of when it was logged.
+    const std::size_t start = text.rfind("\r\n", one) + 2;
+    const std::string stamp = text.substr(start, one - start);
+    EXPECT_TRUE(stamp == before || stamp == after) << stamp;
+
+    // A file past the limit is rotated before the batch is written, and a long batch goes out in
+    // pieces before its end instead of growing.
+    m_dir.write("debug.log", std::string(2097152, 'x') + "\r\n");
+    {
+        const DebugLogBatch batch;
+        for (int i = 0; i < 400; ++i)
+            DebugLog("long batch line " + std::to_string(i) + " " + std::string(60, 'y'));
+        EXPECT_TRUE(has(("long batch line 0 " + std::string(60, 'y')).c_str()));
+    }
+    EXPECT_TRUE(std::filesystem::exists(m_dir.file("debug.old")));
+    EXPECT_TRUE(has(("long batch line 399 " + std::string(60, 'y')).c_str()));
+    EXPECT_LT(std::filesystem::file_size(m_dir.file("debug.log")), 2097152u);
+}
