@@ -78,6 +78,10 @@ public:
     // A stream over a plain file without a speed limit may let the server copy it with sendfile:
     // it returns the descriptor and the server reports each piece sent through Advance.
     virtual int SendfileDescriptor() const { return -1; }
+    // A stream over a plain file with a speed limit may let the server copy it with sendfile too, in
+    // pieces of at most PreferredPiece() bytes: Advance then records each piece's pause through the
+    // pause function, and the server sends the next piece when it has passed. -1 when it cannot.
+    virtual int PacedSendfileDescriptor() const { return -1; }
     // The size of the pieces the server should read; 0 leaves it to the server.
     virtual std::size_t PreferredPiece() const { return 0; }
     virtual void Advance(std::size_t count) { (void)count; }

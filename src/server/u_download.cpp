@@ -51,6 +51,7 @@ namespace
             m_file->SetPause(std::move(pause));
         }
         int SendfileDescriptor() const override { return m_file->SendfileDescriptor(); }
+        int PacedSendfileDescriptor() const override { return m_file->PacedSendfileDescriptor(); }
         std::size_t PreferredPiece() const override { return m_file->PreferredPiece(); }
         void Advance(const std::size_t count) override
         {

@@ -179,8 +179,12 @@ namespace httpconnection
         net::awaitable<void> writeRedirect(bool headOnly);
         template <class Body> void setHeaders(http::response<Body> &res, const TReply &reply) const;
         template <class Body> net::awaitable<bool> writeMessage(http::response<Body> &res);
+        // Not a coroutine itself: it hands back the coroutine that writes this stream.
         net::awaitable<bool> writeStream(http::response<http::buffer_body> &res, TBodyStream &stream);
-        net::awaitable<bool> sendFile(TBodyStream &stream, std::int64_t size);
+        net::awaitable<bool> writePieces(http::response<http::buffer_body> &res, TBodyStream &stream);
+        net::awaitable<bool> writeFile(http::response<http::buffer_body> &res, TBodyStream &stream, int file,
+                                       bool paced);
+        net::awaitable<std::size_t> sendSome(int file, std::size_t count);
         net::awaitable<bool> pause(std::chrono::steady_clock::time_point until);
         bool clientDone();
         net::awaitable<void> close();

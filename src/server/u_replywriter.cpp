@@ -124,6 +124,9 @@ namespace httpconnection
         {
             http::response<http::buffer_body> res;
             setHeaders(res, reply);
+            // A download may last long: what the head was made of is not kept meanwhile.
+            NameValues().swap(reply.headers);
+            std::string().swap(reply.contentType);
             whole = co_await writeStream(res, *reply.stream);
             if (whole) reply.stream->Delivered();
         }
@@ -157,21 +160,24 @@ namespace httpconnection
         co_return !m_stopping;
     }
 
-    // A download, written piece by piece (Content-Length set, never chunked). Each piece is read on
-    // the work pool; a stream with a speed limit records its pause through the pause function, and the
-    // piece goes out when the pause has passed, so no thread waits through it. A client that goes
-    // away, a stalled write or stop() ends it.
+    // A download (Content-Length set, never chunked). Over plain HTTP a file goes with sendfile,
+    // straight from the file to the socket (writeFile); otherwise each piece is read on the work pool
+    // (writePieces). A stream with a speed limit records each piece's pause through the pause
+    // function, and the next piece goes out when the pause has passed, so no thread waits through
+    // it. A client that goes away, a stalled write or stop() ends it.
     net::awaitable<bool> Connection::writeStream(http::response<http::buffer_body> &res, TBodyStream &stream)
     {
-        const std::int64_t size = std::max<std::int64_t>(stream.Size(), 0);
-        if (stream.SendfileDescriptor() >= 0 && !m_channel.tls())
+        if (!m_channel.tls())
         {
-            http::response<http::empty_body> header;
-            header.base() = res.base();
-            header.content_length(static_cast<std::uint64_t>(size));
-            if (!co_await writeMessage(header)) co_return false;
-            co_return co_await sendFile(stream, size);
+            if (const int file = stream.SendfileDescriptor(); file >= 0) return writeFile(res, stream, file, false);
+            if (const int file = stream.PacedSendfileDescriptor(); file >= 0) return writeFile(res, stream, file, true);
         }
+        return writePieces(res, stream);
+    }
+
+    net::awaitable<bool> Connection::writePieces(http::response<http::buffer_body> &res, TBodyStream &stream)
+    {
+        const std::int64_t size = std::max<std::int64_t>(stream.Size(), 0);
         // Where the stream's last pause ends; set on the pool's thread inside Read, read here after it.
         struct Pacing
         {
@@ -243,35 +249,70 @@ namespace httpconnection
         co_return left == 0;
     }
 
-    net::awaitable<bool> Connection::sendFile(TBodyStream &stream, std::int64_t size)
+    // The body copied from the file to the socket by the kernel, each piece reported through Advance.
+    // Without a limit in large pieces, each reported once sent. With one in the stream's pieces: each
+    // is reported first (Advance records its share of the limit as the pause, as a read does) and
+    // goes out when that pause has passed, so the client never receives more than the limit allows.
+    net::awaitable<bool> Connection::writeFile(http::response<http::buffer_body> &res, TBodyStream &stream,
+                                               const int file, const bool paced)
     {
-        beast::error_code ec;
-        m_socket.native_non_blocking(true, ec);
-        if (ec) co_return false;
-        const int out = m_socket.native_handle();
-        const int file = stream.SendfileDescriptor();
+        std::int64_t size = std::max<std::int64_t>(stream.Size(), 0);
+        {
+            // The head, whose fields are freed once it is out: nothing of it waits through the body.
+            http::response<http::empty_body> head{std::move(res.base())};
+            head.content_length(static_cast<std::uint64_t>(size));
+            if (!co_await writeMessage(head)) co_return false;
+        }
+        // Where the last piece's pause ends: Advance runs here, on the connection's loop.
+        const auto until = std::make_shared<std::chrono::steady_clock::time_point>();
+        if (paced)
+            stream.SetPause([until](const std::chrono::milliseconds time)
+                            { *until = std::chrono::steady_clock::now() + time; });
+        const std::size_t piece = paced ? std::max<std::size_t>(stream.PreferredPiece(), 1) : SendfilePiece;
         while (size > 0 && !m_stopping)
         {
-            const auto count = static_cast<std::size_t>(std::min<std::int64_t>(size, SendfilePiece));
-            const ssize_t sent = ::sendfile(out, file, nullptr, count);
-            if (sent > 0)
+            const auto count = static_cast<std::size_t>(std::min<std::int64_t>(size, static_cast<std::int64_t>(piece)));
+            if (paced)
             {
-                size -= sent;
-                stream.Advance(static_cast<std::size_t>(sent));
-                continue;
+                stream.Advance(count);
+                if (!co_await pause(*until)) co_return false;
             }
+            std::size_t left = count;
+            while (left > 0)
+            {
+                const std::size_t sent = co_await sendSome(file, left);
+                if (sent == 0) co_return false;
+                if (!paced) stream.Advance(sent);
+                left -= sent;
+            }
+            size -= static_cast<std::int64_t>(count);
+        }
+        co_return size == 0;
+    }
+
+    // One sendfile of up to `count` bytes from the file's own offset, waiting (within the piece
+    // timeout) while the socket is full. 0 when the file ended early, the peer is gone, the wait
+    // timed out or the server stops.
+    net::awaitable<std::size_t> Connection::sendSome(const int file, const std::size_t count)
+    {
+        beast::error_code ec;
+        if (!m_socket.native_non_blocking()) m_socket.native_non_blocking(true, ec);
+        if (ec) co_return 0;
+        for (;;)
+        {
+            const ssize_t sent = ::sendfile(m_socket.native_handle(), file, nullptr, count);
+            if (sent > 0) co_return static_cast<std::size_t>(sent);
             if (sent < 0 && errno == EINTR) continue;
-            if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !m_stopping)
             {
                 if ((co_await timed(m_config->limits.pieceTimeout,
                                     [&](auto token) { return m_socket.async_wait(tcp::socket::wait_write, token); }))
                         .ec)
-                    co_return false;
+                    co_return 0;
                 continue;
             }
-            co_return false; // the file ended early or the peer is gone
+            co_return 0;
         }
-        co_return size == 0;
     }
 
     // The end of a connection. Over TLS the server says so (close_notify) and waits a short while for

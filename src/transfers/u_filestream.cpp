@@ -300,6 +300,11 @@ int tcustomfilestream::SendfileDescriptor() const
     return (m_mode == TMode::Read && !Limited()) ? m_fd : -1;
 }
 
+int tcustomfilestream::PacedSendfileDescriptor() const
+{
+    return (m_mode == TMode::Read && Limited()) ? m_fd : -1;
+}
+
 void tcustomfilestream::report()
 {
     Report(Size(), m_position - m_origin);
@@ -350,9 +355,12 @@ std::size_t tcustomfilestream::Write(const char *buffer, const std::size_t count
 
 void tcustomfilestream::Advance(const std::size_t count)
 {
+    // The piece was sent just now: its whole share of the limit is still to wait.
+    const std::uint32_t t0 = TicksNow();
     const auto step =
         std::min<std::int64_t>(static_cast<std::int64_t>(count), std::max<std::int64_t>(Size() - m_position, 0));
     m_position += step;
     fbytesread += step;
+    if (step > 0) Pace(step, t0, "read");
     report();
 }

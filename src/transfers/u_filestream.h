@@ -144,6 +144,10 @@ public:
     // descriptor's own offset is always Position(), so sendfile may pass a null offset. -1 when the
     // stream has a limit or is not read-only.
     int SendfileDescriptor() const override;
+    // With a speed limit the same descriptor, for a server that sends PreferredPiece() pieces with
+    // sendfile: each Advance then waits the piece's share of the limit, through the pause function
+    // (SetPause) as a read does. -1 without a limit or when the stream is not read-only.
+    int PacedSendfileDescriptor() const override;
     void Advance(std::size_t count) override;
 
     std::int64_t BytesRead() const { return fbytesread; }
