@@ -261,6 +261,31 @@ TEST_F(FileStream, OnlyAnUnlimitedDownloadOffersSendfileAndAdvanceReportsLikeARe
     EXPECT_EQ(rows[0].elapsed, 2000);
 }
 
+TEST_F(FileStream, ALimitedDownloadOffersPacedSendfileWhoseAdvanceWaitsEachPiecesShare)
+{
+    const std::string file = makeFile("paced.bin", 2500);
+    FakeClock clock{0, 0};
+    PauseLog log;
+    tcustomfilestream limited("anna", file, 1000, tcustomfilestream::TMode::Read, 0600, clock.ticks());
+    EXPECT_EQ(limited.SendfileDescriptor(), -1);
+    ASSERT_GE(limited.PacedSendfileDescriptor(), 0);
+    limited.SetPause(log.pause());
+    clock.now = 500;
+    limited.Advance(1000);
+    limited.Advance(1000);
+    limited.Advance(1000); // only 500 bytes are left: only their share is waited
+    EXPECT_EQ(log.pauses, (std::vector<std::int64_t>{1000, 1000, 500}));
+    EXPECT_EQ(limited.Position(), 2500);
+    ASSERT_EQ(TransferData().size(), 1u);
+    EXPECT_EQ(TransferData()[0].pos, 2500);
+
+    tcustomfilestream open("bert", file, 0);
+    EXPECT_EQ(open.PacedSendfileDescriptor(), -1);
+    const std::string created = m_core.inRoot("new.bin");
+    tcustomfilestream writing("carl", created, 1000, tcustomfilestream::TMode::Create);
+    EXPECT_EQ(writing.PacedSendfileDescriptor(), -1);
+}
+
 TEST_F(FileStream, WritesAreLimitedAndCountedToo)
 {
     const std::string file = m_core.inRoot("made.bin");
