@@ -236,7 +236,7 @@ namespace httpconnection
 
     void Connection::newHead()
     {
-        m_head.emplace();
+        m_head = std::make_unique<http::request_parser<http::empty_body>>();
         m_head->header_limit(HeadLimit);
         // The head parser checks Content-Length against its own body limit; the body parsers set
         // the real limits (forms in memory are capped, uploads spooled to disk are not).
@@ -284,7 +284,6 @@ namespace httpconnection
             co_return;
         }
         auto &head = *m_head;
-        auto &buffer = m_buffer;
         ++m_served;
         m_version = head.get().version();
         // The connection stays for another request unless the request or this answer ends it; the
@@ -299,67 +298,71 @@ namespace httpconnection
             co_await writeReply(reply, false);
             co_return;
         }
-        TReply reply;
-        {
-            SpoolFile spool; // removed once the handler has returned
-            TRequest request;
-            if (!co_await readRequest(head, buffer, spool, request)) co_return;
-            m_requestWhole = !m_bodyCut;
-            if (m_bodyCut) m_keepAlive = false;
-            // The handler may block (file system, password hashing): it runs on the work pool, unless
-            // the server was told the request needs no waiting.
-            struct Answer
-            {
-                TReply reply;
-                bool failed = false;
-            };
-            const TRequestHandler &handler = m_config->handler;
-            const auto handle = [&handler, &request]
-            {
-                try
-                {
-                    if (!handler) throw std::runtime_error("No request handler.");
-                    return Answer{handler(request)};
-                }
-                catch (const std::exception &e)
-                {
-                    return Answer{TReply::Text(500, e.what()), true};
-                }
-                catch (...)
-                {
-                    return Answer{TReply::Text(500, "Unknown error."), true};
-                }
-            };
-            std::optional<Answer> answer;
-            if (m_config->answerAtOnce && m_config->answerAtOnce(request))
-            {
-                // Made in memory in a moment: its debug lines go out in one write.
-                const DebugLogBatch batch;
-                answer = handle();
-            }
-            else
-                answer = co_await Offload<Answer>(m_pool, WorkPool::Kind::Handler, handle);
-            if (!answer)
-            {
-                // Never run: the server stops (the connection just closes), or no thread could be made.
-                m_keepAlive = false;
-                if (m_stopping) co_return;
-                DebugLog("Connection from " + m_peer + " not served: no thread");
-                reply = TReply::Text(503, "Service Unavailable");
-            }
-            else
-            {
-                if (answer->failed) m_keepAlive = false;
-                reply = std::move(answer->reply);
-            }
-        }
-        if (reply.stream)
+        // The request is read and handled in a coroutine of its own, so nothing of it stays in
+        // this one's frame while the answer is written (a download may last long).
+        std::optional<TReply> reply = co_await answer(head);
+        if (!reply) co_return;
+        if (reply->stream)
         {
             // A download may last long: the connection keeps nothing of the request meanwhile (its
             // parsed head, and the read buffer unless it holds the next request already).
             m_head.reset();
             if (m_buffer.size() == 0) m_buffer.shrink_to_fit();
         }
-        co_await writeReply(reply, verb == http::verb::head);
+        co_await writeReply(*reply, verb == http::verb::head);
+    }
+
+    // Reads the request's body (if any) and runs the handler on it. Nothing when the connection
+    // ends without an answer (the body could not be read, or the server stops).
+    net::awaitable<std::optional<TReply>> Connection::answer(http::request_parser<http::empty_body> &head)
+    {
+        SpoolFile spool; // removed once the handler has returned
+        TRequest request;
+        if (!co_await readRequest(head, m_buffer, spool, request)) co_return std::nullopt;
+        m_requestWhole = !m_bodyCut;
+        if (m_bodyCut) m_keepAlive = false;
+        // The handler may block (file system, password hashing): it runs on the work pool, unless
+        // the server was told the request needs no waiting.
+        struct Answer
+        {
+            TReply reply;
+            bool failed = false;
+        };
+        const TRequestHandler &handler = m_config->handler;
+        const auto handle = [&handler, &request]
+        {
+            try
+            {
+                if (!handler) throw std::runtime_error("No request handler.");
+                return Answer{handler(request)};
+            }
+            catch (const std::exception &e)
+            {
+                return Answer{TReply::Text(500, e.what()), true};
+            }
+            catch (...)
+            {
+                return Answer{TReply::Text(500, "Unknown error."), true};
+            }
+        };
+        std::optional<Answer> answer;
+        if (m_config->answerAtOnce && m_config->answerAtOnce(request))
+        {
+            // Made in memory in a moment: its debug lines go out in one write.
+            const DebugLogBatch batch;
+            answer = handle();
+        }
+        else
+            answer = co_await Offload<Answer>(m_pool, WorkPool::Kind::Handler, handle);
+        if (!answer)
+        {
+            // Never run: the server stops (the connection just closes), or no thread could be made.
+            m_keepAlive = false;
+            if (m_stopping) co_return std::nullopt;
+            DebugLog("Connection from " + m_peer + " not served: no thread");
+            co_return TReply::Text(503, "Service Unavailable");
+        }
+        if (answer->failed) m_keepAlive = false;
+        co_return std::move(answer->reply);
     }
 } // namespace httpconnection

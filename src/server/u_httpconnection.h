@@ -150,6 +150,7 @@ namespace httpconnection
 
         // The request (u_httpconnection.cpp, u_bodyintake.cpp).
         net::awaitable<void> serveRequest(beast::error_code headError);
+        net::awaitable<std::optional<TReply>> answer(http::request_parser<http::empty_body> &head);
         net::awaitable<bool> readRequest(http::request_parser<http::empty_body> &head, beast::flat_buffer &buffer,
                                          SpoolFile &spool, TRequest &request);
         bool liveSession(const std::string &query) const;
@@ -208,8 +209,8 @@ namespace httpconnection
         unsigned m_generation = 0;                         // of the deadline armed last
         bool m_expired = false;                            // that deadline passed
         std::function<void(std::weak_ptr<Connection>)> m_onIdle;
-        std::optional<http::request_parser<http::empty_body>> m_head; // one for each request
-        beast::flat_buffer m_buffer;                                  // persists from the head read to the body read
+        std::unique_ptr<http::request_parser<http::empty_body>> m_head; // one for each request
+        beast::flat_buffer m_buffer;                                    // persists from the head read to the body read
         bool m_tlsReady = false;   // the TLS handshake is done: answers can go through it
         bool m_plainOnTls = false; // a plain HTTP request on the HTTPS port: answered with a redirect
         std::atomic<bool> m_stopping{false};
