@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "config/u_mask.h"
+
 // The values of TSettings (its lock lives in u_data.cpp). Defaults are the settings' defaults.
 struct TSettingsValues
 {
@@ -100,12 +102,6 @@ std::string SettingsPublicAddress();
 TSettingsValues SettingsGetAll();
 void SettingsSetAll(const TSettingsValues &values);
 
-// File masks.
-std::vector<std::string> MaskList(std::string_view text); // the mask-list rule
-bool WildcardMatch(std::string_view a, std::string_view b, bool caseFolding);
-// The name the file masks see: the path folded to NFKC, without trailing dots, Unicode white space,
-// format characters and control characters.
-std::string MaskedName(const std::string &path);
 // Allowed masks first, then denied masks, each compared with MaskedName(path).
 bool SettingsFileAllowed(const std::string &path);
 bool SettingsDontLog(const std::string &path);
