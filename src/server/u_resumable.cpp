@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -26,18 +25,16 @@
 #include "config/u_text.h"
 #include "http/u_httpdate.h"
 #include "server/u_httptools.h"
+#include "server/u_tusprotocol.h"
 #include "server/u_upload.h"
 #include "transfers/u_filestream.h"
 #include "transfers/u_statistics.h"
 
 namespace
 {
-    constexpr std::string_view Route = "/.uploads";
-    constexpr std::string_view TusVersion = "1.0.0";
     constexpr std::int64_t ExpirySeconds = 24 * 60 * 60;        // after the last part
     constexpr std::int64_t DiskReserve = std::int64_t{1} << 30; // left free on the disk
     constexpr std::int64_t LengthLimit = std::int64_t{1} << 62;
-    constexpr std::size_t IdBytes = 16;                  // 32 hexadecimal digits
     constexpr auto RowLinger = std::chrono::seconds(30); // a transfer row outlives the last part by this
 
     std::int64_t unixNow()
@@ -106,40 +103,6 @@ namespace
         return ::stat(path.c_str(), &info) == 0 ? static_cast<std::int64_t>(info.st_size) : 0;
     }
 
-    bool isId(const std::string_view text)
-    {
-        return text.size() == IdBytes * 2 &&
-               std::ranges::all_of(text, [](const char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-    }
-
-    // The id a document names ("/.uploads/" + id), or empty.
-    std::string idOf(const std::string_view document)
-    {
-        if (!document.starts_with(Route) || document.size() <= Route.size() + 1 || document[Route.size()] != '/')
-            return {};
-        const std::string_view id = document.substr(Route.size() + 1);
-        return isId(id) ? std::string(id) : std::string();
-    }
-
-    std::string newId()
-    {
-        static const int ready = sodium_init();
-        (void)ready; // randombytes_buf draws from the system's generator even without it
-        unsigned char bytes[IdBytes];
-        randombytes_buf(bytes, sizeof bytes);
-        char hex[IdBytes * 2 + 1];
-        sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
-        return hex;
-    }
-
-    std::optional<std::int64_t> number(const std::string_view text)
-    {
-        std::int64_t value = 0;
-        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-        if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || value < 0) return std::nullopt;
-        return value;
-    }
-
     // The account's staging folder: the data folder's "uploads" + the account name in hexadecimal (any
     // name makes one plain folder name).
     std::string stagingFolder(const std::string &user)
@@ -153,63 +116,6 @@ namespace
     std::string expiresText(const std::int64_t lastPart)
     {
         return HttpDate(lastPart + ExpirySeconds);
-    }
-
-    TReply answer(const int status, NameValues headers = {})
-    {
-        TReply reply;
-        reply.status = status;
-        reply.headers = std::move(headers);
-        reply.headers.emplace_back("Tus-Resumable", std::string(TusVersion));
-        reply.headers.emplace_back("Cache-Control", "no-store");
-        return reply;
-    }
-
-    TReply refusal(const int status, const std::string &reason)
-    {
-        TReply reply = answer(status);
-        reply.contentType = "text/plain; charset=utf-8";
-        reply.body = reason;
-        return reply;
-    }
-
-    // "key base64,key base64": the values of `filename` and `curr`.
-    bool readMetadata(const std::string &text, std::string &filename, std::string &folder)
-    {
-        bool haveName = false, haveFolder = false;
-        std::size_t at = 0;
-        while (at <= text.size())
-        {
-            std::size_t end = text.find(',', at);
-            if (end == std::string::npos) end = text.size();
-            std::string_view pair = std::string_view(text).substr(at, end - at);
-            while (!pair.empty() && pair.front() == ' ')
-                pair.remove_prefix(1);
-            const std::size_t blank = pair.find(' ');
-            const std::string_view key = pair.substr(0, blank);
-            const std::string_view coded =
-                blank == std::string_view::npos ? std::string_view() : pair.substr(blank + 1);
-            std::string value(coded.size(), '\0');
-            std::size_t length = 0;
-            const bool decoded =
-                coded.empty() ||
-                sodium_base642bin(reinterpret_cast<unsigned char *>(value.data()), value.size(), coded.data(),
-                                  coded.size(), nullptr, &length, nullptr, sodium_base64_VARIANT_ORIGINAL) == 0;
-            if (!decoded) return false;
-            value.resize(length);
-            if (key == "filename")
-            {
-                filename = value;
-                haveName = true;
-            }
-            else if (key == "curr")
-            {
-                folder = value;
-                haveFolder = true;
-            }
-            at = end + 1;
-        }
-        return haveName && haveFolder;
     }
 
     bool isFolder(const std::string &path)
@@ -288,7 +194,7 @@ namespace
         if (!admitted(account, upload.folder, upload.name, who))
         {
             removeUpload(id);
-            return refusal(403, "Not allowed to upload " + upload.name);
+            return tus::Refusal(403, "Not allowed to upload " + upload.name);
         }
         // Flushed where it is, then moved next to its target (a rename on one file system, else a copy
         // that is flushed), then put in place.
@@ -315,16 +221,16 @@ namespace
         if (placed == TUploadPlacement::NotAllowed)
         {
             LogQueueAdd(who + "Not allowed to upload " + upload.name);
-            return refusal(403, "Not allowed to upload " + upload.name);
+            return tus::Refusal(403, "Not allowed to upload " + upload.name);
         }
         if (placed != TUploadPlacement::Done)
         {
             LogQueueAdd(who + "Exception on saving " + upload.name);
-            return refusal(500, "Exception on saving " + upload.name);
+            return tus::Refusal(500, "Exception on saving " + upload.name);
         }
         DebugLog("debug: file saved (" + std::to_string(upload.length) + ")");
         LogQueueAdd(who + "File " + upload.name + " received (" + SizeText(upload.length) + ").");
-        return answer(204, std::move(headers));
+        return tus::Answer(204, std::move(headers));
     }
 
     // A PATCH's body goes into the staging file through this; letting it go records what arrived.
@@ -393,13 +299,13 @@ namespace
     int partProblem(const TRequest &request, const Upload &upload, const std::string &user, const std::int64_t offset)
     {
         if (upload.user != user) return 404;
-        if (request.Header("Tus-Resumable") != TusVersion) return 412;
+        if (request.Header("Tus-Resumable") != tus::Version) return 412;
         if (!isPartType(request.Header("Content-Type"))) return 415;
-        const auto claimed = number(request.Header("Upload-Offset"));
+        const auto claimed = tus::Number(request.Header("Upload-Offset"));
         if (!claimed) return 400;
         if (upload.busy || *claimed != offset) return 409;
         const std::string lengthText = request.Header("Content-Length");
-        const auto length = lengthText.empty() ? std::optional<std::int64_t>(0) : number(lengthText);
+        const auto length = lengthText.empty() ? std::optional<std::int64_t>(0) : tus::Number(lengthText);
         if (!length) return 400;
         if (*length > upload.length - offset) return 413;
         if (*length > room(upload.staging)) return 507;
@@ -409,13 +315,14 @@ namespace
 
 bool IsResumableDocument(const std::string_view document)
 {
-    return document.starts_with(Route) && (document.size() == Route.size() || document[Route.size()] == '/');
+    return document.starts_with(tus::Route) &&
+           (document.size() == tus::Route.size() || document[tus::Route.size()] == '/');
 }
 
 std::shared_ptr<TBodyTarget> ResumableBodyTarget(const TRequest &head)
 {
     if (!IsResumableDocument(head.document)) return nullptr;
-    const std::string id = idOf(head.document);
+    const std::string id = tus::IdOf(head.document);
     const std::string user = SessionUser(SessionIdFromText(head.Param("CSessionId")));
     if (head.method != "PATCH" || id.empty() || user.empty()) return std::make_shared<Refused>();
     const std::scoped_lock lock{g_table.lock};
@@ -443,25 +350,25 @@ TReply HandleResumable(const TRequest &request, const TUserData &account, const 
     const std::string &method = request.method;
     const std::string who = ip + ", " + account.user + "> ";
     if (method == "OPTIONS")
-        return answer(204,
-                      {{"Tus-Version", std::string(TusVersion)}, {"Tus-Extension", "creation,termination,expiration"}});
-    if (!loggedIn) return refusal(403, "Not logged in.");
-    if (request.Header("Tus-Resumable") != TusVersion)
-        return refusal(412, "Tus-Resumable " + std::string(TusVersion) + " only.");
+        return tus::Answer(
+            204, {{"Tus-Version", std::string(tus::Version)}, {"Tus-Extension", "creation,termination,expiration"}});
+    if (!loggedIn) return tus::Refusal(403, "Not logged in.");
+    if (request.Header("Tus-Resumable") != tus::Version)
+        return tus::Refusal(412, "Tus-Resumable " + std::string(tus::Version) + " only.");
 
     if (method == "POST")
     {
-        if (request.document != Route && request.document != std::string(Route) + "/")
-            return refusal(404, "Not found.");
-        const auto length = number(request.Header("Upload-Length"));
-        if (!length || *length > LengthLimit) return refusal(400, "Upload-Length is required.");
+        if (request.document != tus::Route && request.document != std::string(tus::Route) + "/")
+            return tus::Refusal(404, "Not found.");
+        const auto length = tus::Number(request.Header("Upload-Length"));
+        if (!length || *length > LengthLimit) return tus::Refusal(400, "Upload-Length is required.");
         std::string filename, folder;
-        if (!readMetadata(request.Header("Upload-Metadata"), filename, folder))
-            return refusal(400, "Upload-Metadata needs filename and curr.");
+        if (!tus::ReadMetadata(request.Header("Upload-Metadata"), filename, folder))
+            return tus::Refusal(400, "Upload-Metadata needs filename and curr.");
         const std::string name = UploadBaseName(filename);
         if (!folder.empty() && folder.back() != '/') folder += '/';
-        if (!admitted(account, folder, name, who)) return refusal(403, "Not allowed to upload " + name);
-        if (*length > room(folder)) return refusal(507, "Not enough free space for " + name + ".");
+        if (!admitted(account, folder, name, who)) return tus::Refusal(403, "Not allowed to upload " + name);
+        if (*length > room(folder)) return tus::Refusal(507, "Not enough free space for " + name + ".");
 
         const std::string staging = stagingFolder(account.user);
         ::mkdir((GetMainpath() + "uploads").c_str(), 0700);
@@ -473,7 +380,7 @@ TReply HandleResumable(const TRequest &request, const TUserData &account, const 
             const std::scoped_lock lock{g_table.lock};
             for (int attempt = 0; attempt < 4 && id.empty(); ++attempt)
             {
-                id = newId();
+                id = tus::NewId();
                 upload.staging = staging + id;
                 UniqueFd file(::open(upload.staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
                 if (file.get() < 0 || g_table.items.contains(id)) id.clear();
@@ -483,10 +390,10 @@ TReply HandleResumable(const TRequest &request, const TUserData &account, const 
         if (id.empty())
         {
             LogQueueAdd(who + "Exception on saving " + name);
-            return refusal(500, "Exception on saving " + name);
+            return tus::Refusal(500, "Exception on saving " + name);
         }
         DebugLog(ip + ", resumable upload " + id + " of " + folder + name + " (" + std::to_string(*length) + ")");
-        NameValues headers{{"Location", std::string(Route) + "/" + id},
+        NameValues headers{{"Location", std::string(tus::Route) + "/" + id},
                            {"Upload-Expires", expiresText(upload.lastPart)}};
         if (*length == 0)
         {
@@ -495,28 +402,28 @@ TReply HandleResumable(const TRequest &request, const TUserData &account, const 
             if (reply.status == 204) reply.status = 201;
             return reply;
         }
-        return answer(201, std::move(headers));
+        return tus::Answer(201, std::move(headers));
     }
 
-    const std::string id = idOf(request.document);
+    const std::string id = tus::IdOf(request.document);
     Upload upload;
     {
         const std::scoped_lock lock{g_table.lock};
         const auto it = id.empty() ? g_table.items.end() : g_table.items.find(id);
-        if (it == g_table.items.end() || it->second.user != account.user) return refusal(404, "Not found.");
+        if (it == g_table.items.end() || it->second.user != account.user) return tus::Refusal(404, "Not found.");
         upload = it->second;
     }
 
     if (method == "HEAD")
-        return answer(200, {{"Upload-Offset", std::to_string(fileSize(upload.staging))},
-                            {"Upload-Length", std::to_string(upload.length)},
-                            {"Upload-Expires", expiresText(upload.lastPart)}});
+        return tus::Answer(200, {{"Upload-Offset", std::to_string(fileSize(upload.staging))},
+                                 {"Upload-Length", std::to_string(upload.length)},
+                                 {"Upload-Expires", expiresText(upload.lastPart)}});
     if (method == "DELETE")
     {
         removeUpload(id);
-        return answer(204);
+        return tus::Answer(204);
     }
-    if (method != "PATCH") return refusal(405, "Method not allowed.");
+    if (method != "PATCH") return tus::Refusal(405, "Method not allowed.");
 
     const auto *part = dynamic_cast<const PartTarget *>(request.bodyTarget.get());
     std::int64_t offset = 0;
@@ -527,18 +434,18 @@ TReply HandleResumable(const TRequest &request, const TUserData &account, const 
         // No body was taken: say why, or (an empty part) answer the offset.
         offset = fileSize(upload.staging);
         if (const int problem = partProblem(request, upload, account.user, offset))
-            return refusal(problem, problem == 409 ? "Upload-Offset " + std::to_string(offset) + " expected."
-                                                   : "The part cannot be taken.");
+            return tus::Refusal(problem, problem == 409 ? "Upload-Offset " + std::to_string(offset) + " expected."
+                                                        : "The part cannot be taken.");
         // A part that should have been taken was not (the staging file could not be opened, or the
         // upload changed meanwhile): the client asks for the offset again.
         if ((!request.Header("Content-Length").empty() && request.Header("Content-Length") != "0") ||
             !request.Header("Transfer-Encoding").empty())
-            return refusal(409, "The part was not taken; ask for the offset again.");
+            return tus::Refusal(409, "The part was not taken; ask for the offset again.");
     }
     const std::int64_t lastPart = g_clock.now();
     NameValues headers{{"Upload-Offset", std::to_string(offset)}, {"Upload-Expires", expiresText(lastPart)}};
     if (offset >= upload.length) return complete(id, upload, account, who, std::move(headers));
-    return answer(204, std::move(headers));
+    return tus::Answer(204, std::move(headers));
 }
 
 void ResumableTick()
