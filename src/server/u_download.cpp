@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "config/u_log.h"
-#include "server/u_fileanswer.h"
 #include "transfers/u_statistics.h"
 
 namespace
@@ -78,9 +77,4 @@ std::unique_ptr<TBodyStream> ServedDownload(std::unique_ptr<tcustomfilestream> f
                                             const bool head, const RangeAnswer &part, std::function<void()> delivered)
 {
     return std::make_unique<ServedFile>(std::move(file), std::move(servedLine), head, part, std::move(delivered));
-}
-
-TReply DownloadReply(const TRequest &request, DownloadOrder order)
-{
-    return FileAnswer(request, std::move(order));
 }

@@ -31,11 +31,3 @@ struct DownloadOrder
     std::string servedLine;
     std::function<void()> delivered;
 };
-
-// The answer to a GET or HEAD of a file: 304 for an "If-Modified-Since" equal to its modification
-// time, 416 for a range wholly past its end, 206 with the range's bytes for one satisfiable range
-// (after "If-Range"), else the whole file; with the content type of its extension
-// (application/octet-stream when the table has none), "Content-Security-Policy: sandbox",
-// "X-Content-Type-Options: nosniff", "Last-Modified" and "Accept-Ranges". An error opening the file
-// escapes to the server (500).
-TReply DownloadReply(const TRequest &request, DownloadOrder order);

@@ -39,3 +39,7 @@ void AddFileHeaders(TReply &reply);
 // A non-empty `order.servedLine` gets " (" + content type + ")." at its end. An error opening the file
 // escapes to the server (500).
 TReply FileAnswer(const TRequest &request, DownloadOrder order, const FileAnswerSteps &steps = {});
+
+// The whole answer to a download outside the handler (a share link's file): `FileAnswer` with the
+// default steps.
+TReply DownloadReply(const TRequest &request, DownloadOrder order);

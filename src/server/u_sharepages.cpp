@@ -23,7 +23,7 @@
 #include "pages/u_dirlist.h"
 #include "pages/u_foldercache.h"
 #include "pages/u_sharehtml.h"
-#include "server/u_download.h"
+#include "server/u_fileanswer.h"
 #include "server/u_httptools.h"
 #include "server/u_loginthrottle.h"
 #include "transfers/u_statistics.h"
