@@ -210,5 +210,8 @@ void TIniFile::UpdateFile() const
         data += line.text;
         data += '\n';
     }
+    // Text whose first bytes would read as a mark (UTF-16's, or a second UTF-8 one: stray bytes at
+    // the top of the file) is written behind the UTF-8 mark, so it reads back as it was written.
+    if (DecodeText(data) != data) data.insert(0, "\xEF\xBB\xBF");
     WriteFileAtomic(m_fileName, data);
 }

@@ -62,6 +62,38 @@ TEST(IniFile, WritingUpdatesKeysInPlaceAndKeepsOtherLines)
     EXPECT_EQ(TIniFile(dir.file("a.ini")).ReadInteger("Main", "WIDTH", 0), 30);
 }
 
+TEST(IniFile, AWrittenFileReadsBackWhateverBytesBeginIt)
+{
+    // After the UTF-8 mark, stray bytes that look like another mark stay text of the first line; the
+    // file written keeps them and still reads back as written. A plain file is written without a mark.
+    struct Case
+    {
+        const char *what;
+        std::string bytes;
+        bool marked;
+    };
+    const std::array Cases{
+        Case{"UTF-16 mark after the UTF-8 one", std::string("\xEF\xBB\xBF\xFF\xFE[a\0]\r\n", 11), true},
+        Case{"big-endian UTF-16 mark after it", "\xEF\xBB\xBF\xFE\xFFx=1\r\n", true},
+        Case{"a second UTF-8 mark", "\xEF\xBB\xBF\xEF\xBB\xBFx=1\r\n", true},
+        Case{"plain", "x=1\r\n", false},
+    };
+    for (const Case &c : Cases)
+    {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        dir.write("a.ini", c.bytes);
+        TIniFile ini(dir.file("a.ini"));
+        ini.WriteInteger("numbers", "n", -12345);
+        ini.UpdateFile();
+        const std::string written = dir.read("a.ini");
+        EXPECT_EQ(written.starts_with("\xEF\xBB\xBF"), c.marked);
+        const TIniFile again(dir.file("a.ini"));
+        EXPECT_EQ(again.ReadInteger("numbers", "n", 0), -12345);
+        EXPECT_EQ(again.Sections(), ini.Sections());
+    }
+}
+
 TEST(IniFile, ErasesSections)
 {
     TempDir dir;
