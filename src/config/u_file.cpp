@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -169,4 +170,14 @@ std::string DecodeText(const std::string &bytes)
     QStringDecoder decoder(*encoding);
     const QString text = decoder.decode(view);
     return text.toStdString();
+}
+
+std::string RealPath(const std::string &path)
+{
+    if (path.empty() || path.find('\0') != std::string::npos) return {};
+    char *real = ::realpath(path.c_str(), nullptr);
+    if (real == nullptr) return {};
+    std::string resolved(real);
+    std::free(real);
+    return resolved;
 }

@@ -80,3 +80,7 @@ bool ReadWholeFile(const std::string &fileName, std::string &data);
 // Text files are UTF-8; a byte order mark selects UTF-8 or UTF-16 in either byte order (UTF-32 too).
 // Returns the text as UTF-8 without the mark; bytes without a mark are returned as they are.
 std::string DecodeText(const std::string &bytes);
+
+// The real location of an existing path (symbolic links, "." and ".." resolved); empty when it does
+// not resolve or holds a NUL.
+std::string RealPath(const std::string &path);

@@ -107,27 +107,17 @@ namespace
 
     // --- Where a link may lead. ---
 
-    std::string realPath(const std::string &path)
-    {
-        if (path.empty() || path.find('\0') != std::string::npos) return {};
-        char *real = ::realpath(path.c_str(), nullptr);
-        if (real == nullptr) return {};
-        std::string resolved(real);
-        std::free(real);
-        return resolved;
-    }
-
     // The real location of `path` (symbolic links resolved) lies inside the real location of one of
     // the account's virtual directories.
     bool realInsideShares(const TUserData &account, const std::string &path)
     {
-        const std::string real = realPath(path);
+        const std::string real = RealPath(path);
         if (real.empty()) return false;
         for (const std::string &entry : SplitList(account.virtualdir))
         {
             const std::size_t equals = entry.find('=');
             if (equals == std::string::npos) continue;
-            const std::string folder = realPath(entry.substr(equals + 1));
+            const std::string folder = RealPath(entry.substr(equals + 1));
             if (!folder.empty() && InsideFolder(folder, real)) return true;
         }
         return false;
@@ -167,7 +157,7 @@ namespace
     // its shares (the owner's links: anywhere but the data folder).
     bool linkStillAllowed(const TShareLink &link, std::optional<TUserData> &maker)
     {
-        if (link.user.empty()) return !InsideDataFolder(link.path) && !realPath(link.path).empty();
+        if (link.user.empty()) return !InsideDataFolder(link.path) && !RealPath(link.path).empty();
         maker = accountNamed(link.user);
         return maker && maker->allow_share && InsideVirtualDirs(*maker, link.path) &&
                realInsideShares(*maker, link.path);
@@ -336,8 +326,8 @@ std::optional<TReply> ServeShareLink(const TRequest &request)
     if (!segmentsBelow(rest, segments)) return gone(request);
     const std::string below = joined(segments);
     const std::string path = link->path + below;
-    const std::string real = realPath(path);
-    const std::string top = realPath(link->path);
+    const std::string real = RealPath(path);
+    const std::string top = RealPath(link->path);
     if (real.empty() || top.empty() || !InsideFolder(top, real) || InsideDataFolder(path)) return gone(request);
     if (IsFolder(path))
     {

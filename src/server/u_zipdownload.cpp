@@ -6,6 +6,7 @@
 
 #include "accounts/u_users.h"
 #include "config/u_data.h"
+#include "config/u_file.h"
 #include "config/u_log.h"
 #include "config/u_text.h"
 #include "transfers/u_statistics.h"
@@ -49,15 +50,6 @@ namespace
         bool m_head = false;
     };
 
-    std::string realPath(const std::string &path)
-    {
-        char *real = ::realpath(path.c_str(), nullptr);
-        if (real == nullptr) return {};
-        std::string result(real);
-        std::free(real);
-        return result;
-    }
-
     // What the walk may take in: the real locations of the account's shares, never the data folder,
     // and the file masks of downloads.
     ZipRules rulesFor(const TUserData &account)
@@ -69,10 +61,10 @@ namespace
             if (equals == std::string::npos) continue;
             const std::string folder = entry.substr(equals + 1);
             if (folder.empty() || folder.find('\0') != std::string::npos) continue;
-            if (std::string real = realPath(folder); !real.empty()) rules.shares.push_back(std::move(real));
+            if (std::string real = RealPath(folder); !real.empty()) rules.shares.push_back(std::move(real));
         }
         const std::string mainpath = GetMainpath();
-        if (!mainpath.empty()) rules.excluded = realPath(mainpath);
+        if (!mainpath.empty()) rules.excluded = RealPath(mainpath);
         if (rules.excluded.empty()) rules.excluded = RemoveTrailingSlash(mainpath);
         const TSettingsValues settings = SettingsGetAll();
         rules.allowedFiles = settings.allowedfiles;

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "config/u_data.h"
+#include "config/u_file.h"
 #include "config/u_text.h"
 #include "transfers/u_ziprecords.h"
 
@@ -61,15 +62,6 @@ namespace
         if (folder == "/") return true;
         return real.size() >= folder.size() && real.compare(0, folder.size(), folder) == 0 &&
                (real.size() == folder.size() || real[folder.size()] == '/');
-    }
-
-    std::string realPath(const std::string &path)
-    {
-        char *real = ::realpath(path.c_str(), nullptr);
-        if (real == nullptr) return {};
-        std::string result(real);
-        std::free(real);
-        return result;
     }
 
     // What one look at a folder's entry found (through the folder's descriptor, without the link).
@@ -283,7 +275,7 @@ namespace
             if (S_ISLNK(item.mode))
             {
                 // A link is followed only where it stays in the shares.
-                real = realPath(path);
+                real = RealPath(path);
                 struct stat info
                 {
                 };
@@ -323,7 +315,7 @@ ZipListing ZipWalk(const std::string &folder, const ZipRules &rules)
     if (folder.find('\0') == std::string::npos)
     {
         Walker walker(rules, listing);
-        walker.run(realPath(listing.folder));
+        walker.run(RealPath(listing.folder));
     }
     listing.entries.shrink_to_fit();
     listing.names.shrink_to_fit();
