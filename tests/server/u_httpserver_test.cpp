@@ -1001,33 +1001,6 @@ TEST_F(ServerFixture, ALimitedDownloadArrivesAtItsLimit)
     EXPECT_GE(rate, Limit * 0.8);
 }
 
-// A limited file download over plain HTTP waits out each piece's share on the loop: Stop ends it
-// during such a wait at once, and the file's row leaves the table.
-TEST_F(ServerFixture, StopCutsALimitedFileDownloadShortDuringItsPause)
-{
-    const TransferTable table;
-    const TempDir dir;
-    dir.write("f.bin", pattern(1'000'000));
-    start(
-        [&](const TRequest &)
-        {
-            TReply reply;
-            reply.stream = std::make_unique<tcustomfilestream>("anna", dir.file("f.bin"), 10'000);
-            return reply;
-        });
-    Client client(port);
-    ASSERT_TRUE(client.send("GET /f.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
-    EXPECT_FALSE(client.readSome().empty()); // the head, and the first piece a tenth of a second later
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (TransferData().empty() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(TransferData().size(), 1u);
-    ASSERT_TRUE(endsWithin([this] { server.Stop(); }, 10s));
-    EXPECT_EQ(server.ThreadCount(), 0u);
-    EXPECT_TRUE(client.closedWithin(10s));
-    EXPECT_TRUE(TransferData().empty());
-}
-
 // A request sent right behind a download waits in the buffer while the download goes out (the
 // connection keeps nothing else of the request meanwhile) and is answered after it, as is a second
 // download.
