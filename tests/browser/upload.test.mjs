@@ -114,6 +114,13 @@ describe('the upload page in a browser', { skip: !Program && 'QF_PROGRAM is not 
     it('goes on where a closed tab stopped when the same file is chosen again', async () => {
         const file = localFile('resume.bin', 24 * MiB);
         let page = await uploadPage();
+        // Only the first part reaches the server; every later one fails before it leaves the tab,
+        // so the tab is closed with the upload cut short however fast the parts would go.
+        let patches = 0;
+        await page.route('**/.uploads/**', (route) => {
+            if (route.request().method() === 'PATCH' && ++patches >= 2) return route.abort('connectionreset');
+            return route.continue();
+        });
         await page.setInputFiles('input[type="file"]', file);
         await Promise.all([
             page.waitForResponse((r) => r.request().method() === 'PATCH' && r.status() === 204),
