@@ -100,8 +100,3 @@ TReply FileAnswer(const TRequest &request, DownloadOrder order, const FileAnswer
     reply.stream = ServedDownload(std::move(file), std::move(order.servedLine), head, part, std::move(order.delivered));
     return reply;
 }
-
-TReply DownloadReply(const TRequest &request, DownloadOrder order)
-{
-    return FileAnswer(request, std::move(order));
-}

@@ -1,6 +1,6 @@
 #pragma once
-// The answer to a GET or HEAD of one file, shared by the request handler's downloads and
-// `DownloadReply`: the conditional answer, the byte range, the opened stream and their headers.
+// The answer to a GET or HEAD of one file, shared by the request handler's downloads and the share
+// links' files: the conditional answer, the byte range, the opened stream and their headers.
 
 #include <functional>
 #include <optional>
@@ -9,7 +9,8 @@
 #include "http/u_request.h"
 #include "server/u_download.h"
 
-// What a caller adds to a file's answer; a download outside the handler takes the defaults.
+// What a caller adds to a file's answer; a download outside the handler (a share link's file) takes
+// the defaults.
 struct FileAnswerSteps
 {
     // Whether an "If-Modified-Since" equal to the file's modification time is answered 304 (the icon
@@ -39,7 +40,3 @@ void AddFileHeaders(TReply &reply);
 // A non-empty `order.servedLine` gets " (" + content type + ")." at its end. An error opening the file
 // escapes to the server (500).
 TReply FileAnswer(const TRequest &request, DownloadOrder order, const FileAnswerSteps &steps = {});
-
-// The whole answer to a download outside the handler (a share link's file): `FileAnswer` with the
-// default steps.
-TReply DownloadReply(const TRequest &request, DownloadOrder order);

@@ -217,7 +217,7 @@ namespace
         order.speed = maker ? maker->downloadspeed : 0; // the owner's links: no limit
         if (!SettingsDontLog(path)) order.servedLine = request.peer + ", share " + shortToken + "> Served " + below;
         order.delivered = [token = link.token] { SharesCountDownload(token); };
-        return DownloadReply(request, std::move(order));
+        return FileAnswer(request, std::move(order));
     }
 
     TReply passwordAnswer(const TRequest &request, const std::string &token, const std::string &who)

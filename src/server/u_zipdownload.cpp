@@ -60,7 +60,6 @@ namespace
             const std::size_t equals = entry.find('=');
             if (equals == std::string::npos) continue;
             const std::string folder = entry.substr(equals + 1);
-            if (folder.empty() || folder.find('\0') != std::string::npos) continue;
             if (std::string real = RealPath(folder); !real.empty()) rules.shares.push_back(std::move(real));
         }
         const std::string mainpath = GetMainpath();

@@ -355,7 +355,7 @@ std::size_t tcustomfilestream::Write(const char *buffer, const std::size_t count
 
 void tcustomfilestream::Advance(const std::size_t count)
 {
-    // The piece was sent just now: its whole share of the limit is still to wait.
+    // The piece goes out now (or just went): its whole share of the limit is still to wait.
     const std::uint32_t t0 = TicksNow();
     const auto step =
         std::min<std::int64_t>(static_cast<std::int64_t>(count), std::max<std::int64_t>(Size() - m_position, 0));
